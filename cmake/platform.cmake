@@ -1,0 +1,34 @@
+# Platform differences of the build, in one place.
+#   FIFOLYNX_PLATFORM        linux | macos | windows
+#   fifolynx_warnings(<tgt>) warnings for our own targets
+if(WIN32)
+  set(FIFOLYNX_PLATFORM windows)
+elseif(APPLE)
+  set(FIFOLYNX_PLATFORM macos)
+  # The macOS deliverable is libfifolynx.dylib for Apple silicon.
+  if(NOT CMAKE_OSX_ARCHITECTURES)
+    set(CMAKE_OSX_ARCHITECTURES arm64 CACHE STRING "" FORCE)
+  endif()
+else()
+  set(FIFOLYNX_PLATFORM linux)
+endif()
+
+if(NOT FIFOLYNX_PLATFORM STREQUAL "windows")
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+  find_package(Threads REQUIRED)
+endif()
+
+function(fifolynx_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  endif()
+endfunction()
+
+if(FIFOLYNX_SANITIZE)
+  string(REPLACE ";" "," _san "${FIFOLYNX_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_san})
+endif()

@@ -1,0 +1,32 @@
+# From the Linux build, cross-build the Windows deliverables in build trees of
+# their own (fifolynx.dll for x64, Jarvolt.exe for i686) and run their tests
+# under Wine as part of this tree's ctest.
+option(FIFOLYNX_WINDOWS_BUILDS "Cross-build and test the Windows parts with mingw-w64 and Wine" ON)
+if(NOT FIFOLYNX_WINDOWS_BUILDS OR NOT FIFOLYNX_PLATFORM STREQUAL "linux")
+  return()
+endif()
+include(ExternalProject)
+
+function(fifolynx_windows_build name toolchain compiler)
+  find_program(_cc_${name} ${compiler})
+  if(NOT _cc_${name})
+    message(STATUS "fifolynx: ${compiler} not found, skipping the ${name} build")
+    return()
+  endif()
+  set(bin ${CMAKE_BINARY_DIR}/${name})
+  ExternalProject_Add(${name}
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${bin}
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/${toolchain}
+               -DCMAKE_BUILD_TYPE=Release
+               -DFIFOLYNX_BUILD_TESTS=${FIFOLYNX_BUILD_TESTS}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
+  if(FIFOLYNX_BUILD_TESTS)
+    add_test(NAME ${name} COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${bin} --output-on-failure)
+  endif()
+endfunction()
+
+fifolynx_windows_build(win64 mingw-w64-x86_64.cmake x86_64-w64-mingw32-g++-posix)
+fifolynx_windows_build(win32 mingw-w64-i686.cmake i686-w64-mingw32-g++-posix)

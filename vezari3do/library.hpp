@@ -1,0 +1,134 @@
+// USB access layer: the only place the device library calls libusb for device
+// access.  session_lib owns the context and its event thread, device_lib is a
+// short-lived view of one enumerated device, handle_lib owns one opened device
+// handle and its claimed interfaces, usb_transfer owns one async transfer.
+#pragma once
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace vezari3do {
+
+constexpr unsigned CTRL_TRANSFER_TIMEOUT = 1000;  // ms, every control transfer and session command
+
+class session_lib {
+public:
+    using device_visitor = std::function<bool(libusb_device*)>;
+
+    session_lib();
+    ~session_lib();
+    session_lib(const session_lib&) = delete;
+    session_lib& operator=(const session_lib&) = delete;
+
+    void start_libusb_thread();
+    void stop_libusb_thread();
+    // Calls visitor for each device in libusb's list order until it returns false.
+    void get_device_list(const device_visitor& visitor);
+    bool register_hotplug_cb(libusb_hotplug_callback_fn callback, void* user_data);
+    void deregister_hotplug_cb();
+
+    libusb_context* get_context() const { return ctx; }
+    bool running() const { return !stopped.load(); }
+
+private:
+    void libusb_thread();
+
+    libusb_hotplug_callback_handle hotplug_handle = 0;  // owner thread only (construction/teardown)
+    libusb_context* ctx = nullptr;                      // set once in the constructor, cleared in the destructor
+    std::thread event_thread;                           // started/joined by the owner thread
+    std::atomic<bool> stopped{true};                    // written by the owner, read by the event thread
+};
+
+// View of one enumerated device.  Takes no reference: whoever supplied the
+// pointer (device list or open handle) must outlive it.
+class device_lib {
+public:
+    explicit device_lib(libusb_device* device) : raw(device) {}
+    ~device_lib();
+    device_lib(const device_lib&) = delete;
+    device_lib& operator=(const device_lib&) = delete;
+
+    libusb_device* get_raw() const { return raw; }
+    uint8_t get_bus() const;
+    uint8_t get_port() const;
+    uint8_t get_device_address() const;
+    int get_topology(uint8_t* out) const;  // room for 7 entries
+    int get_usb_speed() const;
+    uint64_t get_uid() const;
+
+    bool get_device_descriptor(libusb_device_descriptor* out) const;
+    const libusb_device_descriptor* get_device_descriptor();
+    const libusb_config_descriptor* get_active_config_descriptor();
+    bool get_vid_pid(uint16_t* vid, uint16_t* pid);
+
+private:
+    libusb_device* raw;
+    std::optional<libusb_device_descriptor> descriptor;
+    libusb_config_descriptor* config = nullptr;
+};
+
+// Owner of one opened libusb device handle and of the interfaces claimed on it.
+class handle_lib {
+public:
+    explicit handle_lib(libusb_device* device);
+    ~handle_lib();
+    handle_lib(handle_lib&& other) noexcept;
+    handle_lib& operator=(handle_lib&&) = delete;
+    handle_lib(const handle_lib&) = delete;
+    handle_lib& operator=(const handle_lib&) = delete;
+
+    bool opened() const { return raw_handle != nullptr; }
+    void release_interfaces();
+    bool claim_interface(int number);
+
+    bool control_xfr(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                     uint8_t* data, uint16_t length);
+    bool vendor_get(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
+    bool vendor_set(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
+    bool class_set(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index,
+                   uint8_t* data, uint16_t length);
+    bool set_sel(uint8_t u1, uint16_t u2);  // standard USB 3 SET_SEL (request 48, 6 bytes)
+    bool bulk_xfr(uint8_t endpoint, uint8_t* data, int length);
+    int bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms);
+    int get_descriptor(uint8_t type, uint8_t index, uint8_t* data, int length);
+
+    libusb_device* get_libusb_dev() const;
+    libusb_device_handle* get_libusb_device_handle() const { return raw_handle; }
+    bool get_device_descriptor(libusb_device_descriptor* out) const;
+    bool get_str_desc_ascii(uint8_t index, char* buffer, int size);
+    bool get_serial_number(char* buffer, int size);
+    bool get_description(char* buffer, int size);
+    bool reset_device();
+    int set_auto_detach_kernel_driver();
+    void init_interrupt(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
+                        libusb_transfer_cb_fn callback, void* user_data);
+
+private:
+    libusb_device_handle* raw_handle = nullptr;  // null when the open failed or after a move
+    std::set<int> claimed;                       // owner thread only (open/close/reset)
+};
+
+// Owner of one libusb transfer for asynchronous use.  The owner must make sure
+// the transfer is no longer in flight before destroying it.
+class usb_transfer {
+public:
+    usb_transfer() : transfer(libusb_alloc_transfer(0)) {}
+    ~usb_transfer() { if (transfer) libusb_free_transfer(transfer); }
+    usb_transfer(const usb_transfer&) = delete;
+    usb_transfer& operator=(const usb_transfer&) = delete;
+
+    libusb_transfer* get() const { return transfer; }
+    bool submit_transfer() { return transfer && libusb_submit_transfer(transfer) >= 0; }
+
+private:
+    libusb_transfer* transfer;
+};
+
+}  // namespace vezari3do
