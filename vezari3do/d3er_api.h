@@ -137,6 +137,10 @@ typedef void (*FT_NOTIFICATION_CALLBACK)(void* context, E_FT_NOTIFICATION_CALLBA
 FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version);
 FT_API FT_STATUS FT_CreateDeviceInfoList(uint32_t* count);
 FT_API FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_INFO* list, uint32_t* count);
+/* Like FT_GetDeviceInfoList, but copies at most `capacity` records; *count
+ * (may be null) receives the number of listed devices, which can exceed
+ * capacity when the list grew since the caller last counted it. */
+FT_API FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity, uint32_t* count);
 FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle);
 FT_API FT_STATUS FT_Close(FT_HANDLE handle);
 FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid);
