@@ -1,0 +1,134 @@
+// The emulated-device rig: a umockdev testbed with USB devices whose device
+// nodes answer the usbdevfs ioctls of the real libusb.
+//
+// A process that creates a testbed must run under the umockdev preload
+// (umockdev-wrapper, or a parent that starts it with LD_PRELOAD and
+// UMOCKDEV_DIR as fifolynx-emulate does).  Everything a device does is
+// decided by its usb_function; the rig records what the host sent.
+//
+// Threads: the ioctl handler runs on the testbed's own worker thread; models
+// may complete requests from any thread; every public member may be called
+// from any thread.  The rig never calls into a model while holding a lock
+// that a completion takes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fifolynx/emu/usb_function.hpp"
+
+namespace fifolynx::emu {
+
+struct device_location {
+    uint8_t bus = 1;
+    std::vector<uint8_t> port_path = {1};  // "1-1"; {2,4} is "1-2.4"
+    uint8_t address = 2;
+    unsigned speed_mbps = 5000;            // 480 high, 5000 super, 12 full, 10000 super-plus
+};
+
+struct plug_options {
+    bool open_refused = false;  // device present, open() fails (EISDIR -> LIBUSB_ERROR_IO)
+};
+
+struct traffic_entry {
+    enum class kind { control, bulk, interrupt } type = kind::control;
+    uint8_t endpoint = 0;        // 0 for control
+    setup_packet setup;          // control only
+    std::vector<uint8_t> data;   // OUT payload, or IN bytes delivered
+    usb_status status = usb_status::ok;
+    bool discarded = false;      // host cancelled it (time-out, libusb_cancel_transfer)
+    bool completed = false;      // the URB finished (normally or by discard)
+};
+
+class testbed {
+public:
+    testbed();   // needs the process to run under the umockdev preload
+    ~testbed();  // unplugs everything
+    testbed(const testbed&) = delete;
+    testbed& operator=(const testbed&) = delete;
+
+    // Returns the device id (0, 1, 2... in plug order).  Root hub records are
+    // created as needed.  A location may be plugged again after its unplug.
+    int plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts = {});
+    // Remove uevent; from then on every ioctl on the node fails with ENODEV.
+    void unplug(int id);
+    // ENODEV from now on, without a remove event (device still in sysfs).
+    void vanish(int id);
+
+    std::vector<traffic_entry> traffic(int id) const;  // in submit order
+    void clear_traffic(int id);
+    // High-water mark / current number of URBs pending on endpoint (0 = control).
+    size_t max_in_flight(int id, uint8_t endpoint) const;
+    size_t in_flight(int id, uint8_t endpoint) const;
+    // Waits until at least n URBs are pending on endpoint; false on time-out.
+    bool wait_in_flight(int id, uint8_t endpoint, size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    std::string devnode(int id) const;  // "/dev/bus/usb/001/002"
+    std::string syspath(int id) const;  // "/sys/devices/usb1/1-1"
+    uint32_t loc_id(int id) const;      // bus << 8 | address
+    std::shared_ptr<usb_function> function(int id) const;
+
+    class impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+// Descriptor builders (little-endian wire format), shared with the models.
+struct device_descriptor_fields {
+    uint16_t bcd_usb = 0x0320;
+    uint8_t device_class = 0;
+    uint8_t device_subclass = 0;
+    uint8_t device_protocol = 0;
+    uint8_t max_packet_size0 = 9;  // exponent for USB 3 (512 bytes), bytes otherwise
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    uint16_t bcd_device = 0;
+    uint8_t i_manufacturer = 1;
+    uint8_t i_product = 2;
+    uint8_t i_serial_number = 3;
+    uint8_t num_configurations = 1;
+};
+
+struct endpoint_fields {
+    uint8_t address = 0x81;
+    uint8_t attributes = 0x02;     // 2 bulk, 3 interrupt
+    uint16_t max_packet_size = 1024;
+    uint8_t interval = 0;
+    bool ss_companion = true;      // append a SuperSpeed endpoint companion descriptor
+    uint8_t max_burst = 0;
+};
+
+struct interface_fields {
+    uint8_t number = 0;
+    uint8_t alternate = 0;
+    uint8_t interface_class = 0xff;
+    uint8_t interface_subclass = 0xff;
+    uint8_t interface_protocol = 0xff;
+    uint8_t i_interface = 0;
+    std::vector<endpoint_fields> endpoints;
+};
+
+struct config_fields {
+    uint8_t value = 1;
+    uint8_t i_configuration = 0;
+    uint8_t attributes = 0x80;     // bus powered
+    uint8_t max_power = 0x32;      // in the speed's units (2 mA, or 8 mA for USB 3)
+    std::vector<interface_fields> interfaces;
+};
+
+std::vector<uint8_t> device_descriptor_bytes(const device_descriptor_fields& f);
+// Whole configuration: config, then per interface its endpoints; wTotalLength filled in.
+std::vector<uint8_t> config_descriptor_bytes(const config_fields& f);
+// String descriptor for ASCII text (UTF-16LE on the wire).
+std::vector<uint8_t> string_descriptor_bytes(std::string_view ascii);
+// Language table (string index 0): US English.
+std::vector<uint8_t> language_table_bytes();
+
+}  // namespace fifolynx::emu
