@@ -12,6 +12,7 @@
 // endpoint address.  Fault switches can be flipped at any time.
 #pragma once
 
+#include "fifolynx/emu/testbed.hpp"
 #include "fifolynx/emu/usb_function.hpp"
 
 #include <array>
@@ -34,57 +35,8 @@
 
 namespace fifolynx::emu {
 
-// ---------------------------------------------------------------------------
-// Descriptor builders
-
-enum : uint8_t {
-    ep_bulk = 2,
-    ep_interrupt = 3,
-};
-
-struct endpoint_fields {
-    uint8_t address = 0;
-    uint8_t attributes = ep_bulk;  // transfer type in bits 0-1
-    uint16_t max_packet = 1024;
-    uint8_t interval = 0;
-};
-
-struct interface_fields {
-    uint8_t number = 0;
-    uint8_t alternate = 0;
-    uint8_t cls = 0xFF;
-    uint8_t subclass = 0xFF;
-    uint8_t protocol = 0xFF;
-    uint8_t string_index = 0;
-    std::vector<endpoint_fields> endpoints;
-};
-
-struct device_fields {
-    uint16_t bcd_usb = 0x0300;
-    uint8_t cls = 0;
-    uint8_t subclass = 0;
-    uint8_t protocol = 0;
-    uint8_t max_packet0 = 9;  // USB 3: exponent (2^9 = 512)
-    uint16_t vid = 0;
-    uint16_t pid = 0;
-    uint16_t bcd_device = 0;
-    uint8_t manufacturer_index = 1;
-    uint8_t product_index = 2;
-    uint8_t serial_index = 3;
-    uint8_t configurations = 1;
-};
-
-// 18-byte device descriptor.
-std::vector<uint8_t> build_device_descriptor(const device_fields& fields);
-
-// Whole configuration descriptor (configuration, interfaces, endpoints; with
-// super_speed each endpoint is followed by its SuperSpeed companion).  The
-// interface count is the number of distinct interface numbers.
-std::vector<uint8_t> build_config_descriptor(std::span<const interface_fields> interfaces,
-                                             bool super_speed = true,
-                                             uint8_t configuration_value = 1,
-                                             uint8_t attributes = 0x80,
-                                             uint8_t max_power = 50);
+// Descriptors are built with the rig's builders (testbed.hpp:
+// device_descriptor_bytes, config_descriptor_bytes).
 
 // ---------------------------------------------------------------------------
 // FT600/FT601 wire formats
