@@ -1,0 +1,344 @@
+// The FT_* functions of the device library.  Each one gets the session,
+// checks its arguments, delegates and turns the outcome into a status code;
+// nothing is thrown to the caller.
+#include "d3er_api.h"
+
+#include "dev_handle.hpp"
+#include "logging.hpp"
+#include "session.hpp"
+
+#include <sys/utsname.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace vezari3do {
+namespace {
+
+constexpr size_t MAX_OPEN_TEXT = 32;
+
+// Owns the session of the process.  Built inside get_session(), so it is
+// destroyed at exit before the constant-initialised log state, and after the
+// live-handle registry it builds first.
+struct session_holder {
+    std::unique_ptr<session> lib;  // set once by the constructor
+
+    session_holder() {
+        live_handles();
+        try {
+            lib = std::make_unique<session>();
+        } catch (...) {
+            lib.reset();
+        }
+    }
+};
+
+// The pending transfer configuration; taken by the next FT_Create.
+constinit std::mutex xfr_lock;                       // guards xfr_confs
+constinit std::unique_ptr<xfr_conf_set> xfr_confs;   // guarded by xfr_lock
+
+FT_STATUS set_transfer_params_locked(const FT_TRANSFER_CONF* conf, uint32_t fifo_id) {
+    if (!xfr_confs)
+        xfr_confs = std::make_unique<xfr_conf_set>(xfr_conf_set{});
+    if (fifo_id == 4)
+        fifo_id = 0;
+    if (fifo_id <= 3 && conf && conf->wStructSize == sizeof(FT_TRANSFER_CONF)) {
+        (*xfr_confs)[fifo_id] = *conf;
+        return FT_OK;
+    }
+    logging(FT_LOG_LEVEL_ERROR, "wStructSize:%d is not correct, expected:%zu\r\n",
+            conf ? static_cast<int>(conf->wStructSize) : 0, sizeof(FT_TRANSFER_CONF));
+    return FT_INVALID_PARAMETER;
+}
+
+// Kernels before 3.4 cap the queued request buffers at 16 KiB.
+bool kernel_caps_urb_buffers(const char* release) {
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (!release || std::sscanf(release, "%u.%u", &major, &minor) != 2)
+        return false;
+    return major < 3 || (major == 3 && minor <= 3);
+}
+
+session* session_or_log(const char* function) {
+    session* s = get_session();
+    if (!s)
+        logging(FT_LOG_LEVEL_ERROR, "%s: constructor failed.\n", function);
+    return s;
+}
+
+// Length of an open text, or MAX_OPEN_TEXT + 1 when it is longer.
+size_t open_text_length(const char* text) {
+    return text ? strnlen(text, MAX_OPEN_TEXT + 1) : 0;
+}
+
+using pipe_getter = pipe* (dev_handle::*)(uint8_t) const;
+using pipe_transfer = FT_STATUS (dev_handle::*)(uint8_t, uint8_t*, uint32_t, uint32_t*, uint32_t);
+
+FT_STATUS pipe_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                    uint32_t timeout, pipe_getter get_pipe, pipe_transfer transfer) {
+    if (!handle)
+        return FT_INVALID_HANDLE;
+    // Pinned for the whole transfer: FT_Close waits for it before the
+    // handle, its pipes and its USB handle go.
+    handle_registry::pinned pin(live_handles(), handle);
+    dev_handle* device = pin.get();
+    if (!device)
+        return FT_INVALID_HANDLE;
+    uint8_t channel = device->get_fifo_id_from_ep(pipe_id);
+    if (!(device->*get_pipe)(channel))
+        return FT_INVALID_PARAMETER;
+    if (!transferred || (!buffer && length != 0))
+        return FT_INVALID_PARAMETER;
+    return (device->*transfer)(channel, buffer, length, transferred, timeout);
+}
+
+}  // namespace
+
+session* get_session() {
+    static session_holder holder;
+    return holder.lib.get();
+}
+
+void apply_xfr_defaults(xfr_conf_set& confs, const char* release) {
+    bool capped = kernel_caps_urb_buffers(release);
+    for (FT_TRANSFER_CONF& conf : confs) {
+        for (FT_PIPE_TRANSFER_CONF& pipe_conf : conf.pipe_conf) {
+            if (pipe_conf.urb_count <= 1)
+                pipe_conf.urb_count = 8;
+            if (pipe_conf.urb_buffer_count <= 1)
+                pipe_conf.urb_buffer_count = 256;
+            if (pipe_conf.urb_buffer_size < 512)
+                pipe_conf.urb_buffer_size = 32768;
+            if (capped && pipe_conf.urb_buffer_size > 16384)
+                pipe_conf.urb_buffer_size = 16384;
+            if (pipe_conf.streaming_size == 0)
+                pipe_conf.streaming_size = 0x40000000;
+        }
+    }
+}
+
+std::unique_ptr<xfr_conf_set> get_xfr_confs() {
+    std::unique_ptr<xfr_conf_set> taken;
+    {
+        std::lock_guard<std::mutex> guard(xfr_lock);
+        if (!xfr_confs) {
+            FT_TRANSFER_CONF conf{};
+            conf.wStructSize = sizeof(FT_TRANSFER_CONF);
+            set_transfer_params_locked(&conf, 0);
+        }
+        taken = std::move(xfr_confs);
+    }
+    utsname name{};
+    apply_xfr_defaults(*taken, uname(&name) == 0 ? name.release : nullptr);
+    return taken;
+}
+
+}  // namespace vezari3do
+
+using namespace vezari3do;
+
+extern "C" {
+
+FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
+    if (!version)
+        return FT_INVALID_PARAMETER;
+    const libusb_version* v = libusb_get_version();
+    *version = static_cast<uint32_t>(v->major) << 24 | static_cast<uint32_t>(v->minor) << 16 | v->micro;
+    return FT_OK;
+}
+
+FT_API FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
+    try {
+        session* s = session_or_log("FT_CreateDeviceInfoList");
+        if (!s)
+            return FT_OTHER_ERROR;
+        if (!count)
+            return FT_INVALID_PARAMETER;
+        s->update_d3er_dev_lists();
+        *count = static_cast<uint32_t>(s->get_device_count());
+        return FT_OK;
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity, uint32_t* count) {
+    try {
+        session* s = session_or_log("FT_GetDeviceInfoList");
+        if (!s)
+            return FT_OTHER_ERROR;
+        if (!list)
+            return FT_INVALID_PARAMETER;
+        // Count and copy under the one session lock, so a rescan on another
+        // thread can neither grow the copy past capacity nor change the count.
+        uint32_t listed = 0;
+        s->get_device_info([&](const FT_DEVICE_INFO& info) {
+            if (listed < capacity)
+                std::memcpy(&list[listed], &info, sizeof(FT_DEVICE_INFO));
+            ++listed;
+            return true;
+        });
+        if (count)
+            *count = listed;
+        return FT_OK;
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_INFO* list, uint32_t* count) {
+    // The caller's array has room for the last count reported.
+    return FT_GetDeviceInfoListEx(list, UINT32_MAX, count);
+}
+
+FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle) {
+    try {
+        session* s = session_or_log("FT_Create");
+        if (!s)
+            return FT_OTHER_ERROR;
+        s->update_d3er_dev_lists();
+        if (!handle)
+            return FT_INVALID_HANDLE;
+        *handle = nullptr;
+
+        bool text_mode = !(open_mode & FT_OPEN_BY_INDEX) &&
+                         (open_mode & (FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION));
+        if (!(open_mode & (FT_OPEN_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION |
+                           FT_OPEN_BY_LOCATION)))
+            return FT_INVALID_PARAMETER;
+        const char* text = static_cast<const char*>(arg);
+        if (text_mode) {
+            size_t length = open_text_length(text);
+            if (length < 1 || length > MAX_OPEN_TEXT) {
+                logging(FT_LOG_LEVEL_ERROR, "String too long:%s\r\n", text ? text : "");
+                return FT_INVALID_PARAMETER;
+            }
+        }
+
+        session::guard held = s->lock();
+        std::unique_ptr<dev_handle> device;
+        if (open_mode & FT_OPEN_BY_INDEX)
+            device = s->open_device_by_index(held, reinterpret_cast<uintptr_t>(arg));
+        else if (open_mode & FT_OPEN_BY_SERIAL_NUMBER)
+            device = s->open_device_by_text(held, text, true);
+        else if (open_mode & FT_OPEN_BY_DESCRIPTION)
+            device = s->open_device_by_text(held, text, false);
+        else
+            device = s->open_device_by_location(held, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
+        if (!device) {
+            logging(FT_LOG_LEVEL_ERROR, "FT_Create failed to find device\r\n");
+            return FT_DEVICE_NOT_FOUND;
+        }
+
+        std::unique_ptr<xfr_conf_set> confs = get_xfr_confs();
+        if (!device->create(confs->data())) {
+            logging(FT_LOG_LEVEL_ERROR, "FT_Create failed to open device\r\n");
+            return FT_DEVICE_NOT_OPENED;  // the handler goes here and closes the device
+        }
+        *handle = device.get();
+        s->add_opened_handle(held, std::move(device));
+        return FT_OK;
+    } catch (...) {
+        if (handle)
+            *handle = nullptr;
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_Close(FT_HANDLE handle) {
+    try {
+        session* s = get_session();
+        if (!s || !s->remove_opened_handle(handle)) {
+            logging(FT_LOG_LEVEL_ERROR, "Failed to close due to invalid device handle\r\n");
+            return FT_DEVICE_NOT_FOUND;
+        }
+        return FT_OK;
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
+    try {
+        session* s = get_session();
+        if (!s)
+            return FT_INVALID_HANDLE;
+        if (!vid || !pid)
+            return FT_INVALID_PARAMETER;
+        std::optional<FT_DEVICE_INFO> info = s->get_device_info_by_handle(handle);
+        if (!info)
+            return FT_INVALID_HANDLE;
+        *vid = static_cast<uint16_t>(info->id >> 16);
+        *pid = static_cast<uint16_t>(info->id & 0xFFFF);
+        return FT_OK;
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK callback, void* context) {
+    try {
+        session* s = get_session();
+        if (!s)
+            return FT_INVALID_HANDLE;  // no session, so no open handle to register on
+        FT_STATUS status = FT_INVALID_HANDLE;
+        s->with_opened_handle(handle, [&](dev_handle& device, const FT_DEVICE_INFO* info) {
+            if (!info)
+                status = FT_INVALID_HANDLE;
+            else if (info->type == FT_DEVICE_UNKNOWN)
+                status = FT_NOT_SUPPORTED;
+            else {
+                device.set_callback(callback, context);
+                status = FT_OK;
+            }
+        });
+        return status;
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API void FT_ClearNotificationCallback(FT_HANDLE handle) {
+    try {
+        if (session* s = get_session())
+            s->with_opened_handle(handle, [](dev_handle& device, const FT_DEVICE_INFO*) {
+                device.set_callback(nullptr, nullptr);
+            });
+    } catch (...) {
+    }
+}
+
+FT_API FT_STATUS FT_ReadPipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
+                             uint32_t* transferred, FT_PIPE_ARG6 timeout) {
+    try {
+        return pipe_call(handle, pipe_id, buffer, length, transferred, timeout, &dev_handle::get_in_pipe,
+                         &dev_handle::read);
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_WritePipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
+                              uint32_t* transferred, FT_PIPE_ARG6 timeout) {
+    try {
+        return pipe_call(handle, pipe_id, buffer, length, transferred, timeout, &dev_handle::get_out_pipe,
+                         &dev_handle::write);
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_SetTransferParams(FT_TRANSFER_CONF* conf, uint32_t fifo_id) {
+    try {
+        std::lock_guard<std::mutex> guard(xfr_lock);
+        return set_transfer_params_locked(conf, fifo_id);
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+}  // extern "C"

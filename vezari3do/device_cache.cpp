@@ -1,0 +1,46 @@
+#include "device_cache.hpp"
+
+namespace vezari3do {
+
+device_cache::device_cache(relay arrived, relay left)
+    : on_arrived(std::move(arrived)), on_left(std::move(left)), worker(&device_cache::run, this) {}
+
+device_cache::~device_cache() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    worker.join();
+    for (const event& e : queue)
+        libusb_unref_device(e.device);
+}
+
+void device_cache::push(libusb_device* device, bool arrival) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping)
+            return;
+        queue.push_back({libusb_ref_device(device), arrival});
+    }
+    wake.notify_one();
+}
+
+void device_cache::run() {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        wake.wait(guard, [this] { return stopping || !queue.empty(); });
+        if (stopping)
+            return;
+        event e = queue.front();
+        queue.pop_front();
+        guard.unlock();
+        const relay& handler = e.arrival ? on_arrived : on_left;
+        if (handler)
+            handler(e.device);
+        libusb_unref_device(e.device);
+        guard.lock();
+    }
+}
+
+}  // namespace vezari3do

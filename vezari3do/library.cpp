@@ -1,0 +1,303 @@
+// USB access layer over libusb-1.0.
+#include "library.hpp"
+
+#include "logging.hpp"
+
+#include <cstring>
+
+namespace vezari3do {
+
+// ---------------------------------------------------------------- session_lib
+
+session_lib::session_lib() {
+    if (libusb_init(&ctx) != 0) {
+        ctx = nullptr;
+        logging(FT_LOG_LEVEL_ERROR, "Failed to init libusb\r\n");
+        return;
+    }
+    logging(FT_LOG_LEVEL_INFO, "Start event thread\r\n");
+    try {
+        start_libusb_thread();
+    } catch (...) {
+        stopped.store(true);
+        libusb_exit(ctx);
+        ctx = nullptr;
+        throw;
+    }
+}
+
+session_lib::~session_lib() {
+    if (!ctx)
+        return;
+    deregister_hotplug_cb();
+    logging(FT_LOG_LEVEL_INFO, "stop event thread\r\n");
+    stop_libusb_thread();
+    logging(FT_LOG_LEVEL_INFO, "reset device list\r\n");
+    libusb_exit(ctx);
+    ctx = nullptr;
+}
+
+void session_lib::start_libusb_thread() {
+    if (!ctx)
+        return;
+    stopped.store(false);
+    event_thread = std::thread(&session_lib::libusb_thread, this);
+}
+
+void session_lib::stop_libusb_thread() {
+    if (stopped.exchange(true))
+        return;
+    if (event_thread.joinable())
+        event_thread.join();
+}
+
+void session_lib::libusb_thread() {
+    while (!stopped.load()) {
+        timeval timeout{0, 200000};
+        if (libusb_handle_events_timeout_completed(ctx, &timeout, nullptr) != 0)
+            break;
+    }
+}
+
+void session_lib::get_device_list(const device_visitor& visitor) {
+    if (stopped.load())
+        return;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(ctx, &list);
+    if (count < 0)
+        return;
+    for (ssize_t i = 0; i < count; ++i) {
+        if (!visitor(list[i]))
+            break;
+    }
+    libusb_free_device_list(list, 1);
+}
+
+bool session_lib::register_hotplug_cb(libusb_hotplug_callback_fn callback, void* user_data) {
+    if (!ctx || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0)
+        return false;
+    return libusb_hotplug_register_callback(
+               ctx,
+               static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                 LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+               static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+               LIBUSB_HOTPLUG_MATCH_ANY, callback, user_data, &hotplug_handle) == 0;
+}
+
+void session_lib::deregister_hotplug_cb() {
+    if (hotplug_handle == 0)
+        return;
+    libusb_hotplug_deregister_callback(ctx, hotplug_handle);
+    hotplug_handle = 0;
+}
+
+// ----------------------------------------------------------------- device_lib
+
+device_lib::~device_lib() {
+    if (config)
+        libusb_free_config_descriptor(config);
+}
+
+uint8_t device_lib::get_bus() const { return libusb_get_bus_number(raw); }
+uint8_t device_lib::get_port() const { return libusb_get_port_number(raw); }
+uint8_t device_lib::get_device_address() const { return libusb_get_device_address(raw); }
+int device_lib::get_topology(uint8_t* out) const { return libusb_get_port_numbers(raw, out, 7); }
+int device_lib::get_usb_speed() const { return libusb_get_device_speed(raw); }
+
+// Byte 0: address; bytes 1..n: port path from the root hub down; byte n+1:
+// bus number when there is room for it (n <= 6).  Built by value, so byte i
+// is bits 8i..8i+7 whatever the host's byte order.
+uint64_t device_lib::get_uid() const {
+    uint8_t bytes[8] = {};
+    bytes[0] = get_device_address();
+    int n = get_topology(bytes + 1);
+    if (n >= 0 && n <= 6)
+        bytes[n + 1] = get_bus();
+    else if (n < 0)
+        std::memset(bytes + 1, 0, 7);
+    uint64_t key = 0;
+    for (int i = 7; i >= 0; --i)
+        key = (key << 8) | bytes[i];
+    return key;
+}
+
+bool device_lib::get_device_descriptor(libusb_device_descriptor* out) const {
+    if (!raw)
+        return false;
+    return libusb_get_device_descriptor(raw, out) == 0;
+}
+
+const libusb_device_descriptor* device_lib::get_device_descriptor() {
+    if (!descriptor) {
+        descriptor.emplace();
+        if (!get_device_descriptor(&*descriptor)) {
+            descriptor.reset();
+            return nullptr;
+        }
+    }
+    return &*descriptor;
+}
+
+const libusb_config_descriptor* device_lib::get_active_config_descriptor() {
+    if (!raw)
+        return nullptr;
+    if (config)
+        return config;  // owned until this view goes; pointers handed out stay valid
+    if (libusb_get_active_config_descriptor(raw, &config) != 0) {
+        config = nullptr;
+        return nullptr;
+    }
+    return config;
+}
+
+bool device_lib::get_vid_pid(uint16_t* vid, uint16_t* pid) {
+    const libusb_device_descriptor* desc = get_device_descriptor();
+    if (!desc)
+        return false;
+    if (vid)
+        *vid = desc->idVendor;
+    if (pid)
+        *pid = desc->idProduct;
+    return true;
+}
+
+// ----------------------------------------------------------------- handle_lib
+
+handle_lib::handle_lib(libusb_device* device) {
+    int result = libusb_open(device, &raw_handle);
+    if (result != 0) {
+        raw_handle = nullptr;
+        libusb_device_descriptor desc{};
+        device_lib(device).get_device_descriptor(&desc);
+        logging(FT_LOG_LEVEL_ERROR, "Failed to open device %04X:%04X, reason:%s\r\n", desc.idVendor,
+                desc.idProduct, libusb_error_name(result));
+    }
+}
+
+handle_lib::handle_lib(handle_lib&& other) noexcept
+    : raw_handle(other.raw_handle), claimed(std::move(other.claimed)) {
+    other.raw_handle = nullptr;
+    other.claimed.clear();
+}
+
+handle_lib::~handle_lib() {
+    if (!raw_handle)
+        return;
+    release_interfaces();
+    libusb_close(raw_handle);
+}
+
+void handle_lib::release_interfaces() {
+    for (int number : claimed)
+        libusb_release_interface(raw_handle, number);
+    claimed.clear();
+}
+
+bool handle_lib::claim_interface(int number) {
+    if (claimed.count(number))
+        return true;
+    int result = libusb_claim_interface(raw_handle, number);
+    if (result != 0) {
+        logging(FT_LOG_LEVEL_INFO, "Failed to claim interface %d, %s\r\n", number, libusb_error_name(result));
+        return false;
+    }
+    claimed.insert(number);
+    return true;
+}
+
+bool handle_lib::control_xfr(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                             uint8_t* data, uint16_t length) {
+    int result = libusb_control_transfer(raw_handle, request_type, request, value, index, data, length,
+                                         CTRL_TRANSFER_TIMEOUT);
+    if (result == static_cast<int>(length))
+        return true;
+    logging(FT_LOG_LEVEL_ERROR,
+            "Ctrl transfer req_type:%02X req:%02X value:%04X index:%04X len:%d error:%s\r\n", request_type,
+            request, value, index, static_cast<int>(length), libusb_error_name(result));
+    return false;
+}
+
+bool handle_lib::vendor_get(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length) {
+    return control_xfr(0xC0, request, value, index, data, length);  // vendor, device to host, device
+}
+
+bool handle_lib::vendor_set(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length) {
+    return control_xfr(0x40, request, value, index, data, length);  // vendor, host to device, device
+}
+
+bool handle_lib::class_set(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+                           uint16_t length) {
+    return control_xfr(static_cast<uint8_t>(recipient | LIBUSB_REQUEST_TYPE_CLASS), request, value, index, data,
+                       length);
+}
+
+bool handle_lib::set_sel(uint8_t u1, uint16_t u2) {
+    uint8_t data[6] = {u1,
+                       u1,
+                       static_cast<uint8_t>(u2 & 0xFF),
+                       static_cast<uint8_t>(u2 >> 8),
+                       static_cast<uint8_t>(u2 & 0xFF),
+                       static_cast<uint8_t>(u2 >> 8)};
+    return control_xfr(0x00, LIBUSB_REQUEST_SET_SEL, 0, 0, data, sizeof data);
+}
+
+bool handle_lib::bulk_xfr(uint8_t endpoint, uint8_t* data, int length) {
+    int transferred = 0;
+    int result = libusb_bulk_transfer(raw_handle, endpoint, data, length, &transferred, CTRL_TRANSFER_TIMEOUT);
+    if (result == 0)
+        return true;
+    logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", libusb_error_name(result));
+    return false;
+}
+
+int handle_lib::bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms) {
+    return libusb_bulk_transfer(raw_handle, endpoint, data, length, transferred, timeout_ms);
+}
+
+int handle_lib::get_descriptor(uint8_t type, uint8_t index, uint8_t* data, int length) {
+    return libusb_get_descriptor(raw_handle, type, index, data, length);
+}
+
+libusb_device* handle_lib::get_libusb_dev() const {
+    return raw_handle ? libusb_get_device(raw_handle) : nullptr;
+}
+
+bool handle_lib::get_device_descriptor(libusb_device_descriptor* out) const {
+    return device_lib(get_libusb_dev()).get_device_descriptor(out);
+}
+
+bool handle_lib::get_str_desc_ascii(uint8_t index, char* buffer, int size) {
+    buffer[0] = 0;
+    return libusb_get_string_descriptor_ascii(raw_handle, index, reinterpret_cast<unsigned char*>(buffer), size) >=
+           0;
+}
+
+bool handle_lib::get_serial_number(char* buffer, int size) {
+    libusb_device_descriptor desc{};
+    if (!get_device_descriptor(&desc))
+        return false;
+    return get_str_desc_ascii(desc.iSerialNumber, buffer, size);
+}
+
+bool handle_lib::get_description(char* buffer, int size) {
+    libusb_device_descriptor desc{};
+    if (!get_device_descriptor(&desc))
+        return false;
+    return get_str_desc_ascii(desc.iProduct, buffer, size);
+}
+
+bool handle_lib::reset_device() {
+    release_interfaces();
+    return libusb_reset_device(raw_handle) == 0;
+}
+
+int handle_lib::set_auto_detach_kernel_driver() {
+    return libusb_set_auto_detach_kernel_driver(raw_handle, 1);
+}
+
+void handle_lib::init_interrupt(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
+                                libusb_transfer_cb_fn callback, void* user_data) {
+    libusb_fill_interrupt_transfer(transfer, raw_handle, endpoint, buffer, length, callback, user_data, 0);
+}
+
+}  // namespace vezari3do

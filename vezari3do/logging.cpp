@@ -1,0 +1,73 @@
+// The library's log function, its level and stream, and the mapping of libusb
+// results to status codes.
+#include "logging.hpp"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace vezari3do {
+namespace {
+
+// Both are constant-initialised, so they outlive every object with dynamic
+// initialisation (the session logs from its destructor at process exit).
+constinit std::atomic<uint32_t> lvl{0};  // atomic; read without the lock on every call
+constinit std::mutex fp_lock;       // guards fp and every write to it
+constinit FILE* fp = nullptr;       // guarded by fp_lock; null stands for stdout
+
+}  // namespace
+
+void logging(FT_LOG_LEVEL level, const char* format, ...) {
+    if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level))
+        return;
+    std::lock_guard<std::mutex> guard(fp_lock);
+    FILE* out = fp ? fp : stdout;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out, format, args);
+    va_end(args);
+    std::fflush(out);
+}
+
+FT_STATUS libusb_status_to_FT_status(int result) {
+    switch (result) {
+    case 0:
+        return FT_OK;
+    case LIBUSB_TRANSFER_ERROR:
+    case LIBUSB_TRANSFER_STALL:
+    case LIBUSB_TRANSFER_OVERFLOW:
+    case LIBUSB_ERROR_OVERFLOW:
+    case LIBUSB_ERROR_PIPE:
+        return FT_IO_ERROR;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_ERROR_TIMEOUT:
+        return FT_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED:
+    case LIBUSB_ERROR_IO:
+        return FT_OPERATION_ABORTED;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+    case LIBUSB_ERROR_NO_DEVICE:
+        return FT_DEVICE_NOT_CONNECTED;
+    default:
+        return FT_OTHER_ERROR;
+    }
+}
+
+}  // namespace vezari3do
+
+// The stream swap happens under the same lock as the writes, so a message
+// being written on another thread never sees a closed stream.
+extern "C" FT_API uint32_t FT_SetDebug(FILE* stream, uint32_t level) {
+    using namespace vezari3do;
+    std::lock_guard<std::mutex> guard(fp_lock);
+    // Standard output and standard error belong to the process; only a stream
+    // the caller handed over is closed when it is replaced.
+    if (fp && fp != stdout && fp != stderr)
+        std::fclose(fp);
+    fp = (stream == stdout) ? nullptr : stream;
+    lvl.store(level, std::memory_order_relaxed);
+    return level;
+}

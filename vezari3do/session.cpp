@@ -1,0 +1,344 @@
+// Session and device list.
+#include "session.hpp"
+
+#include "ft600_handle.hpp"
+#include "ft603_handle.hpp"
+#include "logging.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace vezari3do {
+
+const std::array<d3er_device_kind, 3> D3ER_DEVICE = {{
+    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
+    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
+    {FT_DEVICE_603, "FT_DEVICE_603", &ft603_handle::is_geniune_device, &ft603_handle::create_handle},
+}};
+
+void set_differences(const std::set<uint64_t>& known, const std::set<uint64_t>& current,
+                     std::vector<uint64_t>& arrivals, std::vector<uint64_t>& departures) {
+    auto k = known.begin();
+    auto c = current.begin();
+    while (k != known.end() || c != current.end()) {
+        if (c == current.end() || (k != known.end() && *k < *c)) {
+            departures.push_back(*k++);
+        } else if (k == known.end() || *c < *k) {
+            arrivals.push_back(*c++);
+        } else {
+            ++k;
+            ++c;
+        }
+    }
+}
+
+// ------------------------------------------------------------ handle_registry
+
+void handle_registry::publish(dev_handle* handle) {
+    std::lock_guard<std::mutex> guard(lock);
+    handles[handle] = entry{handle, 0, true};
+}
+
+dev_handle* handle_registry::pin(const void* address) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = handles.find(address);
+    if (it == handles.end() || !it->second.published)
+        return nullptr;
+    ++it->second.in_flight;
+    return it->second.handle;
+}
+
+void handle_registry::unpin(const void* address) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = handles.find(address);
+    if (it != handles.end() && --it->second.in_flight == 0)
+        idle.notify_all();
+}
+
+void handle_registry::retire(const void* address) {
+    std::unique_lock<std::mutex> guard(lock);
+    auto it = handles.find(address);
+    if (it == handles.end())
+        return;
+    it->second.published = false;
+    idle.wait(guard, [&] { return it->second.in_flight == 0; });
+    handles.erase(it);
+}
+
+handle_registry& live_handles() {
+    static handle_registry registry;
+    return registry;
+}
+
+// -------------------------------------------------------------------- session
+
+session::session() {
+    hotplug_tracker = std::make_unique<hotplug>(
+        [this](libusb_device* device) {
+            std::lock_guard<std::mutex> guard(mutex);
+            device_lib view(device);
+            uint64_t key = view.get_uid();
+            if (known_keys)
+                known_keys->insert(key);
+            device_arrive(view, key);
+        },
+        [this](libusb_device* device) {
+            std::lock_guard<std::mutex> guard(mutex);
+            uint64_t key = device_lib(device).get_uid();
+            if (known_keys)
+                known_keys->erase(key);
+            device_left(key);
+        },
+        usb_access);
+    update_d3er_dev_lists();
+}
+
+session::~session() {
+    logging(FT_LOG_LEVEL_INFO, "Session Deinit\r\n");
+    std::vector<std::unique_ptr<dev_handle>> closing;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        closing.swap(opened);
+    }
+    for (auto& handle : closing) {
+        live_handles().retire(handle.get());
+        handle.reset();
+    }
+    hotplug_tracker.reset();
+    // The device list and the known keys go with the members, then the USB access.
+}
+
+void session::update_d3er_dev_lists() {
+    if (hotplug_tracker && hotplug_tracker->has_clients())
+        return;
+    std::lock_guard<std::mutex> guard(mutex);
+    scan_locked();
+}
+
+void session::scan_locked() {
+    std::set<uint64_t> current;
+    usb_access.get_device_list([&](libusb_device* device) {
+        current.insert(device_lib(device).get_uid());
+        return true;
+    });
+
+    std::vector<uint64_t> arrivals;
+    std::vector<uint64_t> departures;
+    if (!known_keys)
+        arrivals.assign(current.begin(), current.end());
+    else
+        set_differences(*known_keys, current, arrivals, departures);
+    known_keys = std::move(current);
+
+    for (uint64_t key : departures)
+        device_left(key);
+    if (arrivals.empty())
+        return;
+    std::set<uint64_t> arrived(arrivals.begin(), arrivals.end());
+    usb_access.get_device_list([&](libusb_device* device) {
+        device_lib view(device);
+        uint64_t key = view.get_uid();
+        if (arrived.count(key))
+            device_arrive(view, key);
+        return true;
+    });
+}
+
+size_t session::get_device_count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return devices.size();
+}
+
+bool session::get_device_info(const std::function<bool(const FT_DEVICE_INFO&)>& visitor) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const auto& entry : devices) {
+        if (!visitor(entry.second.info))
+            return false;
+    }
+    return true;
+}
+
+void session::device_arrive(device_lib& device, uint64_t key) {
+    uint32_t type = get_device_type(device);
+    if (type != FT_DEVICE_UNKNOWN)
+        add_d3er_device(key, device, type);
+}
+
+uint32_t session::get_device_type(device_lib& device) {
+    for (const d3er_device_kind& kind : D3ER_DEVICE) {
+        if (kind.is_genuine(device))
+            return kind.type;
+    }
+    return FT_DEVICE_UNKNOWN;
+}
+
+void session::add_d3er_device(uint64_t key, device_lib& device, uint32_t type) {
+    device_record record{};
+    int speed = device.get_usb_speed();
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    if (!desc)
+        return;
+
+    handle_lib usb(device.get_raw());
+    if (!usb.opened())
+        return;
+
+    FT_DEVICE_INFO& info = record.info;
+    info.flags = speed == LIBUSB_SPEED_SUPER ? FT_FLAGS_SUPERSPEED
+                 : speed == LIBUSB_SPEED_HIGH ? FT_FLAGS_HISPEED
+                                              : 0;
+    info.handle = nullptr;
+    info.type = type;
+    info.id = static_cast<uint32_t>(desc->idVendor) << 16 | desc->idProduct;
+    info.loc_id = static_cast<uint32_t>(device.get_bus()) << 8 | device.get_device_address();
+    // The serial number is read with room for 32 bytes from its field on; the
+    // description, read next, overwrites whatever ran past 16 characters.
+    char* base = reinterpret_cast<char*>(&record.info);
+    usb.get_serial_number(base + offsetof(FT_DEVICE_INFO, serial_number), 32);
+    usb.get_description(base + offsetof(FT_DEVICE_INFO, description), 32);
+    record.bus = device.get_bus();
+    record.port = device.get_port();
+    record.address = device.get_device_address();
+    if (device.get_topology(record.port_path) < 0)
+        std::memset(record.port_path, 0, sizeof record.port_path);
+
+    auto inserted = devices.emplace(key, record);
+    if (inserted.second && hotplug_tracker)
+        hotplug_tracker->device_arrived(inserted.first->second.info);
+    // The temporary USB handle closes here.
+}
+
+void session::device_left(uint64_t key) {
+    auto it = devices.find(key);
+    if (it == devices.end())
+        return;
+    if (hotplug_tracker)
+        hotplug_tracker->device_left(it->second.info);
+    devices.erase(it);
+}
+
+std::unique_ptr<dev_handle> session::open_device_by_index(const guard&, size_t index) {
+    if (index >= devices.size())
+        return nullptr;
+    auto it = std::next(devices.begin(), static_cast<std::ptrdiff_t>(index));
+    return open_device(it->first, it->second);
+}
+
+std::unique_ptr<dev_handle> session::open_device_by_text(const guard&, const char* text, bool serial) {
+    for (auto& entry : devices) {
+        const FT_DEVICE_INFO& info = entry.second.info;
+        // The serial number may run on into the description (16 characters
+        // or more); the comparison follows the bytes up to the terminator.
+        const char* field = serial ? info.serial_number : info.description;
+        size_t room = serial ? sizeof info.serial_number + sizeof info.description : sizeof info.description;
+        size_t length = strnlen(field, room);
+        if (length < room && std::strcmp(field, text) == 0)
+            return open_device(entry.first, entry.second);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<dev_handle> session::open_device_by_location(const guard&, uint32_t location) {
+    for (auto& entry : devices) {
+        if (entry.second.info.loc_id == location)
+            return open_device(entry.first, entry.second);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<dev_handle> session::open_device(uint64_t key, device_record& record) {
+    std::unique_ptr<dev_handle> result;
+    usb_access.get_device_list([&](libusb_device* device) {
+        if (device_lib(device).get_uid() != key)
+            return true;
+        for (const d3er_device_kind& kind : D3ER_DEVICE) {
+            if (kind.type != record.info.type)
+                continue;
+            handle_lib usb(device);
+            if (!usb.opened())
+                continue;
+            logging(FT_LOG_LEVEL_INFO, "Try to open device %s 0x%08X %s\r\n", kind.name, record.info.id,
+                    record.info.description);
+            result = kind.create_handle(std::move(usb), record.info);
+            return false;
+        }
+        return false;
+    });
+    return result;
+}
+
+device_record* session::record_of(const dev_handle& handle) {
+    auto it = devices.find(handle.get_uid());
+    return it == devices.end() ? nullptr : &it->second;
+}
+
+dev_handle* session::find_opened(const void* address) {
+    for (auto& handle : opened) {
+        if (handle.get() == address)
+            return handle.get();
+    }
+    return nullptr;
+}
+
+void session::add_opened_handle(const guard&, std::unique_ptr<dev_handle> handle) {
+    if (device_record* record = record_of(*handle)) {
+        record->info.flags |= FT_FLAGS_OPENED;
+        record->info.handle = handle.get();
+    }
+    live_handles().publish(handle.get());
+    opened.push_back(std::move(handle));
+}
+
+bool session::remove_opened_handle(const void* address) {
+    std::unique_ptr<dev_handle> closing;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        auto it = std::find_if(opened.begin(), opened.end(),
+                               [&](const std::unique_ptr<dev_handle>& h) { return h.get() == address; });
+        if (it == opened.end()) {
+            logging(FT_LOG_LEVEL_ERROR, "Cannot find handle %p in opened devices\r\n", address);
+            return false;
+        }
+        if (device_record* record = record_of(**it)) {
+            record->info.flags &= ~static_cast<uint32_t>(FT_FLAGS_OPENED);
+            record->info.handle = nullptr;
+        }
+        closing = std::move(*it);
+        opened.erase(it);
+    }
+    // Outside the session lock: a transfer in flight on this handle may take
+    // up to its time-out, and must end before the handle goes.
+    live_handles().retire(closing.get());
+    closing.reset();
+    return true;
+}
+
+bool session::is_valid_handle(const void* address) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return find_opened(address) != nullptr;
+}
+
+std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const void* address) {
+    std::lock_guard<std::mutex> guard(mutex);
+    dev_handle* handle = find_opened(address);
+    if (!handle)
+        return std::nullopt;
+    device_record* record = record_of(*handle);
+    if (!record)
+        return std::nullopt;
+    return record->info;
+}
+
+bool session::with_opened_handle(const void* address,
+                                 const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn) {
+    std::lock_guard<std::mutex> guard(mutex);
+    dev_handle* handle = find_opened(address);
+    if (!handle)
+        return false;
+    device_record* record = record_of(*handle);
+    fn(*handle, record ? &record->info : nullptr);
+    return true;
+}
+
+}  // namespace vezari3do

@@ -1,0 +1,158 @@
+// The process-wide session: the USB access layer, the list of attached FT60x
+// devices, the handles this process has opened and the hotplug tracker.  Also
+// the registry of live handles, through which the pipe functions reach a
+// handle without the session lock.
+#pragma once
+
+#include "d3er_api.h"
+#include "dev_handle.hpp"
+#include "hotplug.hpp"
+#include "library.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vezari3do {
+
+// A listed device as the session keeps it: the 72 bytes callers see, then
+// the position fields, which never leave the session.
+struct device_record {
+    FT_DEVICE_INFO info;
+    uint8_t bus;
+    uint8_t port;
+    uint8_t address;
+    uint8_t port_path[7];  // from the root hub down, unused entries 0
+};
+
+// One row of the chip table.
+struct d3er_device_kind {
+    uint32_t type;
+    const char* name;
+    bool (*is_genuine)(device_lib&);
+    std::unique_ptr<dev_handle> (*create_handle)(handle_lib&&, FT_DEVICE_INFO&);
+};
+extern const std::array<d3er_device_kind, 3> D3ER_DEVICE;
+
+// arrivals = current - known, departures = known - current, in one merge pass.
+void set_differences(const std::set<uint64_t>& known, const std::set<uint64_t>& current,
+                     std::vector<uint64_t>& arrivals, std::vector<uint64_t>& departures);
+
+// Handles that transfers may use.  A transfer pins its handle for its
+// duration; retiring a handle first stops new pins, then waits until no
+// transfer holds it, so the owner may destroy it afterwards.
+class handle_registry {
+public:
+    void publish(dev_handle* handle);
+    // Null when the handle is not published (never opened, closing, closed).
+    dev_handle* pin(const void* address);
+    void unpin(const void* address);
+    // Unpublishes and waits until the in-flight count is 0.
+    void retire(const void* address);
+
+    // Keeps a handle pinned for the lifetime of the object.
+    class pinned {
+    public:
+        pinned(handle_registry& registry, const void* address)
+            : registry(registry), handle(registry.pin(address)) {}
+        ~pinned() { if (handle) registry.unpin(handle); }
+        pinned(const pinned&) = delete;
+        pinned& operator=(const pinned&) = delete;
+        dev_handle* get() const { return handle; }
+
+    private:
+        handle_registry& registry;
+        dev_handle* handle;
+    };
+
+private:
+    struct entry {
+        dev_handle* handle = nullptr;
+        size_t in_flight = 0;
+        bool published = true;
+    };
+    std::mutex lock;
+    std::condition_variable idle;           // signalled when an in-flight count drops to 0
+    std::map<const void*, entry> handles;   // guarded by lock
+};
+
+// The live-handle registry of the process.  It outlives the session.
+handle_registry& live_handles();
+
+class session {
+public:
+    session();
+    ~session();
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    // Holding the guard: the caller has the session lock (needed by the open
+    // operations, which FT_Create runs from the choice to add_opened_handle).
+    using guard = std::unique_lock<std::mutex>;
+    guard lock() { return guard(mutex); }
+
+    void update_d3er_dev_lists();
+    size_t get_device_count();
+    // Visits the records in list order; false when the visitor stopped the walk.
+    bool get_device_info(const std::function<bool(const FT_DEVICE_INFO&)>& visitor);
+
+    std::unique_ptr<dev_handle> open_device_by_index(const guard& held, size_t index);
+    std::unique_ptr<dev_handle> open_device_by_text(const guard& held, const char* text, bool serial);
+    std::unique_ptr<dev_handle> open_device_by_location(const guard& held, uint32_t location);
+    void add_opened_handle(const guard& held, std::unique_ptr<dev_handle> handle);
+
+    bool remove_opened_handle(const void* address);
+    bool is_valid_handle(const void* address);
+    std::optional<FT_DEVICE_INFO> get_device_info_by_handle(const void* address);
+    // Runs fn with the open handle at that address and its record (null when
+    // its device is no longer listed), under the session lock; false when the
+    // address is not an open handle.
+    bool with_opened_handle(const void* address,
+                            const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn);
+
+    session_lib& usb() { return usb_access; }
+    hotplug& tracker() { return *hotplug_tracker; }
+
+private:
+    void scan_locked();
+    std::unique_ptr<dev_handle> open_device(uint64_t key, device_record& record);
+    void device_arrive(device_lib& device, uint64_t key);
+    uint32_t get_device_type(device_lib& device);
+    void add_d3er_device(uint64_t key, device_lib& device, uint32_t type);
+    void device_left(uint64_t key);
+    device_record* record_of(const dev_handle& handle);
+    dev_handle* find_opened(const void* address);
+
+    session_lib usb_access;                              // first built, last destroyed
+    std::mutex mutex;                                    // the session lock
+    std::optional<std::set<uint64_t>> known_keys;        // guarded by mutex; none before the first scan
+    std::map<uint64_t, device_record> devices;           // guarded by mutex; ascending key order
+    std::vector<std::unique_ptr<dev_handle>> opened;     // guarded by mutex; in order of opening
+    std::unique_ptr<hotplug> hotplug_tracker;            // built in the constructor, reset first in the destructor
+};
+
+// ------------------------------------------------------------- API-side state
+
+// The session of the process, created on first use (exactly once, even under
+// concurrent first calls); null when its construction failed.
+session* get_session();
+
+using xfr_conf_set = std::array<FT_TRANSFER_CONF, 4>;
+
+// Applies the open-time defaults to every pipe record of the set; `release`
+// is the running kernel's release string (the queued-buffer cap of kernels
+// before 3.4), null for none.
+void apply_xfr_defaults(xfr_conf_set& confs, const char* release);
+// Takes the pending configuration (created with defaults when none is
+// pending); nothing is pending afterwards.
+std::unique_ptr<xfr_conf_set> get_xfr_confs();
+
+}  // namespace vezari3do
