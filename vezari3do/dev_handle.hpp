@@ -6,11 +6,12 @@
 #include "d3er_api.h"
 #include "library.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace vezari3do {
 
@@ -77,6 +78,8 @@ public:
     bool should_stop_reading_on_urb_underrun(uint8_t channel) const;
 
     void set_callback(FT_NOTIFICATION_CALLBACK cb, void* context);
+    // The registered pair, read together (the notification completion).
+    std::pair<FT_NOTIFICATION_CALLBACK, void*> get_callback() const;
 
     FT_STATUS read(uint8_t channel, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
     FT_STATUS write(uint8_t channel, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
@@ -97,12 +100,15 @@ public:
 protected:
     uint64_t uid;                                     // immutable after construction
     handle_lib usb_lib;                               // immutable after construction (libusb is thread-safe)
-    std::unique_ptr<fifo_interface[]> fifo_interfaces;  // built by create(), on the opening thread, before publication
-    // Written by FT_SetNotificationCallback, read by the notification completion:
-    // each is atomic so a completion always sees a whole pointer.
-    std::atomic<FT_NOTIFICATION_CALLBACK> callback{nullptr};
-    std::atomic<void*> callback_context{nullptr};
+    // Built by create() on the opening thread before the handle is published;
+    // afterwards only read (the pipes guard their own transfers).
+    std::unique_ptr<fifo_interface[]> fifo_interfaces;
+    // Written by FT_SetNotificationCallback / FT_ClearNotificationCallback,
+    // read as one pair by the notification completion.
+    FT_NOTIFICATION_CALLBACK callback = nullptr;      // guarded by callback_lock
+    void* callback_context = nullptr;                 // guarded by callback_lock
     size_t fifo_interface_count = 0;                  // as fifo_interfaces
+    mutable std::mutex callback_lock;
 };
 
 }  // namespace vezari3do

@@ -4,6 +4,7 @@
 
 #include "dev_handle.hpp"
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -14,6 +15,17 @@ class interrupt_transfer;
 constexpr uint8_t SESSION_ENDPOINT = 0x01;
 constexpr uint8_t INTERRUPT_ENDPOINT = 0x81;
 constexpr size_t FT600_CHIP_CONFIG_SIZE = 152;
+constexpr uint16_t FT600_NOTIFICATION_SIZE = 12;
+constexpr uint32_t USB_COM_CON = 0x18000;
+constexpr uint32_t CHIP_IDENTITY_REGISTER = 0x18400;
+
+// Codes of the 20-byte session command on SESSION_ENDPOINT.
+enum class session_command : uint8_t {
+    stop_session = 0,
+    start_session = 1,
+    enable_streaming = 2,
+    flush_epc = 3,
+};
 
 class ft600_handle : public dev_handle {
 public:
@@ -22,7 +34,60 @@ public:
 
     ft600_handle(handle_lib&& usb, uint32_t firmware_version, FT_DEVICE_INFO& info);
     ~ft600_handle() override;
-    // ... the full set of overrides is declared by the handler implementation.
+
+    void update_device_type(FT_DEVICE_INFO& info);
+
+    uint8_t get_fifo_id_from_ep(uint8_t endpoint) const override;
+    bool create(FT_TRANSFER_CONF* confs) override;
+    bool get_firmware_version(uint32_t* out) override;
+    bool get_chip_config(void* buffer) override;
+    bool set_chip_config(void* buffer) override;
+    bool enter_dfu_mode() override;
+    bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) override;
+    FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                             uint32_t timeout_ms, bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                   void* overlapped, bool stop_on_underrun) override;
+    bool stop_session_Ex(uint8_t endpoint) override;
+    FT_STATUS SetStreamPipe(pipe* p, uint32_t size) override;
+    FT_STATUS ClearStreamPipe(pipe* p) override;
+    FT_STATUS write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                            uint32_t timeout_ms) override;
+    FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                  void* overlapped) override;
+    bool reset_device() override;
+    bool create_fifo_interfaces(size_t count) override;
+
+    bool start_session(uint8_t endpoint, uint32_t length);
+    bool stop_session(uint8_t endpoint);
+    bool flush_epc_buffer(uint8_t endpoint);
+    bool enable_streaming_mode(uint8_t endpoint, uint32_t size);
+
+    // Completion of the data notification request (libusb event thread).
+    static void LIBUSB_CALL intr_cb(libusb_transfer* transfer);
+    // Body of one notification thread; gets everything by value and never
+    // touches the device handle.
+    static void NotificationReadThread_Fun(FT_NOTIFICATION_CALLBACK callback, void* context,
+                                           FT_NOTIFICATION_INFO info);
+
+    // Starts the detached thread of one notification; may throw
+    // std::system_error.  Replaceable so that a failing start can be staged.
+    using thread_starter = void (*)(FT_NOTIFICATION_CALLBACK, void*, FT_NOTIFICATION_INFO);
+    static void start_notification_thread(FT_NOTIFICATION_CALLBACK callback, void* context,
+                                          FT_NOTIFICATION_INFO info);
+    static std::atomic<thread_starter> notification_thread_starter;
+
+    // The pause after handing a notification to its thread, before re-arming.
+    static constexpr unsigned NOTIFICATION_PAUSE_MS = 100;
+
+protected:
+    bool send_session_command(session_command code, uint8_t endpoint, uint32_t length);
+
+    uint32_t firmware_version;                     // immutable after construction
+    std::map<uint8_t, uint32_t> stream_sizes;      // owner thread only (streaming operations)
+    // The armed notification request; set by create() before publication,
+    // destroyed first at close.
+    std::unique_ptr<interrupt_transfer> notification;
 };
 
 }  // namespace vezari3do

@@ -1,4 +1,7 @@
-// Handler for FT603 chips.
+// Handler for FT603 chips: its own endpoint numbering (channel i on 0x81 + i
+// and 0x01 + i), no session commands, no notification channel.  The chip
+// set-up is not available yet: create() refuses, so an FT603 open fails
+// cleanly.
 #pragma once
 
 #include "dev_handle.hpp"
@@ -14,7 +17,26 @@ public:
 
     explicit ft603_handle(handle_lib&& usb);
     ~ft603_handle() override;
-    // ... the full set of overrides is declared by the handler implementation.
+
+    uint8_t get_fifo_id_from_ep(uint8_t endpoint) const override;
+    bool create(FT_TRANSFER_CONF* confs) override;
+    bool get_firmware_version(uint32_t* out) override;
+    bool get_chip_config(void* buffer) override;
+    bool set_chip_config(void* buffer) override;
+    bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) override;
+    FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                             uint32_t timeout_ms, bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                   void* overlapped, bool stop_on_underrun) override;
+    bool stop_session_Ex(uint8_t endpoint) override;
+    FT_STATUS SetStreamPipe(pipe* p, uint32_t size) override;
+    FT_STATUS ClearStreamPipe(pipe* p) override;
+    FT_STATUS write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                            uint32_t timeout_ms) override;
+    FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                  void* overlapped) override;
+
+    virtual uint16_t get_chip_config_length() const { return 428; }
 };
 
 }  // namespace vezari3do

@@ -1,0 +1,385 @@
+#include "ft600_handle.hpp"
+
+#include "ft600a_handle.hpp"
+#include "logging.hpp"
+#include "pipe.hpp"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace vezari3do {
+
+namespace {
+
+constexpr uint8_t CHIP_REVISION_REQUEST = 0xF1;
+constexpr uint8_t CHIP_CONFIG_REQUEST = 0xCF;
+constexpr size_t SESSION_COMMAND_SIZE = 20;
+constexpr size_t FIFO_MODE_OFFSET = 138;
+constexpr size_t CHANNEL_CONFIG_OFFSET = 139;
+constexpr size_t OPTIONAL_FEATURES_OFFSET = 140;
+constexpr uint32_t USB_COM_CON_BIT = 0x200000;   // bit 21
+constexpr uint32_t FT601_IDENTITY_BIT = 0x2000000; // bit 25
+constexpr uint16_t FT600_PRODUCT_ID = 0x601E;
+constexpr uint16_t FT601_PRODUCT_ID = 0x601F;
+
+enum : uint8_t { FIFO_MODE_245 = 0, FIFO_MODE_600 = 1 };
+enum : uint8_t {
+    CONFIG_QUAD_CHANNEL = 0,
+    CONFIG_DOUBLE_CHANNEL = 1,
+    CONFIG_ONE_CHANNEL = 2,
+    CONFIG_ONE_CHANNEL_OUT = 3,
+    CONFIG_ONE_CHANNEL_IN = 4,
+};
+
+uint32_t load_le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void store_le32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+// Zero configuration records (every pipe used, thread-safe, flush at open),
+// for a caller that passes none.
+const FT_TRANSFER_CONF* default_confs()
+{
+    static const FT_TRANSFER_CONF confs[4] = {{56, 0, {}, 0, 0, 0}, {56, 0, {}, 0, 0, 0},
+                                              {56, 0, {}, 0, 0, 0}, {56, 0, {}, 0, 0, 0}};
+    return confs;
+}
+
+}  // namespace
+
+std::unique_ptr<dev_handle> ft600_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO& info)
+{
+    uint8_t raw[4] = {};
+    if (!usb.vendor_get(CHIP_REVISION_REQUEST, 0, 0, raw, sizeof raw)) {
+        logging(FT_LOG_LEVEL_ERROR, "Failed to get chip revision\r\n");
+        return nullptr;
+    }
+    const uint32_t revision = load_le32(raw);
+    if (revision > 0x105)
+        return std::make_unique<ft600_handle>(std::move(usb), revision, info);
+    return std::make_unique<ft600a_handle>(std::move(usb), revision, info);
+}
+
+ft600_handle::ft600_handle(handle_lib&& usb, uint32_t revision, FT_DEVICE_INFO& info)
+    : dev_handle(std::move(usb)), firmware_version(revision)
+{
+    update_device_type(info);
+}
+
+ft600_handle::~ft600_handle()
+{
+    // The request goes first: once this returns its completion can no
+    // longer run, so nothing reaches this handle from the event thread.
+    notification.reset();
+    stream_sizes.clear();
+}
+
+void ft600_handle::update_device_type(FT_DEVICE_INFO& info)
+{
+    uint8_t raw[4] = {};
+    if (dev_handle::memory_access(false, CHIP_IDENTITY_REGISTER, raw, sizeof raw)) {
+        info.type = (load_le32(raw) & FT601_IDENTITY_BIT) ? FT_DEVICE_601 : FT_DEVICE_600;
+        return;
+    }
+    libusb_device_descriptor descriptor{};
+    if (!usb_lib.get_device_descriptor(&descriptor))
+        return;
+    if (descriptor.idProduct == FT600_PRODUCT_ID)
+        info.type = FT_DEVICE_600;
+    else if (descriptor.idProduct == FT601_PRODUCT_ID)
+        info.type = FT_DEVICE_601;
+}
+
+uint8_t ft600_handle::get_fifo_id_from_ep(uint8_t endpoint) const
+{
+    return static_cast<uint8_t>((endpoint & 0x7F) - 2);
+}
+
+bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
+{
+    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : default_confs();
+
+    if (firmware_version > 0x106 && firmware_version <= 0x109) {
+        uint8_t raw[4] = {};
+        if (!memory_access(false, USB_COM_CON, raw, sizeof raw)) {
+            logging(FT_LOG_LEVEL_INFO, "Failed to read USB_COM_CON register\r\n");
+            return false;
+        }
+        const uint32_t value = load_le32(raw);
+        if (!(value & USB_COM_CON_BIT)) {
+            store_le32(raw, value | USB_COM_CON_BIT);
+            if (!memory_access(true, USB_COM_CON, raw, sizeof raw)) {
+                logging(FT_LOG_LEVEL_INFO, "Failed to write USB_COM_CON register\r\n");
+                return false;
+            }
+        }
+    }
+
+    if (!usb_lib.claim_interface(0)) {
+        logging(FT_LOG_LEVEL_ERROR, "Failed to claim FT600 session interface\r\n");
+        return false;
+    }
+    if (!usb_lib.claim_interface(1)) {
+        logging(FT_LOG_LEVEL_ERROR, "Failed to claim FT600 fifo interface\r\n");
+        return false;
+    }
+
+    uint8_t config[FT600_CHIP_CONFIG_SIZE] = {};
+    if (!get_chip_config(config)) {
+        logging(FT_LOG_LEVEL_ERROR, "Failed to get FT600 chip configuration!\r\n");
+        return false;
+    }
+
+    // Whether the request started is not examined: without it the device
+    // works, only without notifications.
+    notification = std::make_unique<interrupt_transfer>(usb_lib, INTERRUPT_ENDPOINT, &ft600_handle::intr_cb,
+                                                        this, FT600_NOTIFICATION_SIZE);
+
+    const uint16_t optional_features =
+        static_cast<uint16_t>(config[OPTIONAL_FEATURES_OFFSET] | config[OPTIONAL_FEATURES_OFFSET + 1] << 8);
+    const uint8_t fifo_mode = config[FIFO_MODE_OFFSET];
+    const uint8_t channel_config = config[CHANNEL_CONFIG_OFFSET];
+    logging(FT_LOG_LEVEL_INFO, "Optional features:%X\r\n", optional_features);
+    if (!(optional_features & 0x2))
+        logging(FT_LOG_LEVEL_ERROR, "Please turn off disable cancel session during FIFO underrun.\r\n");
+    if (optional_features & 0x3C)
+        logging(FT_LOG_LEVEL_ERROR, "Please enable disable notification on all channels.\r\n");
+
+    if (fifo_mode == FIFO_MODE_245 && channel_config != CONFIG_ONE_CHANNEL &&
+        channel_config != CONFIG_ONE_CHANNEL_OUT && channel_config != CONFIG_ONE_CHANNEL_IN) {
+        logging(FT_LOG_LEVEL_ERROR, "Wrong FT600 chip configuration!\r\n");
+        return false;
+    }
+    size_t channel_count = 0;
+    switch (channel_config) {
+    case CONFIG_QUAD_CHANNEL: channel_count = 4; break;
+    case CONFIG_DOUBLE_CHANNEL: channel_count = 2; break;
+    case CONFIG_ONE_CHANNEL:
+    case CONFIG_ONE_CHANNEL_OUT:
+    case CONFIG_ONE_CHANNEL_IN: channel_count = 1; break;
+    default:
+        logging(FT_LOG_LEVEL_ERROR, "Wrong FT600 channel configuration!\r\n");
+        return false;
+    }
+
+    logging(FT_LOG_LEVEL_INFO, "firmware_version=0x%0x\n", firmware_version);
+    if (fifo_mode == FIFO_MODE_245)
+        logging(FT_LOG_LEVEL_INFO, "FIFO_MODE_245\n");
+    else if (fifo_mode == FIFO_MODE_600)
+        logging(FT_LOG_LEVEL_INFO, "FIFO_MODE_600\n");
+    else
+        logging(FT_LOG_LEVEL_INFO, "FIFO_MODE UNKNOWN!!!\n");
+    logging(FT_LOG_LEVEL_INFO, "channel_count=%d\n", static_cast<int>(channel_count));
+
+    if (!create_fifo_interfaces(channel_count)) {
+        logging(FT_LOG_LEVEL_ERROR, "Failed to init FT600 FIFO interface!\r\n");
+        return false;
+    }
+
+    if (channel_count == 1 && channel_config == CONFIG_ONE_CHANNEL_IN)
+        return create_pipe(0, 0x82, &confs[0]);
+    if (channel_count == 1 && channel_config == CONFIG_ONE_CHANNEL_OUT)
+        return create_pipe(0, 0x02, &confs[0]);
+    for (size_t i = 0; i < channel_count; ++i) {
+        const auto channel = static_cast<uint8_t>(i);
+        if (!create_pipe(channel, static_cast<uint8_t>(0x02 + i), &confs[i]))
+            return false;
+        if (!create_pipe(channel, static_cast<uint8_t>(0x82 + i), &confs[i]))
+            return false;
+    }
+    return true;
+}
+
+bool ft600_handle::create_fifo_interfaces(size_t count)
+{
+    dev_handle::create_fifo_interfaces(count);
+    if (firmware_version <= 0x10F) {
+        for (size_t i = 0; i < fifo_interface_count; ++i) {
+            fifo_interfaces[i].pipes[0] = std::make_unique<pause_on_short_packet_pipe>();
+            fifo_interfaces[i].pipes[1] = std::make_unique<pause_on_short_packet_pipe>();
+        }
+    }
+    return true;
+}
+
+bool ft600_handle::get_firmware_version(uint32_t* out)
+{
+    if (!out)
+        return false;
+    *out = firmware_version;
+    return true;
+}
+
+bool ft600_handle::get_chip_config(void* buffer)
+{
+    return usb_lib.vendor_get(CHIP_CONFIG_REQUEST, 1, 0, static_cast<uint8_t*>(buffer),
+                              buffer ? FT600_CHIP_CONFIG_SIZE : 0);
+}
+
+bool ft600_handle::set_chip_config(void* buffer)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (bytes)
+        bytes[OPTIONAL_FEATURES_OFFSET + 1] &= static_cast<uint8_t>(~0x0C);  // bits 10 and 11
+    return usb_lib.vendor_set(CHIP_CONFIG_REQUEST, 0, 0, bytes, bytes ? FT600_CHIP_CONFIG_SIZE : 0);
+}
+
+bool ft600_handle::enter_dfu_mode()
+{
+    return false;  // firmware update is not supported by this library
+}
+
+bool ft600_handle::setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF*)
+{
+    if (conf && conf->no_epc_flush == 0 && (endpoint & 0x80)) {
+        if (!flush_epc_buffer(endpoint)) {
+            logging(FT_LOG_LEVEL_INFO, "Failed to flush FT600 EPC buffer\r\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+FT_STATUS ft600_handle::read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                       uint32_t timeout_ms, bool stop_on_underrun)
+{
+    // The command's failure is logged by the USB layer; the transfer is
+    // attempted all the same and reports its own outcome.
+    if (!p->is_streaming())
+        start_session(p->get_ep_addr(), length);
+    return p->read(buffer, length, transferred, timeout_ms, stop_on_underrun, false);
+}
+
+FT_STATUS ft600_handle::write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                      uint32_t timeout_ms)
+{
+    if (!p->is_streaming())
+        start_session(p->get_ep_addr(), length);
+    return p->write(buffer, length, transferred, timeout_ms);
+}
+
+FT_STATUS ft600_handle::read_from_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*, bool)
+{
+    if (transferred)
+        *transferred = 0;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS ft600_handle::write_to_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*)
+{
+    if (transferred)
+        *transferred = 0;
+    return FT_NOT_SUPPORTED;
+}
+
+bool ft600_handle::stop_session_Ex(uint8_t endpoint)
+{
+    return stop_session(endpoint);
+}
+
+FT_STATUS ft600_handle::SetStreamPipe(pipe* p, uint32_t size)
+{
+    if (!p || !p->is_set_up())
+        return FT_INVALID_PARAMETER;
+    if (!enable_streaming_mode(p->get_ep_addr(), size))
+        return FT_IO_ERROR;
+    stream_sizes[p->get_ep_addr()] = size;
+    p->set_streaming(true);
+    return FT_OK;
+}
+
+FT_STATUS ft600_handle::ClearStreamPipe(pipe* p)
+{
+    if (!p || !p->is_set_up())
+        return FT_INVALID_PARAMETER;
+    p->set_streaming(false);
+    stream_sizes.erase(p->get_ep_addr());
+    return FT_OK;
+}
+
+bool ft600_handle::reset_device()
+{
+    return dev_handle::reset_device();
+}
+
+bool ft600_handle::send_session_command(session_command code, uint8_t endpoint, uint32_t length)
+{
+    uint8_t command[SESSION_COMMAND_SIZE] = {};
+    command[4] = endpoint;
+    command[5] = static_cast<uint8_t>(code);
+    store_le32(command + 8, length);
+    return usb_lib.bulk_xfr(SESSION_ENDPOINT, command, static_cast<int>(sizeof command));
+}
+
+bool ft600_handle::start_session(uint8_t endpoint, uint32_t length)
+{
+    return send_session_command(session_command::start_session, endpoint, length);
+}
+
+bool ft600_handle::stop_session(uint8_t endpoint)
+{
+    return endpoint != 0 && send_session_command(session_command::stop_session, endpoint, 0);
+}
+
+bool ft600_handle::flush_epc_buffer(uint8_t endpoint)
+{
+    return endpoint != 0 && send_session_command(session_command::flush_epc, endpoint, 0);
+}
+
+bool ft600_handle::enable_streaming_mode(uint8_t endpoint, uint32_t size)
+{
+    return send_session_command(session_command::enable_streaming, endpoint, size);
+}
+
+void ft600_handle::start_notification_thread(FT_NOTIFICATION_CALLBACK callback, void* context,
+                                             FT_NOTIFICATION_INFO info)
+{
+    std::thread(&ft600_handle::NotificationReadThread_Fun, callback, context, info).detach();
+}
+
+std::atomic<ft600_handle::thread_starter> ft600_handle::notification_thread_starter{
+    &ft600_handle::start_notification_thread};
+
+void LIBUSB_CALL ft600_handle::intr_cb(libusb_transfer* transfer)
+{
+    interrupt_transfer& request = interrupt_transfer::from(transfer);
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+        request.finish();  // error, cancel or unplug: the channel ends silently
+        return;
+    }
+    const uint8_t* message = transfer->buffer;
+    FT_NOTIFICATION_INFO info{};
+    info.data_length = static_cast<uint32_t>(message[6] | message[7] << 8);
+    info.ep_addr = message[4];
+
+    auto* self = static_cast<ft600_handle*>(request.owner());
+    const auto [callback, context] = self->get_callback();
+    if (callback) {
+        try {
+            notification_thread_starter.load()(callback, context, info);
+        } catch (const std::exception&) {
+            // No thread for this message (std::system_error): it is lost,
+            // the channel goes on.
+        }
+        request.pause(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
+    }
+    request.rearm();
+}
+
+void ft600_handle::NotificationReadThread_Fun(FT_NOTIFICATION_CALLBACK callback, void* context,
+                                              FT_NOTIFICATION_INFO info)
+{
+    callback(context, E_FT_NOTIFICATION_CALLBACK_TYPE_DATA, &info);
+}
+
+}  // namespace vezari3do

@@ -1,0 +1,160 @@
+// Pipes and the asynchronous request objects of an open device.
+//
+// pipe: one bulk endpoint of a FIFO channel.  Every transfer is synchronous:
+// the caller's buffer goes straight to one libusb bulk transfer, no copy, no
+// queue, no chunking.
+//
+// interrupt_transfer: one armed interrupt IN request (the notification
+// channel).  Its completion runs on a libusb event-handling thread; teardown
+// cancels it and waits until no completion can run any more.
+//
+// event_handle: an auto-reset event.
+#pragma once
+
+#include "d3er_api.h"
+#include "library.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace vezari3do {
+
+class pipe {
+public:
+    pipe() = default;
+    virtual ~pipe();
+    pipe(const pipe&) = delete;
+    pipe& operator=(const pipe&) = delete;
+
+    // Binds the pipe to its endpoint.  Called once, on the opening thread,
+    // before the device handle is published; always true.
+    bool create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF* conf);
+
+    // One bulk IN transfer of `length` bytes into `buffer`.  A non-zero
+    // timeout_ms replaces the pipe's time-out for this and later transfers.
+    // The count of bytes moved is stored even on failure (partial count).
+    // The two trailing flags are accepted for the handlers' sake and change
+    // nothing on this synchronous path.
+    FT_STATUS read(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
+                   bool stop_on_underrun = false, bool reserved = false);
+    // One bulk OUT transfer of exactly the caller's bytes.
+    FT_STATUS write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
+
+    // A transfer in flight is neither cancelled nor waited for: it ends by
+    // completing, by its time-out or by the device going away.
+    void stop() {}
+
+    // False for a pipe that was never bound (direction not offered by the
+    // chip, or marked not used): such a pipe counts as absent.
+    bool is_set_up() const { return usb_handle != nullptr; }
+    uint8_t get_ep_addr() const { return ep_addr; }
+    handle_lib* get_handle_lib() const { return usb_handle; }
+    bool thread_safe_transfer() const { return thread_safe; }
+    std::mutex& get_transfer_mutex() { return transfer_mutex; }
+    uint32_t get_timeout_ms() const { return timeout_ms.load(); }
+
+    bool is_streaming() const { return streaming.load(); }
+    void set_streaming(bool on) { streaming.store(on); }
+
+private:
+    uint32_t effective_timeout(uint32_t timeout_ms_arg);
+
+    uint8_t ep_addr = 0;                // immutable after create()
+    handle_lib* usb_handle = nullptr;   // borrowed from the device handle; immutable after create()
+    bool thread_safe = true;            // immutable after create()
+    // Written inside transfer_mutex when thread_safe; atomic so that a
+    // non-thread-safe pipe used from several threads is still race-free.
+    std::atomic<uint32_t> timeout_ms{5000};
+    std::mutex transfer_mutex;          // held across the session command and the bulk transfer
+    std::atomic<bool> streaming{false}; // set only by the streaming operations
+};
+
+// Created in place of a plain pipe for FT600/FT601 revisions up to 0x10F;
+// it behaves like a plain pipe on every synchronous path.
+class pause_on_short_packet_pipe : public pipe {
+public:
+    ~pause_on_short_packet_pipe() override;
+};
+
+// One interrupt IN request that re-arms itself from its completion.
+//
+// State machine (guarded by `lock`):
+//   idle         never submitted (the first submission failed)
+//   armed        in flight at libusb
+//   completing   the completion function is running
+//   finished     can no longer complete; never armed again
+// plus `stopping`, set by the destructor.  The completion function decides
+// with rearm() (submit again when it returns) or finish() (the default); the
+// request carries the decision out after the function returned: re-arming is
+// skipped when `stopping` is set, and a failed re-submission finishes.
+// pause() is cut short by `stopping`.  The destructor sets `stopping`,
+// cancels a request that is in flight and waits on a condition variable
+// until the request is idle or finished, so teardown ends whether the cancel
+// lands on an armed request, during a pause, or after a failed re-arm.
+class interrupt_transfer {
+public:
+    // `callback` receives the libusb transfer; its user_data is this object,
+    // and owner() gives back `owner` (must not be null).
+    interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn callback, void* owner,
+                       uint16_t size);
+    virtual ~interrupt_transfer();
+    interrupt_transfer(const interrupt_transfer&) = delete;
+    interrupt_transfer& operator=(const interrupt_transfer&) = delete;
+
+    bool started() const { return started_; }
+    void* owner() const { return owner_; }
+    bool finished() const;
+
+    // For the completion function only (it runs on the event-handling thread):
+    // what to do once it returns.
+    void rearm();
+    void finish();
+    // Waits `duration` unless teardown begins; true when the full time passed.
+    bool pause(std::chrono::milliseconds duration);
+
+    // The completion function's view of the request from its libusb transfer.
+    static interrupt_transfer& from(libusb_transfer* transfer) {
+        return *static_cast<interrupt_transfer*>(transfer->user_data);
+    }
+
+private:
+    enum class state { idle, armed, completing, finished };
+    enum class decision { finish, rearm };
+    static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
+
+    usb_transfer transfer;                 // in flight only while state == armed
+    std::unique_ptr<uint8_t[]> buffer;     // receive buffer, written by libusb while armed
+    libusb_transfer_cb_fn callback;        // immutable
+    void* owner_;                          // immutable
+    bool started_ = false;                 // immutable after construction
+
+    mutable std::mutex lock;
+    std::condition_variable changed;       // state became finished, or stopping was set
+    state current = state::idle;           // guarded by lock
+    bool stopping = false;                 // guarded by lock
+    decision next = decision::finish;      // guarded by lock; set during a completion
+};
+
+// Auto-reset event.
+class event_handle {
+public:
+    void set();
+    // Clears the flag; when it was not set, waits once for set().
+    void wait();
+    // The same with a deadline; true unless the deadline passed.
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+    bool wait_ms(uint32_t ms) {
+        return wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable cond;
+    std::atomic<bool> flag{false};  // written under lock
+};
+
+}  // namespace vezari3do
