@@ -1,0 +1,110 @@
+// The process-wide receive ring between the notification callback and Java.
+//
+// 65536 bytes with two 16-bit indices that count modulo 65536; equal indices
+// mean empty, so at most 65535 bytes are ever unread.
+//
+// Threads:
+//   producer  the device library's notification threads.  Only fill() stores
+//             bytes and advances the write index.  Producers are serialised by
+//             fill_lock_, because the library may run two callbacks at once.
+//   consumer  one Java reader thread.  Only drain() advances the read index.
+//   anyone    unread() may be called from any thread.
+//
+// The write index is published (release) only after the bytes it covers are
+// stored, and the read index only after the bytes it frees were copied out;
+// each side loads the other's index with acquire.  Unread bytes are never
+// overwritten: a producer takes at most the free room, and what does not fit
+// stays in the device for a later notification.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace fifolynx::bridge {
+
+class receive_ring {
+public:
+    static constexpr uint32_t size = 65536;
+    static constexpr uint32_t max_unread = size - 1;
+
+    receive_ring() = default;
+    receive_ring(const receive_ring&) = delete;
+    receive_ring& operator=(const receive_ring&) = delete;
+
+    // Number of unread bytes, 0 to 65535.
+    uint32_t unread() const noexcept {
+        const uint16_t w = write_.load(std::memory_order_acquire);
+        const uint16_t r = read_.load(std::memory_order_acquire);
+        return static_cast<uint16_t>(w - r);
+    }
+
+    // Producer: takes up to `announced` bytes through `reader`, straight into
+    // the ring.  `reader(uint8_t* dst, uint32_t len)` returns the number of
+    // bytes it stored at dst (at most len; larger answers are clamped).
+    // Across the ring's end the bytes come in two reads, the first up to the
+    // end, the second from the index the first one reached, never past the end
+    // and never into unread bytes.  A short read advances the write index by
+    // what arrived.  Returns the number of bytes stored.
+    template <class Reader>
+    uint32_t fill(uint32_t announced, Reader&& reader) {
+        std::lock_guard<std::mutex> lock(fill_lock_);
+        uint16_t w = write_.load(std::memory_order_relaxed);  // only producers store it, under fill_lock_
+        const uint16_t r = read_.load(std::memory_order_acquire);
+        const uint32_t room = max_unread - static_cast<uint16_t>(w - r);
+        const uint32_t wanted = std::min(announced, room);
+        if (wanted == 0) return 0;
+        // One read when the bytes fit before the ring's end, otherwise two:
+        // the first up to the end, the second for the rest.  After a short
+        // first part the second starts where the first stopped, so it is
+        // bounded by the ring's end as well.
+        const uint32_t first = std::min(wanted, size - w);
+        uint32_t stored = read_part(w, first, reader);
+        if (wanted > first) {
+            stored += read_part(w, std::min(wanted - stored, size - w), reader);
+        }
+        return stored;
+    }
+
+    // Consumer: hands up to `max` unread bytes to `sink(const uint8_t* src,
+    // uint32_t len, uint32_t offset)` in order, once or, across the ring's end,
+    // twice (offset = position in the caller's destination).  `sink` returns
+    // false when it could not take the bytes; then nothing is consumed and
+    // drain returns -1.  Otherwise the read index advances by the count, which
+    // is returned.
+    template <class Sink>
+    int32_t drain(uint32_t max, Sink&& sink) {
+        const uint16_t r = read_.load(std::memory_order_relaxed);  // only the consumer stores it
+        const uint16_t w = write_.load(std::memory_order_acquire);
+        const uint32_t n = std::min<uint32_t>(max, static_cast<uint16_t>(w - r));
+        if (n == 0) return 0;
+        const uint32_t first = std::min(n, size - r);
+        if (!sink(static_cast<const uint8_t*>(bytes_ + r), first, uint32_t{0})) return -1;
+        if (n > first && !sink(static_cast<const uint8_t*>(bytes_), n - first, first)) return -1;
+        read_.store(static_cast<uint16_t>(r + n), std::memory_order_release);
+        return static_cast<int32_t>(n);
+    }
+
+    // Raw indices, for tests and diagnostics.
+    uint16_t write_index() const noexcept { return write_.load(std::memory_order_acquire); }
+    uint16_t read_index() const noexcept { return read_.load(std::memory_order_acquire); }
+
+private:
+    // Producer only, under fill_lock_: one read at w, then publish.
+    template <class Reader>
+    uint32_t read_part(uint16_t& w, uint32_t len, Reader& reader) {
+        const uint32_t got = std::min<uint32_t>(reader(bytes_ + w, len), len);
+        w = static_cast<uint16_t>(w + got);
+        write_.store(w, std::memory_order_release);
+        return got;
+    }
+
+    std::mutex fill_lock_;                 // serialises producers
+    std::atomic<uint16_t> write_{0};       // atomic; stored by the producer holding fill_lock_
+    std::atomic<uint16_t> read_{0};        // atomic; stored by the consumer only
+    uint8_t bytes_[size] = {};             // [read, write) owned by the consumer, the rest by the producer
+};
+
+}  // namespace fifolynx::bridge
