@@ -1,0 +1,761 @@
+// The umockdev testbed and the usbdevfs ioctl handler of every emulated node.
+//
+// Each plugged device gets its own UMockdevIoctlBase.  Its handle-ioctl
+// signal runs on the testbed's worker thread and turns usbdevfs requests
+// into calls on the device's usb_function.  Bulk and interrupt URBs stay
+// pending until the model completes them (from any thread); finished URBs
+// wait per open file until libusb reaps them.  The emulated node is a plain
+// file, so poll() always reports it ready: libusb's event handling keeps
+// asking REAPURBNDELAY and sees a later completion on its next round.
+#include "fifolynx/emu/testbed.hpp"
+
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace fifolynx::emu {
+
+class device_state;
+
+namespace {
+
+struct gobject_unref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <class T>
+using gobject_ptr = std::unique_ptr<T, gobject_unref>;
+
+struct ioctl_data_unref {
+    void operator()(UMockdevIoctlData* d) const { umockdev_ioctl_data_unref(d); }
+};
+using ioctl_data_ptr = std::unique_ptr<UMockdevIoctlData, ioctl_data_unref>;
+
+struct gfree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+
+int urb_status_of(usb_status s) {
+    switch (s) {
+        case usb_status::ok: return 0;
+        case usb_status::stall: return -EPIPE;
+        case usb_status::error: return -EPROTO;
+        case usb_status::overflow: return -EOVERFLOW;
+        case usb_status::no_device: return -ENODEV;
+    }
+    return -EPROTO;
+}
+
+usbdevfs_urb* urb_of(UMockdevIoctlData* d) { return reinterpret_cast<usbdevfs_urb*>(d->data); }
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 15]);
+    }
+    return s;
+}
+
+std::string three_digits(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%03u", v);
+    return buf;
+}
+
+// The request's own copy of the payload.  A base class so that it exists
+// before transfer_request is given a view of it.
+struct urb_storage {
+    explicit urb_storage(std::vector<uint8_t> b) : bytes(std::move(b)) {}
+    std::vector<uint8_t> bytes;  // IN: written by the model only; OUT: read-only
+};
+
+// One bulk or interrupt URB.  The model writes into its own buffer; the
+// bytes are copied into the URB under the device lock on set_partial() and
+// complete(), so a discard on the worker thread never races the model.
+class urb_request final : private urb_storage, public transfer_request {
+public:
+    urb_request(std::weak_ptr<device_state> dev, UMockdevIoctlClient* client, ioctl_data_ptr urb,
+                ioctl_data_ptr buffer, uint8_t endpoint, bool interrupt, std::vector<uint8_t> bytes,
+                std::shared_ptr<traffic_entry> entry)
+        : urb_storage(std::move(bytes)),
+          transfer_request(endpoint, interrupt, std::span<uint8_t>(urb_storage::bytes)),
+          dev_(std::move(dev)),
+          client_(client),
+          urb_(std::move(urb)),
+          buffer_(std::move(buffer)),
+          entry_(std::move(entry)) {}
+
+    void set_partial(size_t actual) override;
+    void complete(usb_status status, size_t actual) override;
+    bool discarded() const override { return cancelled_.load(); }
+
+    // Everything below: guarded by the owning device's mutex.
+    void copy_in(size_t actual);  // IN bytes [0, actual) into the URB buffer
+    void finish(int urb_status, size_t actual, bool cancelled);
+
+    const std::weak_ptr<device_state> dev_;
+    UMockdevIoctlClient* const client_;  // identity of the open file only, never dereferenced here
+    ioctl_data_ptr urb_;                 // guarded by device mutex
+    ioctl_data_ptr buffer_;              // guarded by device mutex (null for empty transfers)
+    size_t partial_ = 0;                 // guarded by device mutex
+    bool finished_ = false;              // guarded by device mutex
+    std::atomic<bool> cancelled_{false};
+    std::shared_ptr<traffic_entry> entry_;  // guarded by device mutex
+};
+
+// One open file of the node (umockdev keeps one client per connection).
+struct client_state {
+    gobject_ptr<UMockdevIoctlClient> ref;             // keeps the pointer unique while tracked
+    std::list<std::shared_ptr<urb_request>> pending;  // submitted, not finished
+    std::deque<ioctl_data_ptr> finished;              // URBs waiting for REAPURB, in completion order
+};
+
+}  // namespace
+
+class device_state : public std::enable_shared_from_this<device_state> {
+public:
+    device_state(int id, device_location loc, std::shared_ptr<usb_function> fn, plug_options opts)
+        : id_(id), loc_(std::move(loc)), fn_(std::move(fn)), opts_(opts) {}
+
+    // Immutable after plug.
+    const int id_;
+    const device_location loc_;
+    const std::shared_ptr<usb_function> fn_;
+    const plug_options opts_;
+    std::string sysname_;  // "1-2.4"
+    std::string syspath_;  // "/sys/devices/usb1/1-2.4"
+    std::string devnode_;  // "/dev/bus/usb/001/007"
+
+    std::atomic<bool> gone_{false};       // unplugged or vanished: every ioctl gets ENODEV
+    bool removed_ = false;                // owner (testbed caller) only: sysfs entry gone
+    gobject_ptr<UMockdevIoctlBase> handler_;  // owner (testbed caller) only
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;  // signalled when in-flight counts change
+    std::map<UMockdevIoctlClient*, client_state> clients_;  // guarded by mu_
+    std::map<unsigned, UMockdevIoctlClient*> claims_;       // guarded by mu_
+    std::vector<std::shared_ptr<traffic_entry>> traffic_;   // guarded by mu_
+    std::map<uint8_t, size_t> in_flight_;                   // guarded by mu_
+    std::map<uint8_t, size_t> max_in_flight_;               // guarded by mu_
+
+    // Worker thread: one ioctl.
+    gboolean handle(UMockdevIoctlClient* client);
+
+    // Owner thread: fail every pending URB with ENODEV and refuse what follows.
+    void disconnect();
+
+    void count_submit_locked(uint8_t ep) {
+        size_t n = ++in_flight_[ep];
+        auto& m = max_in_flight_[ep];
+        m = std::max(m, n);
+        cv_.notify_all();
+    }
+    void count_done_locked(uint8_t ep) {
+        auto& n = in_flight_[ep];
+        if (n > 0) --n;
+        cv_.notify_all();
+    }
+
+private:
+    client_state& client_locked(UMockdevIoctlClient* client);
+    void sweep_locked(UMockdevIoctlClient* current);
+    gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    gboolean submit_control(UMockdevIoctlClient* client, ioctl_data_ptr urb, ioctl_data_ptr buffer);
+    gboolean discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    gboolean reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    gboolean claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    gboolean release(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    control_result standard_descriptor(const setup_packet& setup, std::span<uint8_t> data) const;
+};
+
+namespace {
+
+gboolean done(UMockdevIoctlClient* client, long result, int error) {
+    umockdev_ioctl_client_complete(client, result, error);
+    return TRUE;
+}
+
+}  // namespace
+
+void urb_request::copy_in(size_t actual) {
+    if (!is_in() || !buffer_) return;
+    actual = std::min({actual, bytes.size(), static_cast<size_t>(buffer_->data_len)});
+    std::memcpy(buffer_->data, bytes.data(), actual);
+}
+
+void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
+    auto dev = dev_.lock();
+    finished_ = true;
+    if (cancelled) cancelled_ = true;
+    auto* u = urb_of(urb_.get());
+    u->status = urb_status;
+    u->actual_length = static_cast<int>(std::min(actual, static_cast<size_t>(std::max(u->buffer_length, 0))));
+    if (is_in()) entry_->data.assign(bytes.begin(), bytes.begin() + u->actual_length);
+    entry_->completed = true;
+    if (!dev) return;
+    dev->count_done_locked(endpoint());
+    auto c = dev->clients_.find(client_);
+    if (c == dev->clients_.end()) return;
+    auto& pending = c->second.pending;
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->get() == this) {
+            c->second.finished.push_back(ioctl_data_ptr(umockdev_ioctl_data_ref(urb_.get())));
+            pending.erase(it);
+            break;
+        }
+    }
+}
+
+void urb_request::set_partial(size_t actual) {
+    auto dev = dev_.lock();
+    if (!dev) return;
+    std::lock_guard lock(dev->mu_);
+    if (finished_) return;
+    actual = std::min(actual, bytes.size());
+    copy_in(actual);
+    partial_ = actual;
+}
+
+void urb_request::complete(usb_status status, size_t actual) {
+    auto dev = dev_.lock();
+    if (!dev) return;
+    std::lock_guard lock(dev->mu_);
+    if (finished_) return;
+    actual = std::min(actual, bytes.size());
+    copy_in(actual);
+    entry_->status = status;
+    finish(urb_status_of(status), actual, false);
+}
+
+client_state& device_state::client_locked(UMockdevIoctlClient* client) {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) {
+        client_state st;
+        st.ref.reset(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+        it = clients_.emplace(client, std::move(st)).first;
+    }
+    return it->second;
+}
+
+// umockdev does not report closed files, so a closed client's claims and
+// URBs are dropped the next time anyone talks to the device.
+void device_state::sweep_locked(UMockdevIoctlClient* current) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (it->first == current || umockdev_ioctl_client_get_connected(it->first)) {
+            ++it;
+            continue;
+        }
+        for (auto c = claims_.begin(); c != claims_.end();) {
+            if (c->second == it->first) c = claims_.erase(c);
+            else ++c;
+        }
+        auto pending = std::move(it->second.pending);
+        for (auto& r : pending) {
+            r->entry_->discarded = true;
+            r->finish(-ENOENT, r->partial_, true);
+        }
+        it = clients_.erase(it);
+    }
+}
+
+gboolean device_state::handle(UMockdevIoctlClient* client) {
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    {
+        std::lock_guard lock(mu_);
+        sweep_locked(client);
+        client_locked(client);
+    }
+    if (gone_) {
+        // URBs that finished (or were failed by the disconnect) can still be reaped.
+        if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) return reap(client, arg);
+        return done(client, -1, ENODEV);
+    }
+    switch (request) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr));
+            if (!d) return done(client, -1, EFAULT);
+            const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                  USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            std::memcpy(d->data, &caps, sizeof caps);
+            return done(client, 0, 0);
+        }
+        case USBDEVFS_CLAIMINTERFACE: return claim(client, arg);
+        case USBDEVFS_RELEASEINTERFACE: return release(client, arg);
+        // No kernel driver is ever bound: libusb falls back from
+        // DISCONNECT_CLAIM to GETDRIVER/DISCONNECT and then claims.
+        case USBDEVFS_DISCONNECT_CLAIM: return done(client, -1, ENOTTY);
+        case USBDEVFS_GETDRIVER:
+        case USBDEVFS_IOCTL:
+        case USBDEVFS_DISCONNECT:
+        case USBDEVFS_CONNECT: return done(client, -1, ENODATA);
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_SETCONFIGURATION:
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP: return done(client, 0, 0);
+        case USBDEVFS_RESET: {
+            const int r = fn_->reset();
+            return r ? done(client, -1, r) : done(client, 0, 0);
+        }
+        case USBDEVFS_SUBMITURB: return submit(client, arg);
+        case USBDEVFS_DISCARDURB: return discard(client, arg);
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: return reap(client, arg);
+        default: return done(client, -1, ENOTTY);
+    }
+}
+
+gboolean device_state::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr));
+    if (!d) return done(client, -1, EFAULT);
+    unsigned number = 0;
+    std::memcpy(&number, d->data, sizeof number);
+    {
+        std::lock_guard lock(mu_);
+        auto it = claims_.find(number);
+        if (it != claims_.end()) {
+            if (it->second == client) return done(client, 0, 0);
+            if (umockdev_ioctl_client_get_connected(it->second)) return done(client, -1, EBUSY);
+        }
+        claims_[number] = client;
+    }
+    const int r = fn_->claim_interface(static_cast<int>(number));
+    if (r != 0) {
+        std::lock_guard lock(mu_);
+        claims_.erase(number);
+        return done(client, -1, r);
+    }
+    return done(client, 0, 0);
+}
+
+gboolean device_state::release(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr));
+    if (!d) return done(client, -1, EFAULT);
+    unsigned number = 0;
+    std::memcpy(&number, d->data, sizeof number);
+    {
+        std::lock_guard lock(mu_);
+        auto it = claims_.find(number);
+        if (it == claims_.end() || it->second != client) return done(client, -1, EINVAL);
+        claims_.erase(it);
+    }
+    fn_->release_interface(static_cast<int>(number));
+    return done(client, 0, 0);
+}
+
+gboolean device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    ioctl_data_ptr urb(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr));
+    if (!urb) return done(client, -1, EFAULT);
+    auto* u = urb_of(urb.get());
+    if (u->buffer_length < 0) return done(client, -1, EINVAL);
+    ioctl_data_ptr buffer;
+    if (u->buffer_length > 0) {
+        buffer.reset(umockdev_ioctl_data_resolve(urb.get(), offsetof(usbdevfs_urb, buffer),
+                                                 static_cast<gsize>(u->buffer_length), nullptr));
+        if (!buffer) return done(client, -1, EFAULT);
+    }
+    if (u->type == USBDEVFS_URB_TYPE_CONTROL) return submit_control(client, std::move(urb), std::move(buffer));
+    if (u->type != USBDEVFS_URB_TYPE_BULK && u->type != USBDEVFS_URB_TYPE_INTERRUPT)
+        return done(client, -1, EINVAL);
+
+    const uint8_t ep = u->endpoint;
+    const bool interrupt = u->type == USBDEVFS_URB_TYPE_INTERRUPT;
+    const auto len = static_cast<size_t>(u->buffer_length);
+    std::vector<uint8_t> bytes(len);
+    if (!(ep & 0x80) && len > 0) std::memcpy(bytes.data(), buffer->data, len);
+
+    auto entry = std::make_shared<traffic_entry>();
+    entry->type = interrupt ? traffic_entry::kind::interrupt : traffic_entry::kind::bulk;
+    entry->endpoint = ep;
+    if (!(ep & 0x80)) entry->data = bytes;
+
+    auto request = std::make_shared<urb_request>(weak_from_this(), client, std::move(urb), std::move(buffer), ep,
+                                                 interrupt, std::move(bytes), entry);
+    {
+        std::lock_guard lock(mu_);
+        client_locked(client).pending.push_back(request);
+        traffic_.push_back(entry);
+        count_submit_locked(ep);
+    }
+    fn_->submit(request);  // may complete at once; no rig lock is held here
+    return done(client, 0, 0);
+}
+
+control_result device_state::standard_descriptor(const setup_packet& setup, std::span<uint8_t> data) const {
+    std::vector<uint8_t> d;
+    const uint8_t type = setup.value >> 8;
+    const uint8_t index = setup.value & 0xff;
+    switch (type) {
+        case 0x01: d = fn_->device_descriptor(); break;
+        case 0x02: d = fn_->config_descriptor(); break;
+        case 0x03: {
+            if (index == 0) {
+                d = language_table_bytes();
+            } else {
+                auto text = fn_->string_descriptor(index);
+                if (!text) return {usb_status::stall, 0};
+                d = string_descriptor_bytes(*text);
+            }
+            break;
+        }
+        default: return fn_->control(setup, data);
+    }
+    const size_t n = std::min(d.size(), data.size());
+    std::copy_n(d.begin(), n, data.begin());
+    return {usb_status::ok, n};
+}
+
+gboolean device_state::submit_control(UMockdevIoctlClient* client, ioctl_data_ptr urb, ioctl_data_ptr buffer) {
+    auto* u = urb_of(urb.get());
+    if (!buffer || buffer->data_len < 8) return done(client, -1, EINVAL);
+    const uint8_t* raw = buffer->data;
+    setup_packet setup;
+    setup.request_type = raw[0];
+    setup.request = raw[1];
+    setup.value = static_cast<uint16_t>(raw[2] | raw[3] << 8);
+    setup.index = static_cast<uint16_t>(raw[4] | raw[5] << 8);
+    setup.length = static_cast<uint16_t>(raw[6] | raw[7] << 8);
+    const bool in = setup.request_type & 0x80;
+    const size_t room = std::min<size_t>(setup.length, static_cast<size_t>(buffer->data_len - 8));
+    std::vector<uint8_t> data(room);
+    if (!in) std::memcpy(data.data(), raw + 8, room);
+
+    auto entry = std::make_shared<traffic_entry>();
+    entry->type = traffic_entry::kind::control;
+    entry->setup = setup;
+    if (!in) entry->data = data;
+    {
+        std::lock_guard lock(mu_);
+        traffic_.push_back(entry);
+        count_submit_locked(0);
+    }
+    const bool standard_get_descriptor = in && (setup.request_type & 0x60) == 0 && setup.request == 0x06;
+    control_result r = standard_get_descriptor ? standard_descriptor(setup, data) : fn_->control(setup, data);
+    r.actual = std::min(r.actual, room);
+    if (in) std::memcpy(buffer->data + 8, data.data(), r.actual);
+    u->status = urb_status_of(r.status);
+    u->actual_length = static_cast<int>(r.actual);
+    {
+        std::lock_guard lock(mu_);
+        entry->status = r.status;
+        if (in) entry->data.assign(data.begin(), data.begin() + static_cast<long>(r.actual));
+        entry->completed = true;
+        client_locked(client).finished.push_back(std::move(urb));
+        count_done_locked(0);
+    }
+    return done(client, 0, 0);
+}
+
+gboolean device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    const auto addr = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));
+    std::lock_guard lock(mu_);
+    auto& pending = client_locked(client).pending;
+    for (auto& r : pending) {
+        if (r->urb_->client_addr != addr) continue;
+        auto request = r;  // finish() erases it from the list
+        request->entry_->discarded = true;
+        request->finish(-ENOENT, request->partial_, true);
+        return done(client, 0, 0);
+    }
+    return done(client, -1, EINVAL);
+}
+
+gboolean device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    ioctl_data_ptr urb;
+    {
+        std::lock_guard lock(mu_);
+        auto& q = client_locked(client).finished;
+        if (!q.empty()) {
+            urb = std::move(q.front());
+            q.pop_front();
+        }
+    }
+    if (!urb) return gone_ ? done(client, -1, ENODEV) : done(client, -1, EAGAIN);
+    ioctl_data_ptr slot(umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr));
+    if (!slot) return done(client, -1, EFAULT);
+    umockdev_ioctl_data_set_ptr(slot.get(), 0, urb.get());
+    return done(client, 0, 0);
+}
+
+void device_state::disconnect() {
+    gone_ = true;
+    std::lock_guard lock(mu_);
+    for (auto& [c, st] : clients_) {
+        auto pending = st.pending;  // finish() edits the list
+        for (auto& r : pending) {
+            r->entry_->status = usb_status::no_device;
+            r->finish(-ENODEV, r->partial_, true);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+class testbed::impl {
+public:
+    gobject_ptr<UMockdevTestbed> tb_;  // owner thread only
+    std::string root_;                 // immutable
+
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<device_state>> devices_;  // guarded by mu_; index is the id
+    std::set<std::string> hubs_;                          // guarded by mu_: sysnames of hub records
+    std::map<unsigned, uint8_t> next_hub_address_;        // guarded by mu_: per bus, counting down
+
+    std::shared_ptr<device_state> get(int id) const {
+        std::lock_guard lock(mu_);
+        if (id < 0 || static_cast<size_t>(id) >= devices_.size()) throw std::out_of_range("no such device id");
+        return devices_[static_cast<size_t>(id)];
+    }
+
+    void add_record(const std::string& record, const std::string& syspath) {
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(tb_.get(), record.c_str(), &error)) {
+            std::string msg = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: cannot add " + syspath + ": " + msg);
+        }
+        // Outside the preload (fifolynx-emulate) umockdev sends no add event itself.
+        if (!umockdev_in_mock_environment()) umockdev_testbed_uevent(tb_.get(), syspath.c_str(), "add");
+    }
+
+    void ensure_hubs_locked(const device_location& loc);
+};
+
+namespace {
+
+std::string sysname_of(uint8_t bus, const std::vector<uint8_t>& ports, size_t depth) {
+    std::string s = std::to_string(bus) + "-";
+    for (size_t i = 0; i < depth; ++i) {
+        if (i) s += ".";
+        s += std::to_string(ports[i]);
+    }
+    return s;
+}
+
+std::string syspath_of(uint8_t bus, const std::vector<uint8_t>& ports, size_t depth) {
+    std::string p = "/devices/usb" + std::to_string(bus);
+    for (size_t d = 1; d <= depth; ++d) p += "/" + sysname_of(bus, ports, d);
+    return p;
+}
+
+std::string record(const std::string& path, unsigned bus, unsigned address, unsigned speed,
+                   const std::vector<uint8_t>& descriptors) {
+    const std::string b = three_digits(bus), a = three_digits(address);
+    return "P: " + path + "\n" + "N: bus/usb/" + b + "/" + a + "\n" +
+           "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + "E: DEVNAME=/dev/bus/usb/" + b + "/" + a +
+           "\n" + "E: BUSNUM=" + b + "\nE: DEVNUM=" + a + "\n" + "A: busnum=" + std::to_string(bus) + "\\n\n" +
+           "A: devnum=" + std::to_string(address) + "\\n\n" + "A: speed=" + std::to_string(speed) + "\\n\n" +
+           "A: bConfigurationValue=1\\n\n" + "H: descriptors=" + hex(descriptors) + "\n";
+}
+
+std::vector<uint8_t> hub_descriptors(bool root, unsigned speed) {
+    device_descriptor_fields d;
+    const bool super = speed >= 5000;
+    d.bcd_usb = super ? 0x0300 : 0x0200;
+    d.device_class = 0x09;
+    d.device_protocol = super ? 3 : 1;
+    d.max_packet_size0 = super ? 9 : 64;
+    d.vendor_id = root ? 0x1d6b : 0x05e3;
+    d.product_id = root ? (super ? 0x0003 : 0x0002) : (super ? 0x0626 : 0x0610);
+    d.bcd_device = 0x0601;
+    d.i_manufacturer = d.i_product = 0;
+    d.i_serial_number = 0;
+    config_fields c;
+    c.attributes = 0xe0;
+    c.max_power = 0;
+    interface_fields itf;
+    itf.interface_class = 0x09;
+    itf.interface_subclass = 0;
+    itf.interface_protocol = 0;
+    endpoint_fields ep;
+    ep.address = 0x81;
+    ep.attributes = 0x03;
+    ep.max_packet_size = 4;
+    ep.interval = 12;
+    ep.ss_companion = super;
+    itf.endpoints.push_back(ep);
+    c.interfaces.push_back(itf);
+    auto bytes = device_descriptor_bytes(d);
+    auto cfg = config_descriptor_bytes(c);
+    bytes.insert(bytes.end(), cfg.begin(), cfg.end());
+    return bytes;
+}
+
+}  // namespace
+
+void testbed::impl::ensure_hubs_locked(const device_location& loc) {
+    const std::string root = "usb" + std::to_string(loc.bus);
+    if (!hubs_.count(root)) {
+        const auto path = "/devices/" + root;
+        add_record(record(path, loc.bus, 1, std::max(loc.speed_mbps, 480u), hub_descriptors(true, loc.speed_mbps)),
+                   "/sys" + path);
+        hubs_.insert(root);
+    }
+    for (size_t depth = 1; depth < loc.port_path.size(); ++depth) {
+        const auto name = sysname_of(loc.bus, loc.port_path, depth);
+        if (hubs_.count(name)) continue;
+        auto& next = next_hub_address_.try_emplace(loc.bus, uint8_t{127}).first->second;
+        const uint8_t address = next--;
+        const auto path = syspath_of(loc.bus, loc.port_path, depth);
+        add_record(record(path, loc.bus, address, std::max(loc.speed_mbps, 480u), hub_descriptors(false, loc.speed_mbps)),
+                   "/sys" + path);
+        hubs_.insert(name);
+    }
+}
+
+testbed::testbed() : impl_(std::make_unique<impl>()) {
+    impl_->tb_.reset(umockdev_testbed_new());
+    if (!impl_->tb_) throw std::runtime_error("umockdev: cannot create a testbed");
+    std::unique_ptr<gchar, gfree> root(umockdev_testbed_get_root_dir(impl_->tb_.get()));
+    impl_->root_ = root.get();
+}
+
+testbed::~testbed() {
+    std::vector<std::shared_ptr<device_state>> devices;
+    {
+        std::lock_guard lock(impl_->mu_);
+        devices = impl_->devices_;
+    }
+    for (auto& d : devices) {
+        if (!d->removed_) unplug(d->id_);
+    }
+    for (auto& d : devices) d->handler_.reset();
+    impl_->tb_.reset();
+}
+
+int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts) {
+    if (!fn) throw std::invalid_argument("no usb_function");
+    if (loc.port_path.empty() || loc.port_path.size() > 7) throw std::invalid_argument("bad port path");
+    if (loc.address < 2 || loc.address > 127 || loc.bus == 0) throw std::invalid_argument("bad bus or address");
+
+    std::lock_guard lock(impl_->mu_);
+    const int id = static_cast<int>(impl_->devices_.size());
+    auto dev = std::make_shared<device_state>(id, loc, std::move(fn), opts);
+    dev->sysname_ = sysname_of(loc.bus, loc.port_path, loc.port_path.size());
+    const auto path = syspath_of(loc.bus, loc.port_path, loc.port_path.size());
+    dev->syspath_ = "/sys" + path;
+    dev->devnode_ = "/dev/bus/usb/" + three_digits(loc.bus) + "/" + three_digits(loc.address);
+    for (auto& other : impl_->devices_) {
+        if (other->removed_) continue;
+        if (other->syspath_ == dev->syspath_ || other->devnode_ == dev->devnode_)
+            throw std::invalid_argument("location in use: " + dev->sysname_ + " " + dev->devnode_);
+    }
+    if (impl_->hubs_.count(dev->sysname_)) throw std::invalid_argument("a hub sits at " + dev->sysname_);
+    impl_->ensure_hubs_locked(loc);
+
+    auto descriptors = dev->fn_->device_descriptor();
+    auto config = dev->fn_->config_descriptor();
+    descriptors.insert(descriptors.end(), config.begin(), config.end());
+
+    // Attach first, so that the node answers as soon as the add event is seen.
+    dev->handler_.reset(umockdev_ioctl_base_new());
+    auto* keep = new std::shared_ptr<device_state>(dev);
+    g_signal_connect_data(
+        dev->handler_.get(), "handle-ioctl",
+        G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) -> gboolean {
+            return (*static_cast<std::shared_ptr<device_state>*>(user))->handle(client);
+        }),
+        keep, +[](gpointer user, GClosure*) { delete static_cast<std::shared_ptr<device_state>*>(user); },
+        GConnectFlags{});
+    GError* error = nullptr;
+    if (!opts.open_refused &&
+        !umockdev_testbed_attach_ioctl(impl_->tb_.get(), dev->devnode_.c_str(), dev->handler_.get(), &error)) {
+        std::string msg = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("umockdev: cannot attach " + dev->devnode_ + ": " + msg);
+    }
+    impl_->add_record(record(path, loc.bus, loc.address, loc.speed_mbps, descriptors), dev->syspath_);
+    if (opts.open_refused) {
+        // A directory in place of the node: open() fails with EISDIR, which
+        // libusb reports as an I/O error while the device stays listed.
+        const auto node = impl_->root_ + dev->devnode_;
+        ::unlink(node.c_str());
+        ::mkdir(node.c_str(), 0755);
+    }
+    impl_->devices_.push_back(dev);
+    return id;
+}
+
+void testbed::unplug(int id) {
+    auto dev = impl_->get(id);
+    if (dev->removed_) return;
+    dev->disconnect();
+    umockdev_testbed_uevent(impl_->tb_.get(), dev->syspath_.c_str(), "remove");
+    umockdev_testbed_remove_device(impl_->tb_.get(), dev->syspath_.c_str());
+    if (dev->opts_.open_refused) {
+        ::rmdir((impl_->root_ + dev->devnode_).c_str());
+    } else {
+        umockdev_testbed_detach_ioctl(impl_->tb_.get(), dev->devnode_.c_str(), nullptr);
+    }
+    std::lock_guard lock(impl_->mu_);
+    dev->removed_ = true;
+}
+
+void testbed::vanish(int id) { impl_->get(id)->disconnect(); }
+
+std::vector<traffic_entry> testbed::traffic(int id) const {
+    auto dev = impl_->get(id);
+    std::lock_guard lock(dev->mu_);
+    std::vector<traffic_entry> out;
+    out.reserve(dev->traffic_.size());
+    for (auto& e : dev->traffic_) out.push_back(*e);
+    return out;
+}
+
+void testbed::clear_traffic(int id) {
+    auto dev = impl_->get(id);
+    std::lock_guard lock(dev->mu_);
+    dev->traffic_.clear();
+}
+
+size_t testbed::max_in_flight(int id, uint8_t endpoint) const {
+    auto dev = impl_->get(id);
+    std::lock_guard lock(dev->mu_);
+    auto it = dev->max_in_flight_.find(endpoint);
+    return it == dev->max_in_flight_.end() ? 0 : it->second;
+}
+
+size_t testbed::in_flight(int id, uint8_t endpoint) const {
+    auto dev = impl_->get(id);
+    std::lock_guard lock(dev->mu_);
+    auto it = dev->in_flight_.find(endpoint);
+    return it == dev->in_flight_.end() ? 0 : it->second;
+}
+
+bool testbed::wait_in_flight(int id, uint8_t endpoint, size_t n, std::chrono::milliseconds timeout) const {
+    auto dev = impl_->get(id);
+    std::unique_lock lock(dev->mu_);
+    return dev->cv_.wait_for(lock, timeout, [&] {
+        auto it = dev->in_flight_.find(endpoint);
+        return it != dev->in_flight_.end() && it->second >= n;
+    });
+}
+
+std::string testbed::devnode(int id) const { return impl_->get(id)->devnode_; }
+std::string testbed::syspath(int id) const { return impl_->get(id)->syspath_; }
+uint32_t testbed::loc_id(int id) const {
+    auto dev = impl_->get(id);
+    return static_cast<uint32_t>(dev->loc_.bus) << 8 | dev->loc_.address;
+}
+std::shared_ptr<usb_function> testbed::function(int id) const { return impl_->get(id)->fn_; }
+
+}  // namespace fifolynx::emu

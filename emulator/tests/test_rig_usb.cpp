@@ -1,0 +1,402 @@
+// The rig against the real libusb: a small usb_function behind an emulated
+// node, driven through libusb's own synchronous and asynchronous calls.
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "fifolynx/emu/testbed.hpp"
+
+namespace fifolynx::emu {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kVendor = 0x1209;
+constexpr uint16_t kProduct = 0x0001;
+
+// Bulk OUT on 0x02 is kept; bulk IN on 0x82 answers with what was kept, or
+// stays parked until the test completes it; interrupt IN on 0x81 is parked.
+class echo_function final : public usb_function {
+public:
+    std::vector<uint8_t> device_descriptor() const override {
+        device_descriptor_fields f;
+        f.vendor_id = kVendor;
+        f.product_id = kProduct;
+        f.bcd_device = 0x0105;
+        return device_descriptor_bytes(f);
+    }
+    std::vector<uint8_t> config_descriptor() const override {
+        interface_fields itf;
+        itf.endpoints = {{0x02, 0x02, 1024, 0, true, 0}, {0x82, 0x02, 1024, 0, true, 0}, {0x81, 0x03, 16, 9, true, 0}};
+        config_fields c;
+        c.interfaces = {itf};
+        return config_descriptor_bytes(c);
+    }
+    std::optional<std::string> string_descriptor(uint8_t index) const override {
+        if (index == 1) return "Lynx Labs";
+        if (index == 2) return "Echo";
+        return std::nullopt;
+    }
+    control_result control(const setup_packet& s, std::span<uint8_t> data) override {
+        if (s.request_type == 0xc0 && s.request == 0x01) {  // short answer
+            const std::string hello = "hello";
+            const size_t n = std::min(hello.size(), data.size());
+            std::copy_n(hello.begin(), n, data.begin());
+            return {usb_status::ok, n};
+        }
+        if (s.request_type == 0x40 && s.request == 0x02) {
+            std::lock_guard lock(mu_);
+            last_control_out_.assign(data.begin(), data.end());
+            return {usb_status::ok, data.size()};
+        }
+        return {usb_status::stall, 0};
+    }
+    void submit(std::shared_ptr<transfer_request> r) override {
+        std::unique_lock lock(mu_);
+        if (!r->is_in()) {
+            kept_.insert(kept_.end(), r->data().begin(), r->data().end());
+            lock.unlock();
+            r->complete(usb_status::ok, r->data().size());
+            return;
+        }
+        if (r->endpoint() == 0x82 && !kept_.empty()) {
+            const size_t n = std::min(kept_.size(), r->data().size());
+            std::copy_n(kept_.begin(), n, r->data().begin());
+            kept_.erase(kept_.begin(), kept_.begin() + static_cast<long>(n));
+            lock.unlock();
+            r->complete(usb_status::ok, n);
+            return;
+        }
+        parked_.push_back(std::move(r));
+    }
+    int claim_interface(int) override { return claims_++, 0; }
+
+    std::shared_ptr<transfer_request> take_parked() {
+        std::lock_guard lock(mu_);
+        if (parked_.empty()) return nullptr;
+        auto r = parked_.front();
+        parked_.pop_front();
+        return r;
+    }
+    std::vector<uint8_t> last_control_out() {
+        std::lock_guard lock(mu_);
+        return last_control_out_;
+    }
+
+    std::atomic<int> claims_{0};
+
+private:
+    std::mutex mu_;
+    std::vector<uint8_t> kept_;                          // guarded by mu_
+    std::deque<std::shared_ptr<transfer_request>> parked_;  // guarded by mu_
+    std::vector<uint8_t> last_control_out_;              // guarded by mu_
+};
+
+struct context_deleter {
+    void operator()(libusb_context* c) const { libusb_exit(c); }
+};
+struct handle_deleter {
+    void operator()(libusb_device_handle* h) const { libusb_close(h); }
+};
+using context_ptr = std::unique_ptr<libusb_context, context_deleter>;
+using handle_ptr = std::unique_ptr<libusb_device_handle, handle_deleter>;
+
+class rig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fn_ = std::make_shared<echo_function>();
+        id_ = bed_.plug(fn_, {});
+        libusb_context* c = nullptr;
+        ASSERT_EQ(libusb_init(&c), 0);
+        ctx_.reset(c);
+    }
+
+    // The device at bus/address, or null; the list reference is dropped.
+    libusb_device* find(uint8_t bus, uint8_t address) {
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx_.get(), &list);
+        libusb_device* found = nullptr;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address)
+                found = libusb_ref_device(list[i]);
+        }
+        libusb_free_device_list(list, 1);
+        if (found) {
+            held_.emplace_back(found);
+            libusb_unref_device(found);  // still referenced by the context while attached
+        }
+        return found;
+    }
+
+    handle_ptr open_claimed() {
+        libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx_.get(), kVendor, kProduct);
+        EXPECT_NE(h, nullptr);
+        if (h) {
+            EXPECT_EQ(libusb_claim_interface(h, 0), 0);
+        }
+        return handle_ptr(h);
+    }
+
+    testbed bed_;
+    std::shared_ptr<echo_function> fn_;
+    int id_ = -1;
+    std::vector<libusb_device*> held_;
+    context_ptr ctx_;
+};
+
+struct location_case {
+    device_location loc;
+    std::vector<uint8_t> ports;
+    int speed;
+};
+
+class rig_location : public ::testing::TestWithParam<location_case> {};
+
+TEST_P(rig_location, enumerates_with_bus_port_path_address_speed_and_descriptors) {
+    const auto& p = GetParam();
+    testbed bed;
+    bed.plug(std::make_shared<echo_function>(), p.loc);
+    libusb_context* c = nullptr;
+    ASSERT_EQ(libusb_init(&c), 0);
+    context_ptr ctx(c);
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx.get(), &list);
+    libusb_device* dev = nullptr;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(list[i], &d);
+        if (d.idVendor == kVendor) dev = list[i];
+    }
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(libusb_get_bus_number(dev), p.loc.bus);
+    EXPECT_EQ(libusb_get_device_address(dev), p.loc.address);
+    EXPECT_EQ(libusb_get_device_speed(dev), p.speed);
+    uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(dev, ports, sizeof ports);
+    ASSERT_GT(depth, 0);
+    EXPECT_EQ(std::vector<uint8_t>(ports, ports + depth), p.ports);
+    libusb_device_descriptor d{};
+    ASSERT_EQ(libusb_get_device_descriptor(dev, &d), 0);
+    EXPECT_EQ(d.idProduct, kProduct);
+    EXPECT_EQ(d.bcdDevice, 0x0105);
+    libusb_config_descriptor* cfg = nullptr;
+    ASSERT_EQ(libusb_get_active_config_descriptor(dev, &cfg), 0);
+    ASSERT_EQ(cfg->bNumInterfaces, 1);
+    ASSERT_EQ(cfg->interface[0].altsetting[0].bNumEndpoints, 3);
+    EXPECT_EQ(cfg->interface[0].altsetting[0].endpoint[2].bEndpointAddress, 0x81);
+    EXPECT_EQ(cfg->interface[0].altsetting[0].endpoint[2].bmAttributes, 0x03);
+    libusb_free_config_descriptor(cfg);
+    libusb_free_device_list(list, 1);
+    EXPECT_EQ(bed.loc_id(0), static_cast<uint32_t>(p.loc.bus) << 8 | p.loc.address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    locations, rig_location,
+    ::testing::Values(location_case{{1, {1}, 2, 5000}, {1}, LIBUSB_SPEED_SUPER},
+                      location_case{{3, {2, 4}, 7, 480}, {2, 4}, LIBUSB_SPEED_HIGH},
+                      location_case{{2, {1, 3, 2}, 9, 12}, {1, 3, 2}, LIBUSB_SPEED_FULL},
+                      location_case{{4, {5}, 2, 10000}, {5}, LIBUSB_SPEED_SUPER_PLUS}));
+
+TEST_F(rig, string_descriptors_and_an_unreadable_one) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    unsigned char text[64] = {};
+    ASSERT_EQ(libusb_get_string_descriptor_ascii(h.get(), 1, text, sizeof text), 9);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 9), "Lynx Labs");
+    EXPECT_EQ(libusb_get_string_descriptor_ascii(h.get(), 3, text, sizeof text), LIBUSB_ERROR_PIPE);
+    // GET_DESCRIPTOR(device) on the wire is answered from the model too.
+    unsigned char raw[18] = {};
+    ASSERT_EQ(libusb_get_descriptor(h.get(), LIBUSB_DT_DEVICE, 0, raw, sizeof raw), 18);
+    EXPECT_EQ(raw[8] | raw[9] << 8, kVendor);
+}
+
+TEST_F(rig, control_in_short_answer_out_payload_and_stall) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    unsigned char buf[64] = {};
+    EXPECT_EQ(libusb_control_transfer(h.get(), 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+    unsigned char out[3] = {7, 8, 9};
+    EXPECT_EQ(libusb_control_transfer(h.get(), 0x40, 0x02, 0x1234, 0x0001, out, sizeof out, 1000), 3);
+    EXPECT_EQ(fn_->last_control_out(), (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_EQ(libusb_control_transfer(h.get(), 0xc0, 0x7f, 0, 0, buf, sizeof buf, 1000), LIBUSB_ERROR_PIPE);
+
+    // The rig recorded the vendor requests with their setup packets.
+    std::vector<traffic_entry> vendor;
+    for (auto& e : bed_.traffic(id_))
+        if ((e.setup.request_type & 0x60) == 0x40) vendor.push_back(e);
+    ASSERT_EQ(vendor.size(), 3u);
+    EXPECT_EQ(vendor[1].setup.value, 0x1234);
+    EXPECT_EQ(vendor[1].data, (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_EQ(vendor[0].data, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(vendor[2].status, usb_status::stall);
+}
+
+TEST_F(rig, bulk_out_then_in_and_a_parked_in_completed_from_another_thread) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    std::vector<uint8_t> payload(70000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    int done = 0;
+    ASSERT_EQ(libusb_bulk_transfer(h.get(), 0x02, payload.data(), static_cast<int>(payload.size()), &done, 1000), 0);
+    EXPECT_EQ(done, 70000);
+    std::vector<uint8_t> back(payload.size());
+    ASSERT_EQ(libusb_bulk_transfer(h.get(), 0x82, back.data(), static_cast<int>(back.size()), &done, 1000), 0);
+    EXPECT_EQ(done, 70000);
+    EXPECT_EQ(back, payload);
+
+    // Nothing kept: the IN URB stays parked until another thread answers it.
+    std::thread answer([&] {
+        ASSERT_TRUE(bed_.wait_in_flight(id_, 0x82, 1));
+        auto r = fn_->take_parked();
+        ASSERT_TRUE(r);
+        r->data()[0] = 0xab;
+        r->data()[1] = 0xcd;
+        r->complete(usb_status::ok, 2);
+    });
+    unsigned char buf[512] = {};
+    EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x82, buf, sizeof buf, &done, 5000), 0);
+    answer.join();
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(buf[0], 0xab);
+    EXPECT_EQ(buf[1], 0xcd);
+
+    auto t = bed_.traffic(id_);
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[t.size() - 3].type, traffic_entry::kind::bulk);
+    EXPECT_EQ(t[t.size() - 3].endpoint, 0x02);
+    EXPECT_EQ(t[t.size() - 3].data, payload);
+    EXPECT_EQ(t.back().data, (std::vector<uint8_t>{0xab, 0xcd}));
+    EXPECT_EQ(bed_.max_in_flight(id_, 0x82), 1u);
+    EXPECT_EQ(bed_.in_flight(id_, 0x82), 0u);
+}
+
+TEST_F(rig, interrupt_urb_cancelled_by_the_host) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    unsigned char buf[16];
+    std::atomic<int> completed{0};
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_interrupt_transfer(
+        t, h.get(), 0x81, buf, sizeof buf,
+        [](libusb_transfer* x) { static_cast<std::atomic<int>*>(x->user_data)->store(1); }, &completed, 0);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    ASSERT_TRUE(bed_.wait_in_flight(id_, 0x81, 1));
+    auto parked = fn_->take_parked();
+    ASSERT_TRUE(parked);
+    EXPECT_TRUE(parked->is_interrupt());
+    ASSERT_EQ(libusb_cancel_transfer(t), 0);
+    int flag = 0;
+    while (!completed) {
+        timeval tv{1, 0};
+        libusb_handle_events_timeout_completed(ctx_.get(), &tv, &flag);
+    }
+    EXPECT_EQ(t->status, LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_TRUE(parked->discarded());
+    parked->complete(usb_status::ok, 4);  // too late: ignored
+    auto traffic = bed_.traffic(id_);
+    ASSERT_FALSE(traffic.empty());
+    EXPECT_EQ(traffic.back().type, traffic_entry::kind::interrupt);
+    EXPECT_TRUE(traffic.back().discarded);
+    EXPECT_EQ(bed_.in_flight(id_, 0x81), 0u);
+    libusb_free_transfer(t);
+}
+
+TEST_F(rig, partial_progress_counts_on_time_out) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    std::thread model([&] {
+        ASSERT_TRUE(bed_.wait_in_flight(id_, 0x82, 1));
+        auto r = fn_->take_parked();
+        ASSERT_TRUE(r);
+        for (int i = 0; i < 3; ++i) r->data()[static_cast<size_t>(i)] = static_cast<uint8_t>(0x10 + i);
+        r->set_partial(3);
+    });
+    unsigned char buf[64] = {};
+    int done = -1;
+    EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x82, buf, sizeof buf, &done, 200), LIBUSB_ERROR_TIMEOUT);
+    model.join();
+    EXPECT_EQ(done, 3);
+    EXPECT_EQ(buf[2], 0x12);
+    EXPECT_TRUE(bed_.traffic(id_).back().discarded);
+}
+
+TEST_F(rig, a_claimed_interface_is_busy_for_a_second_handle_until_the_first_closes) {
+    auto first = open_claimed();
+    ASSERT_TRUE(first);
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx_.get(), kVendor, kProduct);
+    ASSERT_NE(h, nullptr);
+    handle_ptr second(h);
+    EXPECT_EQ(libusb_claim_interface(second.get(), 0), LIBUSB_ERROR_BUSY);
+    first.reset();
+    EXPECT_EQ(libusb_claim_interface(second.get(), 0), 0);
+    EXPECT_EQ(fn_->claims_.load(), 2);
+}
+
+TEST_F(rig, open_refused_keeps_the_device_listed) {
+    const int refused = bed_.plug(std::make_shared<echo_function>(), {1, {2}, 5, 5000}, {.open_refused = true});
+    libusb_device* dev = nullptr;
+    for (int i = 0; i < 100 && !dev; ++i) {
+        dev = find(1, 5);
+        if (!dev) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(dev, nullptr);
+    libusb_device_handle* h = nullptr;
+    EXPECT_EQ(libusb_open(dev, &h), LIBUSB_ERROR_IO);
+    EXPECT_NE(find(1, 5), nullptr);
+    EXPECT_EQ(bed_.devnode(refused), "/dev/bus/usb/001/005");
+}
+
+TEST_F(rig, unplug_fails_pending_and_later_requests_and_a_replug_works_again) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    unsigned char buf[64];
+    std::atomic<int> completed{0};
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(
+        t, h.get(), 0x82, buf, sizeof buf,
+        [](libusb_transfer* x) { static_cast<std::atomic<int>*>(x->user_data)->store(1); }, &completed, 0);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    ASSERT_TRUE(bed_.wait_in_flight(id_, 0x82, 1));
+    auto parked = fn_->take_parked();
+
+    bed_.unplug(id_);
+    int flag = 0;
+    while (!completed) {
+        timeval tv{1, 0};
+        libusb_handle_events_timeout_completed(ctx_.get(), &tv, &flag);
+    }
+    EXPECT_EQ(t->status, LIBUSB_TRANSFER_NO_DEVICE);
+    EXPECT_TRUE(parked->discarded());
+    libusb_free_transfer(t);
+    EXPECT_EQ(libusb_control_transfer(h.get(), 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), LIBUSB_ERROR_NO_DEVICE);
+    h.reset();
+
+    bool left = false;
+    for (int i = 0; i < 200 && !left; ++i) {
+        left = find(1, 2) == nullptr;
+        if (!left) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(left);
+
+    auto fresh = std::make_shared<echo_function>();
+    const int again = bed_.plug(fresh, {});
+    EXPECT_NE(again, id_);
+    EXPECT_EQ(bed_.syspath(again), bed_.syspath(id_));
+    libusb_device_handle* h2 = nullptr;
+    for (int i = 0; i < 200 && !h2; ++i) {
+        h2 = libusb_open_device_with_vid_pid(ctx_.get(), kVendor, kProduct);
+        if (!h2) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(h2, nullptr);
+    handle_ptr second(h2);
+    EXPECT_EQ(libusb_control_transfer(second.get(), 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), 5);
+}
+
+}  // namespace
+}  // namespace fifolynx::emu
