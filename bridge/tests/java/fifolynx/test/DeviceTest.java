@@ -1,0 +1,216 @@
+package fifolynx.test;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import FTDIcom.Fifolynx;
+import java.io.ByteArrayOutputStream;
+import java.util.Arrays;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.atomic.AtomicReference;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/**
+ * The bridge on an emulated FT601 that loops OUT channel 0 (pipe 0x02) back
+ * to IN channel 0 (pipe 0x82) and announces the bytes by notification.
+ */
+class DeviceTest {
+    static final int FT601_PID = 0x601F;
+    static final int OUT_PIPE = 0x02;
+    static final int IN_PIPE = 0x82;
+
+    static Emulator rig;
+    static Emulator.Device chip;
+    final Fifolynx ft = new Fifolynx();
+    long handle;
+
+    @BeforeAll
+    static void plug() throws Exception {
+        rig = Emulator.connect();
+        chip = rig.plug("ft601,loopback");
+        Fifolynx ft = new Fifolynx();
+        Streams.await("the FT601 to be listed", 5000, () -> ft.getAvailableDevicesNum() == 1);
+    }
+
+    @AfterAll
+    static void unplug() throws Exception {
+        rig.close();
+    }
+
+    @AfterEach
+    void closeAndCheckTheRingIsDrained() throws Exception {
+        if (handle > 0) ft.closePort(handle);
+        handle = 0;
+        assertEquals(0, ft.available(0), "a test left bytes in the ring");
+        rig.clear(chip);
+    }
+
+    long open() {
+        handle = ft.openPort(chip.location());
+        assertTrue(handle > 0, "openPort gave " + handle);
+        return handle;
+    }
+
+    @Test
+    void listsTheDeviceByItsLocation() {
+        assertEquals(1, ft.getAvailableDevicesNum());
+        assertArrayEquals(new long[] {chip.location()}, ft.getAvailableDevices());
+    }
+
+    @Test
+    void openGivesAHandleThatReadsTheProductId() {
+        long h = open();
+        assertEquals(FT601_PID, ft.getPID(h));
+    }
+
+    @Test
+    void writeSendsExactlyTheJavaBytes() throws Exception {
+        long h = open();
+        byte[][] blocks = {Streams.pattern(0, 1), Streams.pattern(1, 1000), new byte[0], Streams.pattern(1001, 4103)};
+        ByteArrayOutputStream all = new ByteArrayOutputStream();
+        for (byte[] b : blocks) {
+            ft.write(h, b);
+            all.write(b);
+        }
+        byte[] sent = all.toByteArray();
+        assertArrayEquals(sent, rig.traffic(chip, OUT_PIPE));
+        // The loopback brings the same bytes back, in order.
+        assertArrayEquals(sent, Streams.receive(ft, h, sent.length, 8192, 10_000));
+    }
+
+    @Test
+    void loopbackCarriesAStreamAcrossTheRingsEndIntactAndInOrder() throws Exception {
+        long h = open();
+        final int block = 4096;
+        final int blocks = 40;  // 160 KiB: the ring's end is crossed twice
+        final int inFlight = 32 * 1024;  // never more unread than the ring holds
+        AtomicLong received = new AtomicLong();
+        AtomicReference<Throwable> writerFailure = new AtomicReference<>();
+        Thread writer = new Thread(() -> {
+            try {
+                for (int i = 0; i < blocks; i++) {
+                    final long sent = (long) i * block;
+                    Streams.await("room in flight", 20_000, () -> sent - received.get() <= inFlight - block);
+                    ft.write(h, Streams.pattern(i * block, block));
+                }
+            } catch (Throwable t) {
+                writerFailure.set(t);
+            }
+        });
+        writer.start();
+        // Reads of varying sizes, some larger than what is unread.
+        int[] sizes = {1, 333, 4096, 70000};
+        ByteArrayOutputStream got = new ByteArrayOutputStream();
+        long deadline = System.nanoTime() + 60_000_000_000L;
+        for (int k = 0; got.size() < blocks * block; k++) {
+            byte[] buf = new byte[sizes[k % sizes.length]];
+            int n = ft.read(h, buf, buf.length);
+            assertTrue(n >= 0 && n <= buf.length);
+            assertTrue(ft.available(h) <= 65535);
+            got.write(buf, 0, n);
+            received.set(got.size());
+            if (n == 0) {
+                assertTrue(System.nanoTime() < deadline, "stream stalled at " + got.size());
+                Thread.sleep(1);
+            }
+        }
+        writer.join();
+        assertEquals(null, writerFailure.get());
+        assertArrayEquals(Streams.pattern(0, blocks * block), got.toByteArray());
+    }
+
+    @Test
+    void unreadBytesAreNeverOverwritten() throws Exception {
+        long h = open();
+        // 90000 bytes announced while Java reads nothing: the ring keeps the
+        // first 65535, the rest waits in the device.
+        byte[] stream = Streams.pattern(0, 90000);
+        for (int i = 0; i < 3; i++) ft.write(h, Arrays.copyOfRange(stream, i * 30000, (i + 1) * 30000));
+        Streams.await("a full ring", 10_000, () -> ft.available(h) == 65535);
+        assertArrayEquals(Arrays.copyOfRange(stream, 0, 65535), Streams.receive(ft, h, 65535, 65536, 1000));
+        // A later announcement fetches what stayed behind.
+        rig.notify(chip, IN_PIPE, 90000 - 65535);
+        assertArrayEquals(Arrays.copyOfRange(stream, 65535, 90000),
+                Streams.receive(ft, h, 90000 - 65535, 65536, 10_000));
+    }
+
+    @Test
+    void readCopiesNoMoreThanTheArrayHoldsAndLeavesTheRestAlone() throws Exception {
+        long h = open();
+        byte[] data = Streams.pattern(7, 100);
+        ft.write(h, data);
+        Streams.await("the loopback", 10_000, () -> ft.available(h) == 100);
+
+        byte[] small = new byte[10];
+        assertEquals(10, ft.read(h, small, 1000), "length beyond the array");
+        assertArrayEquals(Arrays.copyOfRange(data, 0, 10), small);
+        assertEquals(90, ft.available(h));
+
+        byte[] big = new byte[500];
+        Arrays.fill(big, (byte) 0x77);
+        assertEquals(90, ft.read(h, big, 500));
+        assertArrayEquals(Arrays.copyOfRange(data, 10, 100), Arrays.copyOfRange(big, 0, 90));
+        byte[] rest = new byte[410];
+        Arrays.fill(rest, (byte) 0x77);
+        assertArrayEquals(rest, Arrays.copyOfRange(big, 90, 500));
+        assertEquals(0, ft.read(h, big, 500));
+    }
+
+    @Test
+    void secondOpenOfAHeldDeviceFailsAndLeavesTheFirstWorking() throws Exception {
+        long h = open();
+        assertEquals(-3, ft.openPort(chip.location()));
+        assertEquals(FT601_PID, ft.getPID(h));
+        byte[] data = Streams.pattern(3, 3000);
+        ft.write(h, data);
+        assertArrayEquals(data, Streams.receive(ft, h, data.length, 4096, 10_000));
+    }
+
+    @ParameterizedTest
+    @ValueSource(longs = {0x7F7F, 0})
+    void unlistedLocationFailsAndKeepsTheConnectedDevice(long location) throws Exception {
+        long h = open();
+        assertNotEquals(chip.location(), location);
+        assertEquals(-2, ft.openPort(location));
+        byte[] data = Streams.pattern(9, 500);
+        ft.write(h, data);
+        assertArrayEquals(data, Streams.receive(ft, h, data.length, 4096, 10_000));
+    }
+
+    @Test
+    void closedDeviceCanBeOpenedAgain() throws Exception {
+        long first = open();
+        ft.closePort(first);
+        handle = 0;
+        long again = open();
+        assertEquals(FT601_PID, ft.getPID(again));
+        byte[] data = Streams.pattern(11, 2000);
+        ft.write(again, data);
+        assertArrayEquals(data, Streams.receive(ft, again, data.length, 4096, 10_000));
+    }
+
+    @Test
+    void listsEveryPluggedDeviceInAStableOrder() throws Exception {
+        Emulator.Device second = rig.plug("ft600");
+        try {
+            Streams.await("two devices", 5000, () -> ft.getAvailableDevicesNum() == 2);
+            long[] ids = ft.getAvailableDevices();
+            long[] sorted = ids.clone();
+            Arrays.sort(sorted);
+            long[] expected = {chip.location(), second.location()};
+            Arrays.sort(expected);
+            assertArrayEquals(expected, sorted);
+            assertArrayEquals(ids, ft.getAvailableDevices(), "a rescan keeps the list order");
+        } finally {
+            rig.unplug(second);
+        }
+        Streams.await("one device again", 5000, () -> ft.getAvailableDevicesNum() == 1);
+    }
+}
