@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -73,12 +74,14 @@ public:
             return;
         }
         parked_.push_back(std::move(r));
+        parked_cv_.notify_all();
     }
     int claim_interface(int) override { return claims_++, 0; }
 
+    // The oldest parked request, waiting up to 5 s for one.
     std::shared_ptr<transfer_request> take_parked() {
-        std::lock_guard lock(mu_);
-        if (parked_.empty()) return nullptr;
+        std::unique_lock lock(mu_);
+        if (!parked_cv_.wait_for(lock, 5s, [&] { return !parked_.empty(); })) return nullptr;
         auto r = parked_.front();
         parked_.pop_front();
         return r;
@@ -92,6 +95,7 @@ public:
 
 private:
     std::mutex mu_;
+    std::condition_variable parked_cv_;
     std::vector<uint8_t> kept_;                          // guarded by mu_
     std::deque<std::shared_ptr<transfer_request>> parked_;  // guarded by mu_
     std::vector<uint8_t> last_control_out_;              // guarded by mu_

@@ -175,9 +175,13 @@ public:
         cv_.notify_all();
     }
 
+    enum class claim_outcome { taken, busy };
+    claim_outcome try_claim(UMockdevIoctlClient* client, unsigned number);
+    gboolean finish_claim(UMockdevIoctlClient* client, unsigned number);
+    void sweep_locked(UMockdevIoctlClient* current);
+
 private:
     client_state& client_locked(UMockdevIoctlClient* client);
-    void sweep_locked(UMockdevIoctlClient* current);
     gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     gboolean submit_control(UMockdevIoctlClient* client, ioctl_data_ptr urb, ioctl_data_ptr buffer);
     gboolean discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -294,7 +298,10 @@ gboolean device_state::handle(UMockdevIoctlClient* client) {
         case USBDEVFS_GET_CAPABILITIES: {
             ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr));
             if (!d) return done(client, -1, EFAULT);
-            const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+            // Scatter-gather, as xHCI hosts report it: libusb sends every
+            // bulk transfer as one URB instead of 16 KiB pieces.
+            const uint32_t caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_ZERO_PACKET |
+                                  USBDEVFS_CAP_BULK_CONTINUATION |
                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
             std::memcpy(d->data, &caps, sizeof caps);
             return done(client, 0, 0);
@@ -324,20 +331,71 @@ gboolean device_state::handle(UMockdevIoctlClient* client) {
     }
 }
 
+namespace {
+
+// A claim against an interface held by another open file.  umockdev notices
+// a closed file only when its worker reads the end of the stream, which may
+// come after the next client's request; so the claim is answered later, once
+// the holder is seen gone, or with EBUSY after a short grace time.
+struct claim_retry {
+    std::shared_ptr<device_state> dev;
+    gobject_ptr<UMockdevIoctlClient> client;
+    unsigned number = 0;
+    int tries_left = 25;  // 2 ms apart
+};
+
+}  // namespace
+
 gboolean device_state::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr));
     if (!d) return done(client, -1, EFAULT);
     unsigned number = 0;
     std::memcpy(&number, d->data, sizeof number);
-    {
-        std::lock_guard lock(mu_);
-        auto it = claims_.find(number);
-        if (it != claims_.end()) {
-            if (it->second == client) return done(client, 0, 0);
-            if (umockdev_ioctl_client_get_connected(it->second)) return done(client, -1, EBUSY);
-        }
-        claims_[number] = client;
+    switch (try_claim(client, number)) {
+        case claim_outcome::taken: return finish_claim(client, number);
+        case claim_outcome::busy: break;
     }
+    auto retry = std::make_unique<claim_retry>();
+    retry->dev = shared_from_this();
+    retry->client.reset(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+    retry->number = number;
+    GSource* source = g_timeout_source_new(2);
+    g_source_set_callback(
+        source,
+        +[](gpointer p) -> gboolean {
+            auto* r = static_cast<claim_retry*>(p);
+            if (r->dev->gone_) {
+                done(r->client.get(), -1, ENODEV);
+                return G_SOURCE_REMOVE;
+            }
+            {
+                std::lock_guard lock(r->dev->mu_);
+                r->dev->sweep_locked(r->client.get());
+            }
+            if (r->dev->try_claim(r->client.get(), r->number) == claim_outcome::taken) {
+                r->dev->finish_claim(r->client.get(), r->number);
+                return G_SOURCE_REMOVE;
+            }
+            if (--r->tries_left > 0) return G_SOURCE_CONTINUE;
+            done(r->client.get(), -1, EBUSY);
+            return G_SOURCE_REMOVE;
+        },
+        retry.release(), +[](gpointer p) { delete static_cast<claim_retry*>(p); });
+    g_source_attach(source, g_main_context_get_thread_default());
+    g_source_unref(source);
+    return TRUE;
+}
+
+device_state::claim_outcome device_state::try_claim(UMockdevIoctlClient* client, unsigned number) {
+    std::lock_guard lock(mu_);
+    auto it = claims_.find(number);
+    if (it != claims_.end() && it->second != client && umockdev_ioctl_client_get_connected(it->second))
+        return claim_outcome::busy;
+    claims_[number] = client;
+    return claim_outcome::taken;
+}
+
+gboolean device_state::finish_claim(UMockdevIoctlClient* client, unsigned number) {
     const int r = fn_->claim_interface(static_cast<int>(number));
     if (r != 0) {
         std::lock_guard lock(mu_);
