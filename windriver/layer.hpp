@@ -1,0 +1,237 @@
+// Internal state of the Windows driver-access layer: the request table, the
+// handle records and their registry, the layer-wide locks.
+//
+// Lock order: list_lock or text_open_lock, then open_lock, then the registry
+// lock.  A record's notify_lock may be held while the registry lock is taken;
+// the registry lock is a leaf and never held across a driver request.
+#pragma once
+
+#include "d3er_api.h"
+#include "driver_port.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace fifolynx::win {
+
+// Device interface class of the FT60x driver.
+inline constexpr GUID driver_interface_guid = {
+    0xD1E8FE6A, 0xAB75, 0x4D9E, {0x97, 0xD2, 0x06, 0xFA, 0x22, 0xC7, 0x73, 0x6C}};
+
+// Control codes of the driver's requests (device type 0x22, any access).
+struct request_table {
+    DWORD list_location;
+    DWORD device_info;
+    DWORD chip_config;
+    DWORD read_pipe;
+    DWORD write_pipe;
+    DWORD device_descriptor;
+    DWORD vendor_read;
+    DWORD wait_notification;
+    DWORD descriptor;
+    DWORD abort_notification;
+    DWORD open_complete;
+};
+inline constexpr request_table driver_requests = {
+    0x2220A4, 0x222198, 0x222200, 0x22220A, 0x22220D, 0x222248,
+    0x222258, 0x222260, 0x222264, 0x222268, 0x222278,
+};
+
+// Buffer sizes of the requests.
+inline constexpr DWORD device_info_record_size = 104;
+inline constexpr DWORD chip_config_size = 152;
+inline constexpr DWORD device_descriptor_size = 18;
+inline constexpr DWORD vendor_read_chunk = 512;
+inline constexpr DWORD vendor_read_size = vendor_read_chunk + 10;
+inline constexpr DWORD descriptor_area_size = 514;
+inline constexpr DWORD descriptor_request_size = 530;
+inline constexpr uint32_t chip_identity_address = 0x18400;
+inline constexpr uint16_t notification_features_mask = 0x3C; // optional_features bits 2-5
+inline constexpr uint32_t library_version = 0x01030010;
+
+// Owner of one kernel handle closed with CloseHandle.
+class unique_handle {
+public:
+    unique_handle() = default;
+    explicit unique_handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    unique_handle(unique_handle&& o) noexcept : h_(o.release()) {}
+    unique_handle& operator=(unique_handle&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    unique_handle(const unique_handle&) = delete;
+    unique_handle& operator=(const unique_handle&) = delete;
+    ~unique_handle() { reset(); }
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    void reset(HANDLE h = nullptr) {
+        if (h_) CloseHandle(h_);
+        h_ = h;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// Owner of an opened device interface file, closed through the driver port.
+class device_file {
+public:
+    device_file() = default;
+    explicit device_file(HANDLE h) : h_(h) {}
+    device_file(const device_file&) = delete;
+    device_file& operator=(const device_file&) = delete;
+    ~device_file() { reset(); }
+    HANDLE get() const { return h_; }
+    void reset(HANDLE h = INVALID_HANDLE_VALUE) {
+        if (h_ != INVALID_HANDLE_VALUE) port().close_device(h_);
+        h_ = h;
+    }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+// Owner of a SetupAPI device information set, destroyed through the port.
+class device_info_set {
+public:
+    device_info_set(); // the present interfaces of the driver's class
+    device_info_set(const device_info_set&) = delete;
+    device_info_set& operator=(const device_info_set&) = delete;
+    ~device_info_set();
+    HDEVINFO get() const { return set_; }
+    bool valid() const { return set_ != nullptr && set_ != INVALID_HANDLE_VALUE; }
+    bool is_null() const { return set_ == nullptr; }
+    // Number of interfaces: enumeration from index 0 until it fails.
+    DWORD count_interfaces() const;
+
+private:
+    HDEVINFO set_;
+};
+
+// A critical section that lives exactly as long as its owner.
+class critical_section {
+public:
+    critical_section() { InitializeCriticalSection(&cs_); }
+    ~critical_section() { DeleteCriticalSection(&cs_); }
+    critical_section(const critical_section&) = delete;
+    critical_section& operator=(const critical_section&) = delete;
+    void lock() { EnterCriticalSection(&cs_); }
+    void unlock() { LeaveCriticalSection(&cs_); }
+
+private:
+    CRITICAL_SECTION cs_;
+};
+
+// Holds an unnamed Win32 mutex for a scope (no time-out).
+class mutex_hold {
+public:
+    explicit mutex_hold(HANDLE m) : m_(m) { WaitForSingleObject(m_, INFINITE); }
+    ~mutex_hold() { ReleaseMutex(m_); }
+    mutex_hold(const mutex_hold&) = delete;
+    mutex_hold& operator=(const mutex_hold&) = delete;
+
+private:
+    HANDLE m_;
+};
+
+// One device opened through the driver.  Its address is the FT_HANDLE given
+// to callers.  Identity fields are written before the record is registered
+// and never change afterwards, so registered records can be read freely.
+struct driver_handle {
+    std::unique_ptr<driver_handle> next; // guarded by the registry lock
+    device_file device;                  // set before registration
+    std::unique_ptr<std::byte[]> interface_detail; // set before registration
+    const request_table* requests = &driver_requests;
+    uint32_t chip_type = 0;
+    uint32_t id = 0;
+    char serial_number[16] = {};
+    char description[32] = {};
+    driver_handle* self = nullptr;
+    DWORD dev_inst = 0;
+    uint16_t max_packet_size = 0;
+    std::atomic<uint32_t> opened{0};     // atomic; 1 after FT_Create's post-open steps
+
+    critical_section notify_lock;
+    FT_NOTIFICATION_CALLBACK callback = nullptr; // guarded by notify_lock
+    void* callback_context = nullptr;            // guarded by notify_lock
+    unique_handle reader_thread;                 // guarded by notify_lock
+    unique_handle ended_reader;                  // guarded by notify_lock; a reader that ended, to be joined
+    unique_handle stop_event;                    // guarded by notify_lock
+    bool stopping = false;                       // guarded by notify_lock; FT_Close is stopping the reader
+
+    unique_handle instance_mutex; // set before registration
+
+    std::atomic<bool> closing{false}; // atomic; FT_Close has begun, lookups no longer find it
+    std::atomic<int> users{0};        // atomic; operations in progress on the record
+};
+
+// Keeps a registered record alive for the duration of one operation.
+class handle_ref {
+public:
+    handle_ref() = default;
+    explicit handle_ref(driver_handle* h) : h_(h) {}
+    handle_ref(handle_ref&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+    handle_ref& operator=(handle_ref&&) = delete;
+    handle_ref(const handle_ref&) = delete;
+    ~handle_ref() { reset(); }
+    void reset() {
+        if (h_) h_->users.fetch_sub(1, std::memory_order_acq_rel);
+        h_ = nullptr;
+    }
+    driver_handle* operator->() const { return h_; }
+    driver_handle* get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    driver_handle* h_ = nullptr;
+};
+
+// Status of the last failed Windows call.
+FT_STATUS map_last_error();
+FT_STATUS map_error(DWORD error);
+
+// One-time creation of the layer's locks; false when they could not be made.
+bool init_layer();
+// How many times the locks were created (for tests of the one-time set-up).
+int layer_init_count();
+
+HANDLE open_lock();
+HANDLE list_lock();
+critical_section& text_open_lock();
+
+// Registry lookups and changes.
+handle_ref find_handle(FT_HANDLE handle);
+handle_ref find_by_dev_inst(DWORD dev_inst);
+void register_handle(std::unique_ptr<driver_handle> record);
+// Takes the record out of the registry and marks it closing; null if it was
+// not registered or is already being closed.
+driver_handle* begin_close(FT_HANDLE handle);
+std::unique_ptr<driver_handle> unregister(driver_handle* record);
+
+// Sends one synchronous request; false with the Windows error set on failure.
+bool send_request(driver_handle& record, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
+                  DWORD* returned = nullptr);
+
+// Part of the open path, also used by the list and the pipe operations.
+FT_STATUS open_device_at(DWORD index, driver_handle** out);
+FT_STATUS close_record(driver_handle* record);
+FT_STATUS query_device_info(driver_handle& record, uint32_t* type, uint32_t* id, char* serial,
+                            char* description);
+FT_STATUS read_chip_memory(driver_handle& record, uint32_t address, void* destination, uint32_t length);
+FT_STATUS query_string_descriptor(driver_handle& record, uint8_t index, uint8_t* buffer);
+// Location the driver reports for a device; false when the request fails.
+bool query_location(driver_handle& record, uint32_t* location);
+
+// Notification reader.
+// 0, 32 (a reader runs or is being stopped), 5 (no thread or event), 1 (closing).
+FT_STATUS start_reader(driver_handle& record, FT_NOTIFICATION_CALLBACK callback, void* context);
+void stop_reader(driver_handle& record);
+
+} // namespace fifolynx::win

@@ -1,0 +1,164 @@
+// FT_SetNotificationCallback and the per-device notification reader: one
+// thread keeps a notification-wait request pending on the driver and runs
+// the callback, under notify_lock, for each message.
+#include "layer.hpp"
+
+#include <mutex>
+#include <process.h>
+
+namespace fifolynx::win {
+namespace {
+
+enum class armed { pending, completed, failed };
+
+armed arm_wait(driver_handle& record, OVERLAPPED& overlapped, uint8_t (&message)[4]) {
+    overlapped.Internal = 0;
+    overlapped.InternalHigh = 0;
+    overlapped.Offset = 0;
+    overlapped.OffsetHigh = 0;
+    message[0] = message[1] = message[2] = message[3] = 0;
+    DWORD returned = 0;
+    if (port().device_io_control(record.device.get(), record.requests->wait_notification, nullptr, 0, message,
+                                 sizeof message, &returned, &overlapped))
+        return armed::completed;
+    return GetLastError() == ERROR_IO_PENDING ? armed::pending : armed::failed;
+}
+
+// Runs the callback for one message; false when the message ends the reader.
+bool deliver(driver_handle& record, const uint8_t (&message)[4]) {
+    switch (message[1]) {
+    case 0x00: {
+        const uint8_t pipe = message[0];
+        const uint32_t length = static_cast<uint32_t>(message[2] | message[3] << 8);
+        if (pipe == 0 || length == 0) return false; // empty: aborted, failed or unplugged
+        FT_NOTIFICATION_INFO info{length, pipe};
+        record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_DATA, &info);
+        return true;
+    }
+    case 0x10: {
+        FT_GPIO_NOTIFICATION_INFO info{(message[0] >> 2) & 1u, (message[0] >> 3) & 1u};
+        record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_GPIO, &info);
+        return false;
+    }
+    default: return true;
+    }
+}
+
+unsigned __stdcall reader_main(void* argument) {
+    driver_handle& record = *static_cast<driver_handle*>(argument);
+    HANDLE stop = record.stop_event.get(); // written before this thread started; only this thread closes it
+    unique_handle completion(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = completion.get();
+    uint8_t message[4] = {};
+    armed state = completion ? arm_wait(record, overlapped, message) : armed::failed;
+
+    std::unique_lock lock(record.notify_lock, std::defer_lock);
+    for (;;) {
+        if (state == armed::failed) {
+            lock.lock();
+            break;
+        }
+        if (state == armed::pending) {
+            const HANDLE wake[2] = {completion.get(), stop};
+            const DWORD woken = WaitForMultipleObjects(2, wake, FALSE, INFINITE);
+            lock.lock();
+            if (woken != WAIT_OBJECT_0) {
+                // Never leave a request pending on memory that goes away.
+                DWORD ignored = 0;
+                port().cancel_io(record.device.get(), &overlapped);
+                port().get_overlapped_result(record.device.get(), &overlapped, &ignored, TRUE);
+                break;
+            }
+        } else {
+            lock.lock();
+        }
+        if (record.stopping || record.closing.load()) break;
+        if (!deliver(record, message)) break;
+        state = arm_wait(record, overlapped, message);
+        lock.unlock();
+    }
+    // notify_lock is held here.
+    completion.reset();
+    record.ended_reader = std::move(record.reader_thread);
+    record.stop_event.reset();
+    record.callback_context = nullptr;
+    record.callback = nullptr;
+    lock.unlock();
+    return 0;
+}
+
+} // namespace
+
+FT_STATUS start_reader(driver_handle& record, FT_NOTIFICATION_CALLBACK callback, void* context) {
+    std::lock_guard lock(record.notify_lock);
+    if (record.closing.load()) return FT_INVALID_HANDLE;
+    if (record.callback || record.stopping) return FT_OTHER_ERROR;
+    if (record.ended_reader) {
+        // A reader that ended by itself: it has left the lock, so it is about to return.
+        WaitForSingleObject(record.ended_reader.get(), INFINITE);
+        record.ended_reader.reset();
+    }
+    unique_handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop) return FT_INSUFFICIENT_RESOURCES;
+    record.stop_event = std::move(stop);
+    const uintptr_t thread = _beginthreadex(nullptr, 0, reader_main, &record, 0, nullptr);
+    if (thread == 0) {
+        record.stop_event.reset();
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    record.reader_thread.reset(reinterpret_cast<HANDLE>(thread));
+    record.callback = callback;
+    record.callback_context = context;
+    return FT_OK;
+}
+
+void stop_reader(driver_handle& record) {
+    std::unique_lock lock(record.notify_lock);
+    record.stopping = true;
+    if (record.reader_thread) {
+        send_request(record, record.requests->abort_notification, nullptr, 0, nullptr, 0);
+        // The abort finds nothing pending when the reader was just running a
+        // callback and re-arms afterwards; the stop event ends it then.
+        SetEvent(record.stop_event.get());
+        do {
+            lock.unlock();
+            Sleep(100);
+            lock.lock();
+        } while (record.callback);
+    }
+    record.callback = nullptr;
+    record.callback_context = nullptr;
+    unique_handle ended = std::move(record.ended_reader);
+    record.stopping = false;
+    lock.unlock();
+    if (ended) WaitForSingleObject(ended.get(), INFINITE);
+}
+
+} // namespace fifolynx::win
+
+using namespace fifolynx::win;
+
+extern "C" {
+
+FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK callback, void* context) {
+    if (!callback) return FT_INVALID_PARAMETER;
+    handle_ref record = find_handle(handle);
+    if (!record) return FT_INVALID_HANDLE;
+    {
+        std::lock_guard lock(record->notify_lock);
+        if (record->callback) return FT_OTHER_ERROR;
+    }
+    uint8_t config[chip_config_size] = {};
+    if (!send_request(*record.get(), record->requests->chip_config, config, sizeof config, config, sizeof config))
+        return map_last_error();
+    const uint16_t optional_features = static_cast<uint16_t>(config[140] | config[141] << 8);
+    if ((optional_features & notification_features_mask) == 0) return FT_OTHER_ERROR;
+    return start_reader(*record.get(), callback, context);
+}
+
+void FT_ClearNotificationCallback(FT_HANDLE handle) {
+    if (handle_ref record = find_handle(handle)) stop_reader(*record.get());
+}
+
+} // extern "C"
