@@ -1,0 +1,98 @@
+// Jarvolt: finds the COM ports of the USB serial device through WMI, picks
+// the newest application archive in the current directory and starts the
+// application under the Java runtime in .\jre, then exits.
+#pragma once
+
+#include <windows.h>
+#include <oaidl.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jarvolt {
+
+// The fixed start of every command line, inner quotation marks included.
+inline constexpr char baseCmd[] =
+    R"(jre\bin\javaw -jar -Xms512M -Xmx1024M -Dsun.java2d.uiScale.enabled="false" -Dprism.allowhidpi="false")";
+static_assert(sizeof(baseCmd) - 1 == 101);
+
+inline constexpr char archivePattern[] = R"(.\Orvanta*.jar)";
+inline constexpr wchar_t wmiMoniker[] = LR"(winmgmts:{impersonationLevel=impersonate}!\\.\root\cimv2)";
+inline constexpr wchar_t deviceQuery[] = L"Select * from Win32_PnPEntity";
+// Plain, case-sensitive; the backslash keeps longer product ids out.
+inline constexpr char deviceIdPattern[] = R"(USB\VID_0483&PID_A143\)";
+
+inline constexpr std::size_t maxComPorts = 10;
+inline constexpr std::size_t cmdSize = 255;  // 254 characters and the terminator
+
+// The COM port numbers found, in discovery order.
+struct port_list {
+    std::array<int, maxComPorts> comPorts{};
+    int comPortCount = 0;
+
+    // False (and nothing stored) once all entries are used.
+    bool add(int port);
+};
+
+// The directory search that the archive choice walks: the records of one
+// pattern, first to last. Implementations close their search on destruction.
+class file_search {
+public:
+    virtual ~file_search() = default;
+    virtual bool first(const char* pattern, WIN32_FIND_DATAA& record) = 0;
+    virtual bool next(WIN32_FIND_DATAA& record) = 0;
+};
+
+// FindFirstFileA/FindNextFileA over the current directory.
+class directory_search final : public file_search {
+public:
+    directory_search() = default;
+    directory_search(const directory_search&) = delete;
+    directory_search& operator=(const directory_search&) = delete;
+    ~directory_search() override;
+    bool first(const char* pattern, WIN32_FIND_DATAA& record) override;
+    bool next(WIN32_FIND_DATAA& record) override;
+
+private:
+    HANDLE find_ = INVALID_HANDLE_VALUE;  // owner thread only
+};
+
+// The record of the matching archive created last; the first found among
+// equal creation times. All zero when nothing matches.
+WIN32_FIND_DATAA listJarFiles(file_search& search);
+
+// Binds the WMI service object (or a stand-in); the caller releases it.
+using service_binder = HRESULT (*)(IDispatch** service);
+HRESULT bindWmiService(IDispatch** service);
+
+// The port number that a device's name announces ("... (COM5)" gives 5), and
+// the port text ("COM5"). Empty when the name holds no "(COM" followed by a
+// decimal number that fits an int.
+struct port_name {
+    std::string text;
+    int number;
+};
+std::optional<port_name> portFromName(std::string_view name);
+
+// Runs the device query on the bound service and collects the port of every
+// device whose id carries the USB serial device's vendor and product. Writes
+// "<port> - <device id>\n" to out for each one. The kit must be initialised.
+port_list discoverPorts(service_binder bind, std::FILE* out);
+
+// The archive's file name as it goes on the command line: unchanged when the
+// runtime would read it as one plain argument, otherwise quoted.
+std::string archiveArgument(std::string_view fileName);
+
+// cmd = baseCmd, the archive and one "-COM <n>" per port. A piece that would
+// not fit in cmd is left out whole, and so is every port after it.
+void buildCommandLine(char (&cmd)[cmdSize], std::string_view fileName, const port_list& ports);
+
+// The whole launch: archive, ports, command line, process start. Returns the
+// exit status: 0 when the runtime was started, -1 when it could not be.
+int run(file_search& search, service_binder bind, std::FILE* out);
+
+}  // namespace jarvolt
