@@ -110,11 +110,14 @@ int device_lib::get_usb_speed() const { return libusb_get_device_speed(raw); }
 uint64_t device_lib::get_uid() const {
     uint8_t bytes[8] = {};
     bytes[0] = get_device_address();
-    int n = get_topology(bytes + 1);
+    // libusb fills the port list from the end of the room it is given and
+    // moves it to the front, leaving stale bytes behind: copy only n.
+    uint8_t path[7] = {};
+    int n = get_topology(path);
+    if (n > 0)
+        std::memcpy(bytes + 1, path, static_cast<size_t>(n));
     if (n >= 0 && n <= 6)
         bytes[n + 1] = get_bus();
-    else if (n < 0)
-        std::memset(bytes + 1, 0, 7);
     uint64_t key = 0;
     for (int i = 7; i >= 0; --i)
         key = (key << 8) | bytes[i];

@@ -200,8 +200,10 @@ void session::add_d3er_device(uint64_t key, device_lib& device, uint32_t type) {
     record.bus = device.get_bus();
     record.port = device.get_port();
     record.address = device.get_device_address();
-    if (device.get_topology(record.port_path) < 0)
-        std::memset(record.port_path, 0, sizeof record.port_path);
+    uint8_t path[7] = {};
+    int depth = device.get_topology(path);
+    if (depth > 0)  // only the entries libusb reports; the rest stay 0
+        std::memcpy(record.port_path, path, static_cast<size_t>(depth));
 
     auto inserted = devices.emplace(key, record);
     if (inserted.second && hotplug_tracker)

@@ -1,0 +1,257 @@
+// Shared helpers of the device library's core tests: log capture through
+// FT_SetDebug, waits for the bus to settle, and small USB functions for the
+// rig (a descriptor-only device and a wrapper that records claims).
+#pragma once
+
+#include "d3er_api.h"
+
+#include "fifolynx/emu/models.hpp"
+#include "fifolynx/emu/testbed.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace core_test {
+
+using namespace std::chrono_literals;
+
+// Captures everything the library logs at `level` until text() is called.
+// FT_SetDebug closes the captured stream when the next one is set, which
+// also makes the buffer final.
+class log_capture {
+public:
+    explicit log_capture(uint32_t level = 3) {
+        stream = open_memstream(&buffer, &size);
+        FT_SetDebug(stream, level);
+    }
+    ~log_capture() {
+        if (stream)
+            text();
+        std::free(buffer);
+    }
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+
+    std::string text() {
+        if (stream) {
+            FT_SetDebug(nullptr, 0);
+            stream = nullptr;
+            captured.assign(buffer, size);
+        }
+        return captured;
+    }
+
+private:
+    FILE* stream = nullptr;
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::string captured;
+};
+
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// libusb learns of plugs and unplugs through its own event monitor, so a
+// rescan right after a plug may not see the device yet: poll until `done`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Rescans and returns the listed records.
+inline std::vector<FT_DEVICE_INFO> listed_devices() {
+    uint32_t count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK)
+        return {};
+    std::vector<FT_DEVICE_INFO> list(count + 8);
+    uint32_t filled = 0;
+    if (FT_GetDeviceInfoListEx(list.data(), static_cast<uint32_t>(list.size()), &filled) != FT_OK)
+        return {};
+    list.resize(std::min<size_t>(filled, list.size()));
+    return list;
+}
+
+inline bool is_listed(uint32_t loc_id) {
+    for (const FT_DEVICE_INFO& info : listed_devices())
+        if (info.loc_id == loc_id)
+            return true;
+    return false;
+}
+
+// A device that only has descriptors and strings: every control request
+// other than the rig's GET_DESCRIPTOR answers is taken (OUT) or answered
+// with `reply_length` zero bytes (IN); bulk and interrupt requests complete
+// at once with nothing.
+class descriptor_device : public fifolynx::emu::usb_function {
+public:
+    descriptor_device(fifolynx::emu::device_descriptor_fields device, fifolynx::emu::config_fields config,
+                      std::map<uint8_t, std::string> strings = {})
+        : device_(std::move(device)), config_(std::move(config)), strings_(std::move(strings)) {}
+
+    std::vector<uint8_t> device_descriptor() const override {
+        return fifolynx::emu::device_descriptor_bytes(device_);
+    }
+    // bNumInterfaces counts interfaces, not alternate settings.
+    std::vector<uint8_t> config_descriptor() const override {
+        std::vector<uint8_t> bytes = fifolynx::emu::config_descriptor_bytes(config_);
+        std::set<uint8_t> numbers;
+        for (const auto& itf : config_.interfaces)
+            numbers.insert(itf.number);
+        bytes[4] = static_cast<uint8_t>(numbers.size());
+        return bytes;
+    }
+    std::optional<std::string> string_descriptor(uint8_t index) const override {
+        auto it = strings_.find(index);
+        if (it == strings_.end())
+            return std::nullopt;
+        return it->second;
+    }
+    fifolynx::emu::control_result control(const fifolynx::emu::setup_packet& setup,
+                                          std::span<uint8_t> data) override {
+        if (setup.request_type & 0x80) {
+            size_t n = std::min<size_t>(reply_length, data.size());
+            std::fill_n(data.begin(), n, 0);
+            return {fifolynx::emu::usb_status::ok, n};
+        }
+        return {fifolynx::emu::usb_status::ok, data.size()};
+    }
+    void submit(std::shared_ptr<fifolynx::emu::transfer_request> request) override {
+        request->complete(fifolynx::emu::usb_status::ok, 0);
+    }
+    int claim_interface(int number) override {
+        std::lock_guard<std::mutex> guard(lock);
+        claims.push_back(number);
+        return 0;
+    }
+    void release_interface(int number) override {
+        std::lock_guard<std::mutex> guard(lock);
+        releases.push_back(number);
+    }
+
+    std::vector<int> claimed() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return claims;
+    }
+    std::vector<int> released() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return releases;
+    }
+
+    size_t reply_length = 64;  // set before the device is used
+
+private:
+    fifolynx::emu::device_descriptor_fields device_;
+    fifolynx::emu::config_fields config_;
+    std::map<uint8_t, std::string> strings_;
+    mutable std::mutex lock;
+    std::vector<int> claims;    // guarded by lock
+    std::vector<int> releases;  // guarded by lock
+};
+
+// Descriptor layouts of the chip families as the checks expect them.
+inline fifolynx::emu::device_descriptor_fields ft60x_device_fields() {
+    fifolynx::emu::device_descriptor_fields d;
+    d.device_class = 0xEF;
+    d.device_subclass = 0x02;
+    d.device_protocol = 0x01;
+    d.vendor_id = 0x0403;
+    d.product_id = 0x601F;
+    d.bcd_device = 0x0000;
+    return d;
+}
+
+inline fifolynx::emu::config_fields ft60x_config_fields() {
+    fifolynx::emu::config_fields c;
+    fifolynx::emu::interface_fields session;
+    session.number = 0;
+    session.endpoints = {{0x01, 0x02}, {0x81, 0x03, 16, 9}};
+    fifolynx::emu::interface_fields fifo;
+    fifo.number = 1;
+    for (uint8_t i = 0; i < 4; ++i) {
+        fifo.endpoints.push_back({static_cast<uint8_t>(0x02 + i), 0x02});
+        fifo.endpoints.push_back({static_cast<uint8_t>(0x82 + i), 0x02});
+    }
+    c.interfaces = {session, fifo};
+    return c;
+}
+
+inline fifolynx::emu::device_descriptor_fields ft603_device_fields() {
+    fifolynx::emu::device_descriptor_fields d;
+    d.vendor_id = 0x0403;
+    d.product_id = 0x6030;
+    d.bcd_device = 0x0001;
+    return d;
+}
+
+inline fifolynx::emu::config_fields ft603_config_fields(unsigned interfaces = 5) {
+    fifolynx::emu::config_fields c;
+    for (unsigned i = 0; i < interfaces; ++i) {
+        fifolynx::emu::interface_fields f;
+        f.number = static_cast<uint8_t>(i);
+        f.interface_subclass = 0x06;
+        f.interface_protocol = 2;
+        uint8_t channel = i == 0 ? 5 : static_cast<uint8_t>(i);
+        f.endpoints = {{static_cast<uint8_t>(0x80 + channel), 0x02}, {channel, 0x02}};
+        c.interfaces.push_back(f);
+    }
+    return c;
+}
+
+// Forwards everything to a model and records the interface releases, with
+// the device's tag, into a log shared by several devices.
+class release_recorder : public fifolynx::emu::usb_function {
+public:
+    using journal = std::vector<std::pair<int, int>>;  // (tag, interface)
+
+    release_recorder(std::shared_ptr<fifolynx::emu::usb_function> inner, int tag, std::shared_ptr<journal> log,
+                     std::shared_ptr<std::mutex> log_lock)
+        : inner(std::move(inner)), tag(tag), log(std::move(log)), log_lock(std::move(log_lock)) {}
+
+    std::vector<uint8_t> device_descriptor() const override { return inner->device_descriptor(); }
+    std::vector<uint8_t> config_descriptor() const override { return inner->config_descriptor(); }
+    std::optional<std::string> string_descriptor(uint8_t index) const override {
+        return inner->string_descriptor(index);
+    }
+    fifolynx::emu::control_result control(const fifolynx::emu::setup_packet& setup,
+                                          std::span<uint8_t> data) override {
+        return inner->control(setup, data);
+    }
+    void submit(std::shared_ptr<fifolynx::emu::transfer_request> request) override {
+        inner->submit(std::move(request));
+    }
+    int claim_interface(int number) override { return inner->claim_interface(number); }
+    void release_interface(int number) override {
+        {
+            std::lock_guard<std::mutex> guard(*log_lock);
+            log->emplace_back(tag, number);
+        }
+        inner->release_interface(number);
+    }
+    int reset() override { return inner->reset(); }
+
+private:
+    std::shared_ptr<fifolynx::emu::usb_function> inner;
+    int tag;
+    std::shared_ptr<journal> log;           // guarded by *log_lock
+    std::shared_ptr<std::mutex> log_lock;
+};
+
+}  // namespace core_test
