@@ -482,8 +482,9 @@ TEST(Ft60xModel, SetSelIsRecordedOrRefused) {
     ft60x_model chip(revision_a());
     const std::vector<uint8_t> sel{0xFF, 0xFF, 0xFF, 0x07, 0xFF, 0x07};
     EXPECT_EQ(control_out(chip, 0x00, 48, 0, 0, sel), usb_status::ok);
-    ASSERT_EQ(chip.set_sel_requests().size(), 1u);
-    EXPECT_EQ(std::vector<uint8_t>(chip.set_sel_requests()[0].begin(), chip.set_sel_requests()[0].end()), sel);
+    auto requests = chip.set_sel_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(requests[0].begin(), requests[0].end()), sel);
     chip.set_set_sel_refused(true);
     EXPECT_EQ(control_out(chip, 0x00, 48, 0, 0, sel), usb_status::stall);
     EXPECT_EQ(chip.set_sel_requests().size(), 1u);

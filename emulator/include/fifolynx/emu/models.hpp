@@ -135,11 +135,13 @@ protected:
     emulated_device() = default;
 
     struct completion {
+        completion(std::shared_ptr<transfer_request> r, usb_status s, size_t n, uint8_t ep = 0)
+            : request(std::move(r)), status(s), actual(n), endpoint(ep) {}
         std::shared_ptr<transfer_request> request;
-        usb_status status = usb_status::ok;
-        size_t actual = 0;
+        usb_status status;
+        size_t actual;
         // Delivered data to put back when the host had already discarded it.
-        uint8_t endpoint = 0;
+        uint8_t endpoint;
         std::vector<uint8_t> bytes;
         bool message = false;
     };
@@ -150,6 +152,11 @@ protected:
     virtual void on_submit(const std::shared_ptr<transfer_request>& request, batch& out) = 0;
     virtual bool is_in_endpoint_valid(uint8_t ep) const = 0;
     virtual bool is_out_endpoint_valid(uint8_t ep) const = 0;
+
+    // Standard requests every device answers (SET_CONFIGURATION,
+    // SET_INTERFACE, CLEAR/SET_FEATURE, GET_STATUS, GET_CONFIGURATION,
+    // GET_INTERFACE); anything else stalls.
+    static control_result standard_control(const setup_packet& setup, std::span<uint8_t> data);
 
     // Helpers for derived models, mutex_ held.
     // Byte-stream IN endpoint: a request takes up to its length, completes

@@ -1,0 +1,349 @@
+// Shared behaviour of every emulated device: strings, interface claims,
+// endpoint queues, parking of IN requests and the faults that apply to any
+// endpoint.
+#include "fifolynx/emu/models.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace fifolynx::emu {
+
+namespace {
+
+// Requests the host gave up on are dropped from the queues as they are met.
+template <typename Container>
+void drop_discarded(Container& requests) {
+    std::erase_if(requests, [](const std::shared_ptr<transfer_request>& r) { return r->discarded(); });
+}
+
+}  // namespace
+
+emulated_device::~emulated_device() = default;
+
+std::optional<std::string> emulated_device::string_descriptor(uint8_t index) const {
+    std::lock_guard lock(mutex_);
+    if (index == 0 || unreadable_strings_.contains(index)) return std::nullopt;
+    auto it = strings_.find(index);
+    if (it == strings_.end()) return std::nullopt;
+    return it->second;
+}
+
+control_result emulated_device::control(const setup_packet& setup, std::span<uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    if (disconnected_) return {usb_status::no_device, 0};
+    return on_control(setup, data);
+}
+
+void emulated_device::submit(std::shared_ptr<transfer_request> request) {
+    batch work;
+    {
+        std::lock_guard lock(mutex_);
+        const uint8_t ep = request->endpoint();
+        if (disconnected_) {
+            work.emplace_back(request, usb_status::no_device, 0);
+        } else if (stall_next_.erase(ep) != 0) {
+            work.emplace_back(request, usb_status::stall, 0);
+        } else if (request->is_in() ? !is_in_endpoint_valid(ep) : !is_out_endpoint_valid(ep)) {
+            work.emplace_back(request, usb_status::stall, 0);
+        } else if (request->is_in() && hung_eps_.contains(ep)) {
+            drop_discarded(hung_);
+            hung_.push_back(std::move(request));
+            parked_changed_.notify_all();
+        } else {
+            on_submit(request, work);
+        }
+    }
+    deliver(std::move(work));
+}
+
+int emulated_device::claim_interface(int number) {
+    std::lock_guard lock(mutex_);
+    if (disconnected_) return ENODEV;
+    if (auto it = claim_errors_.find(number); it != claim_errors_.end()) return it->second;
+    claimed_.insert(number);
+    return 0;
+}
+
+void emulated_device::release_interface(int number) {
+    std::lock_guard lock(mutex_);
+    claimed_.erase(number);
+}
+
+int emulated_device::reset() {
+    std::lock_guard lock(mutex_);
+    if (disconnected_) return ENODEV;
+    ++resets_;
+    return 0;
+}
+
+void emulated_device::set_string(uint8_t index, std::string text) {
+    std::lock_guard lock(mutex_);
+    strings_[index] = std::move(text);
+}
+
+void emulated_device::set_string_unreadable(uint8_t index, bool unreadable) {
+    std::lock_guard lock(mutex_);
+    if (unreadable)
+        unreadable_strings_.insert(index);
+    else
+        unreadable_strings_.erase(index);
+}
+
+void emulated_device::refuse_claim(int interface, int error) {
+    std::lock_guard lock(mutex_);
+    if (error == 0)
+        claim_errors_.erase(interface);
+    else
+        claim_errors_[interface] = error;
+}
+
+std::set<int> emulated_device::claimed_interfaces() const {
+    std::lock_guard lock(mutex_);
+    return claimed_;
+}
+
+int emulated_device::resets() const {
+    std::lock_guard lock(mutex_);
+    return resets_;
+}
+
+void emulated_device::stall_next(uint8_t ep) {
+    std::lock_guard lock(mutex_);
+    stall_next_.insert(ep);
+}
+
+void emulated_device::hang_endpoint(uint8_t ep, bool hang) {
+    batch work;
+    {
+        std::lock_guard lock(mutex_);
+        if (hang) {
+            hung_eps_.insert(ep);
+        } else if (hung_eps_.erase(ep) != 0) {
+            // Requests that were held back take their normal course now.
+            std::vector<std::shared_ptr<transfer_request>> resume;
+            auto it = std::stable_partition(hung_.begin(), hung_.end(),
+                                            [ep](const auto& r) { return r->endpoint() != ep; });
+            std::move(it, hung_.end(), std::back_inserter(resume));
+            hung_.erase(it, hung_.end());
+            for (auto& r : resume)
+                if (!r->discarded() && !disconnected_) on_submit(r, work);
+        }
+    }
+    deliver(std::move(work));
+}
+
+void emulated_device::disconnect() {
+    batch work;
+    {
+        std::lock_guard lock(mutex_);
+        disconnected_ = true;
+        for (auto& [ep, q] : in_) {
+            for (auto& r : q.parked) work.emplace_back(r, usb_status::no_device, 0);
+            q.parked.clear();
+        }
+        for (auto& r : hung_) work.emplace_back(r, usb_status::no_device, 0);
+        hung_.clear();
+        parked_changed_.notify_all();
+    }
+    deliver(std::move(work));
+}
+
+bool emulated_device::disconnected() const {
+    std::lock_guard lock(mutex_);
+    return disconnected_;
+}
+
+size_t emulated_device::parked(uint8_t ep) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    if (auto it = in_.find(ep); it != in_.end())
+        n += static_cast<size_t>(std::count_if(it->second.parked.begin(), it->second.parked.end(),
+                                               [](const auto& r) { return !r->discarded(); }));
+    n += static_cast<size_t>(std::count_if(hung_.begin(), hung_.end(), [ep](const auto& r) {
+        return r->endpoint() == ep && !r->discarded();
+    }));
+    return n;
+}
+
+size_t emulated_device::pending_on(uint8_t in_ep) const {
+    std::lock_guard lock(mutex_);
+    auto it = in_.find(in_ep);
+    if (it == in_.end()) return 0;
+    return it->second.bytes.size() + it->second.messages.size();
+}
+
+std::vector<uint8_t> emulated_device::out_on(uint8_t out_ep) const {
+    std::lock_guard lock(mutex_);
+    auto it = out_.find(out_ep);
+    return it == out_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+void emulated_device::clear_out(uint8_t out_ep) {
+    std::lock_guard lock(mutex_);
+    out_.erase(out_ep);
+}
+
+bool emulated_device::wait_parked(uint8_t ep, size_t n, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (parked(ep) >= n) return true;
+        std::unique_lock lock(mutex_);
+        // Discards are not announced, so look again at least every 10 ms.
+        auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        parked_changed_.wait_until(lock, wake);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            lock.unlock();
+            return parked(ep) >= n;
+        }
+    }
+}
+
+control_result emulated_device::standard_control(const setup_packet& setup, std::span<uint8_t> data) {
+    enum : uint8_t {
+        get_status = 0,
+        clear_feature = 1,
+        set_feature = 3,
+        get_configuration = 8,
+        set_configuration = 9,
+        get_interface = 10,
+        set_interface = 11,
+    };
+    if ((setup.request_type & 0x60) != 0) return {usb_status::stall, 0};
+    const bool in = (setup.request_type & 0x80) != 0;
+    auto answer = [&](std::initializer_list<uint8_t> bytes) {
+        size_t n = std::min(data.size(), bytes.size());
+        std::copy_n(bytes.begin(), n, data.begin());
+        return control_result{usb_status::ok, n};
+    };
+    switch (setup.request) {
+    case get_status:
+        if (in) return answer({0, 0});
+        break;
+    case get_configuration:
+        if (in) return answer({1});
+        break;
+    case get_interface:
+        if (in) return answer({0});
+        break;
+    case clear_feature:
+    case set_feature:
+    case set_configuration:
+    case set_interface:
+        if (!in) return {usb_status::ok, 0};
+        break;
+    default:
+        break;
+    }
+    return {usb_status::stall, 0};
+}
+
+emulated_device::in_queue& emulated_device::queue(uint8_t ep) { return in_[ep]; }
+
+void emulated_device::stream_in(const std::shared_ptr<transfer_request>& request, batch& out) {
+    if (request->data().empty()) {
+        out.emplace_back(request, usb_status::ok, 0);
+        return;
+    }
+    auto& q = queue(request->endpoint());
+    drop_discarded(q.parked);
+    q.parked.push_back(request);
+    serve_stream(request->endpoint(), q, out);
+    parked_changed_.notify_all();
+}
+
+void emulated_device::push_stream(uint8_t in_ep, std::span<const uint8_t> bytes, batch& out) {
+    auto& q = queue(in_ep);
+    q.bytes.insert(q.bytes.end(), bytes.begin(), bytes.end());
+    serve_stream(in_ep, q, out);
+}
+
+void emulated_device::clear_stream(uint8_t in_ep) {
+    if (auto it = in_.find(in_ep); it != in_.end()) it->second.bytes.clear();
+}
+
+void emulated_device::message_in(const std::shared_ptr<transfer_request>& request, batch& out) {
+    auto& q = queue(request->endpoint());
+    drop_discarded(q.parked);
+    q.parked.push_back(request);
+    serve_messages(request->endpoint(), q, out);
+    parked_changed_.notify_all();
+}
+
+void emulated_device::push_message(uint8_t in_ep, std::vector<uint8_t> message, batch& out) {
+    auto& q = queue(in_ep);
+    q.messages.push_back(std::move(message));
+    serve_messages(in_ep, q, out);
+}
+
+void emulated_device::record_out(uint8_t out_ep, std::span<const uint8_t> bytes) {
+    auto& record = out_[out_ep];
+    if (keep_out_bytes_) record.insert(record.end(), bytes.begin(), bytes.end());
+}
+
+void emulated_device::serve_stream(uint8_t ep, in_queue& q, batch& out) {
+    // Oldest request first; each takes what is there, up to its length: a
+    // request with room for more than is waiting ends with a short packet.
+    while (!q.parked.empty() && !q.bytes.empty()) {
+        auto request = std::move(q.parked.front());
+        q.parked.pop_front();
+        if (request->discarded()) continue;
+        auto room = request->data();
+        const size_t n = std::min(room.size(), q.bytes.size());
+        std::copy_n(q.bytes.begin(), n, room.begin());
+        completion c{request, usb_status::ok, n, ep};
+        c.bytes.assign(q.bytes.begin(), q.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        q.bytes.erase(q.bytes.begin(), q.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        out.push_back(std::move(c));
+    }
+}
+
+void emulated_device::serve_messages(uint8_t ep, in_queue& q, batch& out) {
+    while (!q.parked.empty() && !q.messages.empty()) {
+        auto request = std::move(q.parked.front());
+        q.parked.pop_front();
+        if (request->discarded()) continue;
+        auto room = request->data();
+        auto& message = q.messages.front();
+        const size_t n = std::min(room.size(), message.size());
+        std::copy_n(message.begin(), n, room.begin());
+        // A message longer than the request is babble on the real bus.
+        const auto status = message.size() > room.size() ? usb_status::overflow : usb_status::ok;
+        completion c{request, status, n, ep};
+        c.bytes = std::move(message);
+        c.message = true;
+        q.messages.pop_front();
+        out.push_back(std::move(c));
+    }
+}
+
+void emulated_device::deliver(batch work) {
+    while (!work.empty()) {
+        for (auto& c : work) c.request->complete(c.status, c.actual);
+        // Data handed to a request that the host had discarded in the meantime
+        // never reached it: it waits for the next request, in its old order.
+        batch again;
+        std::lock_guard lock(mutex_);
+        for (auto it = work.rbegin(); it != work.rend(); ++it) {
+            if (!it->request->discarded()) continue;
+            if (it->message) {
+                queue(it->endpoint).messages.push_front(std::move(it->bytes));
+            } else if (!it->bytes.empty()) {
+                auto& bytes = queue(it->endpoint).bytes;
+                bytes.insert(bytes.begin(), it->bytes.begin(), it->bytes.end());
+            }
+        }
+        if (!disconnected_) {
+            for (auto& c : work) {
+                if (!c.request->discarded() || (c.bytes.empty() && !c.message)) continue;
+                auto& q = queue(c.endpoint);
+                if (c.message)
+                    serve_messages(c.endpoint, q, again);
+                else
+                    serve_stream(c.endpoint, q, again);
+            }
+        }
+        work = std::move(again);
+    }
+}
+
+}  // namespace fifolynx::emu
