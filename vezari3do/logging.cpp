@@ -24,6 +24,10 @@ void logging(FT_LOG_LEVEL level, const char* format, ...) {
     if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level))
         return;
     std::lock_guard<std::mutex> guard(fp_lock);
+    // Again under the lock: a message must not reach the stream that
+    // FT_SetDebug put in place after a lower level was set.
+    if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level))
+        return;
     FILE* out = fp ? fp : stdout;
     va_list args;
     va_start(args, format);
