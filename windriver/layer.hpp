@@ -124,6 +124,7 @@ public:
     critical_section& operator=(const critical_section&) = delete;
     void lock() { EnterCriticalSection(&cs_); }
     void unlock() { LeaveCriticalSection(&cs_); }
+    bool try_lock() { return TryEnterCriticalSection(&cs_) != FALSE; }
 
 private:
     CRITICAL_SECTION cs_;
