@@ -50,6 +50,14 @@ public:
         return captured;
     }
 
+    // What was written so far; only while no other thread logs.
+    std::string peek() {
+        if (!stream)
+            return captured;
+        std::fflush(stream);
+        return std::string(buffer, size);
+    }
+
 private:
     FILE* stream = nullptr;
     char* buffer = nullptr;
