@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 
+#include "bridge_internal.hpp"
 #include "d3er_api.h"
 #include "receive_ring.hpp"
 
@@ -59,6 +60,8 @@ void notificationCallback(void* /*context*/, E_FT_NOTIFICATION_CALLBACK_TYPE typ
 }
 
 }  // namespace
+
+fifolynx::bridge::receive_ring& fifolynx::bridge::process_ring() { return availableDataBuffer; }
 
 extern "C" {
 
