@@ -178,6 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         cmd_case{"ArchiveTooLongIsLeftOut", long_archive, ports_of({1}), base + "  -COM 1"},
         cmd_case{"PortThatDoesNotFitIsLeftOut", "Orvanta-" + std::string(133, 'x') + ".jar", ports_of({7, 8}),
                  base + " Orvanta-" + std::string(133, 'x') + ".jar -COM 7"},
+        // A port that doesn't fit ends the list, even when a shorter one after it would fit.
+        cmd_case{"PortsAfterTheFirstMisfitAreLeftOut", "Orvanta-" + std::string(133, 'x') + ".jar",
+                 ports_of({1000, 5}), base + " Orvanta-" + std::string(133, 'x') + ".jar"},
         // 155 characters and nine ports of ten characters each make 245.
         cmd_case{"TenthPortDoesNotFit", "Orvanta-" + std::string(41, 'y') + ".jar",
                  ports_of({1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}),
