@@ -1,12 +1,54 @@
 #include "ft603_handle.hpp"
 
+#include "logging.hpp"
 #include "pipe.hpp"
+
+#include <cstring>
 
 namespace vezari3do {
 
 namespace {
+
 constexpr uint8_t FT603_CONFIG_REQUEST = 1;
+constexpr uint8_t FT603_SINGLE_CHANNEL_REQUEST = 4;
+constexpr size_t CONFIG_IN_OFFSET = 12;        // + channel: non-zero when the channel has an IN endpoint
+constexpr size_t CONFIG_OUT_OFFSET = 16;       // + channel: non-zero when it has an OUT endpoint
+constexpr size_t FIRMWARE_TEXT_OFFSET = 28;    // "major.minor.patch-..."
+constexpr size_t MAX_CHANNELS = 4;
+constexpr uint8_t SINGLE_CHANNEL = 4;          // channel of the single-channel mode
+constexpr size_t SINGLE_CHANNEL_COUNT = 5;
+
+// Zero configuration records (every pipe used, thread-safe), for a caller
+// that passes none.
+const FT_TRANSFER_CONF* default_confs()
+{
+    static const FT_TRANSFER_CONF confs[4] = {{56, 0, {}, 0, 0, 0}, {56, 0, {}, 0, 0, 0},
+                                              {56, 0, {}, 0, 0, 0}, {56, 0, {}, 0, 0, 0}};
+    return confs;
 }
+
+// Reads up to three '.'-separated decimal numbers from the start of text, as
+// "%u.%u.%u" would; numbers that are missing stay 0.  Overlong numbers wrap
+// instead of being undefined.
+void parse_version(const char* text, uint32_t (&numbers)[3])
+{
+    size_t at = 0;
+    for (size_t n = 0; n < 3; ++n) {
+        if (n > 0) {
+            if (text[at] != '.')
+                return;
+            ++at;
+        }
+        if (text[at] < '0' || text[at] > '9')
+            return;
+        uint32_t value = 0;
+        while (text[at] >= '0' && text[at] <= '9')
+            value = value * 10u + static_cast<uint32_t>(text[at++] - '0');
+        numbers[n] = value;
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<dev_handle> ft603_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO&)
 {
@@ -22,14 +64,74 @@ uint8_t ft603_handle::get_fifo_id_from_ep(uint8_t endpoint) const
     return static_cast<uint8_t>((endpoint & 0x7F) - 1);
 }
 
-bool ft603_handle::create(FT_TRANSFER_CONF*)
+bool ft603_handle::read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE])
 {
-    return false;  // FT603 set-up not available: nothing claimed, no pipes
+    return usb_lib.vendor_get(FT603_CONFIG_REQUEST, 0, 0, head, FT603_CONFIG_HEAD_SIZE);
 }
 
-bool ft603_handle::get_firmware_version(uint32_t*)
+bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg)
 {
-    return false;
+    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : default_confs();
+
+    uint8_t head[FT603_CONFIG_HEAD_SIZE] = {};
+    if (!read_config_head(head)) {
+        logging(FT_LOG_LEVEL_ERROR, "Failed to get FT603 chip configuration!\r\n");
+        return false;
+    }
+
+    // Tells the chip which mode the host uses; a chip that refuses it is
+    // driven all the same.
+    const uint32_t single_channel_mode = confs[0].single_channel_mode;
+    usb_lib.vendor_set(FT603_SINGLE_CHANNEL_REQUEST, static_cast<uint16_t>(single_channel_mode & 0xFFFF), 0,
+                       nullptr, 0);
+
+    if (single_channel_mode != 0) {
+        if (!create_fifo_interfaces(SINGLE_CHANNEL_COUNT)) {
+            logging(FT_LOG_LEVEL_ERROR, "Failed to init FT603 FIFO interface!\r\n");
+            return false;
+        }
+        usb_lib.claim_interface(0);  // a failed claim shows in the transfers
+        return create_pipe(SINGLE_CHANNEL, 0x85, &confs[0]) && create_pipe(SINGLE_CHANNEL, 0x05, &confs[0]);
+    }
+
+    size_t channel_count = 0;
+    while (channel_count < MAX_CHANNELS &&
+           (head[CONFIG_IN_OFFSET + channel_count] != 0 || head[CONFIG_OUT_OFFSET + channel_count] != 0))
+        ++channel_count;
+    if (!create_fifo_interfaces(channel_count)) {
+        logging(FT_LOG_LEVEL_ERROR, "Failed to init FT603 FIFO interface!\r\n");
+        return false;
+    }
+    for (size_t i = 0; i < channel_count; ++i) {
+        const auto channel = static_cast<uint8_t>(i);
+        if (!usb_lib.claim_interface(static_cast<int>(i + 1))) {
+            logging(FT_LOG_LEVEL_ERROR, "Failed to claim FT603 fifo interface %d\r\n", static_cast<int>(i));
+            return false;
+        }
+        if (head[CONFIG_IN_OFFSET + i] != 0 && !create_pipe(channel, static_cast<uint8_t>(0x81 + i), &confs[i]))
+            return false;
+        if (head[CONFIG_OUT_OFFSET + i] != 0 && !create_pipe(channel, static_cast<uint8_t>(0x01 + i), &confs[i]))
+            return false;
+    }
+    return true;
+}
+
+bool ft603_handle::get_firmware_version(uint32_t* out)
+{
+    uint8_t head[FT603_CONFIG_HEAD_SIZE] = {};
+    if (!out || !read_config_head(head))
+        return false;
+    // The text ends at its '-'; without one it is not a version.
+    char text[FT603_CONFIG_HEAD_SIZE - FIRMWARE_TEXT_OFFSET + 1] = {};
+    const void* dash = std::memchr(head + FIRMWARE_TEXT_OFFSET, '-', FT603_CONFIG_HEAD_SIZE - FIRMWARE_TEXT_OFFSET);
+    if (!dash)
+        return false;
+    std::memcpy(text, head + FIRMWARE_TEXT_OFFSET, static_cast<size_t>(static_cast<const uint8_t*>(dash) -
+                                                                       (head + FIRMWARE_TEXT_OFFSET)));
+    uint32_t numbers[3] = {};
+    parse_version(text, numbers);
+    *out = numbers[0] << 24 | numbers[1] << 16 | numbers[2];
+    return true;
 }
 
 bool ft603_handle::get_chip_config(void* buffer)

@@ -1,7 +1,8 @@
-// Handler for FT603 chips: its own endpoint numbering (channel i on 0x81 + i
-// and 0x01 + i), no session commands, no notification channel.  The chip
-// set-up is not available yet: create() refuses, so an FT603 open fails
-// cleanly.
+// Handler for FT603 chips: its own configuration record (428 bytes), its own
+// endpoint numbering (channel i on 0x81 + i and 0x01 + i, interface i + 1; in
+// single-channel mode channel 4 on 0x85 and 0x05, interface 0), no session
+// commands and no notification channel (a callback may be registered but is
+// never called).
 #pragma once
 
 #include "dev_handle.hpp"
@@ -36,7 +37,13 @@ public:
     FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                   void* overlapped) override;
 
-    virtual uint16_t get_chip_config_length() const { return 428; }
+    virtual uint16_t get_chip_config_length() const { return FT603_CHIP_CONFIG_SIZE; }
+
+    static constexpr uint16_t FT603_CHIP_CONFIG_SIZE = 428;
+    static constexpr uint16_t FT603_CONFIG_HEAD_SIZE = 44;  // the part read at set-up
+
+private:
+    bool read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE]);
 };
 
 }  // namespace vezari3do
