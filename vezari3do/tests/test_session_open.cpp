@@ -1,0 +1,284 @@
+// Opening and closing through the session: the open modes, the record's
+// opened state, second opens, closes of handles that are gone, and the
+// live-handle rules that keep transfers and FT_Close apart.
+#include "d3er_api.h"
+#include "test_session_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+
+namespace {
+
+using namespace core_test;
+namespace emu = fifolynx::emu;
+
+constexpr uint32_t TARGET_LOC = 0x0107;
+
+class open_close : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (rig)
+            return;
+        rig = std::make_unique<emu::testbed>();
+        // A neighbour listed before the target, so index 1 is the target.
+        emu::ft60x_options first;
+        first.serial = "NEIGHBOUR";
+        rig->plug(std::make_shared<emu::ft60x_model>(first), {1, {1}, 4, 5000});
+        emu::ft60x_options o;
+        o.serial = "OPEN-ME-1";
+        o.description = "Open Bridge";
+        o.vid = 0x1234;
+        o.pid = 0xABCD;
+        target = std::make_shared<emu::ft60x_model>(o);
+        target_id = rig->plug(target, {1, {2}, 7, 5000});
+        ASSERT_EQ(rig->loc_id(target_id), TARGET_LOC);
+        ASSERT_TRUE(eventually([] { return listed_devices().size() == 2; }));
+    }
+
+    static std::optional<FT_DEVICE_INFO> record_at(uint32_t loc) {
+        for (const FT_DEVICE_INFO& info : listed_devices())
+            if (info.loc_id == loc)
+                return info;
+        return std::nullopt;
+    }
+
+    static FT_HANDLE open_target() {
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(FT_Create(reinterpret_cast<void*>(uintptr_t{TARGET_LOC}), FT_OPEN_BY_LOCATION, &handle), FT_OK);
+        return handle;
+    }
+
+    static inline std::unique_ptr<emu::testbed> rig;  // lives until exit, after the session
+    static inline std::shared_ptr<emu::ft60x_model> target;
+    static inline int target_id = -1;
+};
+
+struct mode_case {
+    const char* name;
+    uint32_t mode;
+    const char* text;  // null: the value below
+    uintptr_t value;
+};
+
+class open_modes : public open_close, public ::testing::WithParamInterface<mode_case> {};
+
+TEST_P(open_modes, open_the_chosen_device_and_mark_its_record) {
+    const mode_case& c = GetParam();
+    void* arg = c.text ? const_cast<char*>(c.text) : reinterpret_cast<void*>(c.value);
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_Create(arg, c.mode, &handle), FT_OK);
+    ASSERT_NE(handle, nullptr);
+
+    std::optional<FT_DEVICE_INFO> opened = record_at(TARGET_LOC);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->flags, uint32_t(FT_FLAGS_SUPERSPEED | FT_FLAGS_OPENED));
+    EXPECT_EQ(opened->handle, handle);
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    EXPECT_EQ(FT_GetVIDPID(handle, &vid, &pid), FT_OK);
+    EXPECT_EQ(vid, 0x1234);
+    EXPECT_EQ(pid, 0xABCD);
+
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    std::optional<FT_DEVICE_INFO> closed = record_at(TARGET_LOC);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->flags, uint32_t(FT_FLAGS_SUPERSPEED));
+    EXPECT_EQ(closed->handle, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    modes, open_modes,
+    ::testing::Values(mode_case{"Index", FT_OPEN_BY_INDEX, nullptr, 1},
+                      mode_case{"IndexWithOtherBits", FT_OPEN_BY_INDEX | FT_OPEN_BY_LOCATION, nullptr, 1},
+                      mode_case{"Serial", FT_OPEN_BY_SERIAL_NUMBER, "OPEN-ME-1", 0},
+                      mode_case{"Description", FT_OPEN_BY_DESCRIPTION, "Open Bridge", 0},
+                      mode_case{"Location", FT_OPEN_BY_LOCATION, nullptr, TARGET_LOC}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(open_close, open_is_logged_with_the_row_and_the_refined_type) {
+    log_capture log(3);
+    FT_HANDLE handle = open_target();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    handle = open_target();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    std::string text = log.text();
+    // Listed as 600 until the first open read the chip's identity.
+    EXPECT_EQ(count_of(text, "Try to open device FT_DEVICE_600 0x1234ABCD Open Bridge\r\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "Try to open device FT_DEVICE_601 0x1234ABCD Open Bridge\r\n"), 1u) << text;
+    EXPECT_LT(text.find("FT_DEVICE_600"), text.find("FT_DEVICE_601"));
+}
+
+TEST_F(open_close, second_open_fails_and_leaves_the_first_working) {
+    FT_HANDLE first = open_target();
+    ASSERT_NE(first, nullptr);
+    FT_HANDLE second = &second;
+    {
+        log_capture log(1);
+        EXPECT_EQ(FT_Create(reinterpret_cast<void*>(uintptr_t{TARGET_LOC}), FT_OPEN_BY_LOCATION, &second),
+                  FT_DEVICE_NOT_OPENED);
+        EXPECT_NE(log.text().find("FT_Create failed to open device\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(second, nullptr);
+    std::optional<FT_DEVICE_INFO> record = record_at(TARGET_LOC);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->handle, first);
+
+    uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint32_t written = 0;
+    EXPECT_EQ(FT_WritePipe(first, 0x02, data, sizeof data, &written, 0), FT_OK);
+    EXPECT_EQ(written, sizeof data);
+    EXPECT_EQ(FT_Close(first), FT_OK);
+}
+
+TEST_F(open_close, closed_handle_is_gone_for_every_call) {
+    FT_HANDLE handle = open_target();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+
+    log_capture log(1);
+    EXPECT_EQ(FT_Close(handle), FT_DEVICE_NOT_FOUND);
+    uint8_t buffer[16];
+    uint32_t count = 0;
+    uint16_t vid = 0;
+    EXPECT_EQ(FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 0), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_WritePipe(handle, 0x02, buffer, sizeof buffer, &count, 0), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_GetVIDPID(handle, &vid, &vid), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_SetNotificationCallback(handle, nullptr, nullptr), FT_INVALID_HANDLE);
+    FT_ClearNotificationCallback(handle);
+    char expected[160];
+    std::snprintf(expected, sizeof expected,
+                  "Cannot find handle %p in opened devices\r\nFailed to close due to invalid device handle\r\n",
+                  handle);
+    EXPECT_EQ(log.text(), expected);
+}
+
+TEST_F(open_close, pipe_calls_check_the_channel_and_their_outputs) {
+    FT_HANDLE handle = open_target();
+    ASSERT_NE(handle, nullptr);
+    uint8_t buffer[4] = {};
+    uint32_t count = 0;
+    EXPECT_EQ(FT_WritePipe(handle, 0x06, buffer, sizeof buffer, &count, 0), FT_INVALID_PARAMETER);  // no channel 4
+    EXPECT_EQ(FT_ReadPipe(handle, 0x86, buffer, sizeof buffer, &count, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_WritePipe(handle, 0x02, buffer, sizeof buffer, nullptr, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_WritePipe(handle, 0x02, nullptr, 4, &count, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_SetNotificationCallback(handle, nullptr, nullptr), FT_OK);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+TEST_F(open_close, close_waits_for_the_transfer_in_flight) {
+    FT_HANDLE handle = open_target();
+    ASSERT_NE(handle, nullptr);
+    uint8_t buffer[64] = {};
+    uint32_t count = 0;
+    std::atomic<bool> read_done{false};
+    auto reader = std::async(std::launch::async, [&] {
+        FT_STATUS status = FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 10000);
+        read_done.store(true);
+        return status;
+    });
+    ASSERT_TRUE(rig->wait_in_flight(target_id, 0x82, 1));
+
+    std::atomic<bool> close_done{false};
+    auto closer = std::async(std::launch::async, [&] {
+        FT_STATUS status = FT_Close(handle);
+        EXPECT_TRUE(read_done.load());  // the handle went only after the read ended
+        close_done.store(true);
+        return status;
+    });
+    // While the read waits for data, the close waits for the read.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(close_done.load());
+    uint8_t payload[64];
+    for (size_t i = 0; i < sizeof payload; ++i)
+        payload[i] = static_cast<uint8_t>(i);
+    target->inject(0, payload, false);
+
+    EXPECT_EQ(reader.get(), FT_OK);
+    EXPECT_EQ(count, sizeof payload);
+    EXPECT_EQ(std::memcmp(buffer, payload, sizeof payload), 0);
+    EXPECT_EQ(closer.get(), FT_OK);
+    EXPECT_EQ(FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 0), FT_INVALID_HANDLE);
+}
+
+TEST_F(open_close, transfers_racing_a_close_end_as_invalid_handles) {
+    FT_HANDLE handle = open_target();
+    ASSERT_NE(handle, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> after_close{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            uint8_t data[32] = {};
+            uint32_t written = 0;
+            while (!stop.load()) {
+                FT_STATUS status = FT_WritePipe(handle, 0x02, data, sizeof data, &written, 1000);
+                if (status == FT_INVALID_HANDLE)
+                    ++after_close;
+                else
+                    EXPECT_EQ(status, FT_OK);
+            }
+        });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_TRUE(eventually([&] { return after_close.load() >= 4; }));
+    stop.store(true);
+    for (auto& w : writers)
+        w.join();
+}
+
+TEST_F(open_close, unplugged_device_loses_its_record_and_still_closes) {
+    emu::device_location where{2, {3}, 11, 5000};
+    emu::ft60x_options o;
+    o.serial = "GOES-AWAY";
+    int id = rig->plug(std::make_shared<emu::ft60x_model>(o), where);
+    ASSERT_TRUE(eventually([] { return is_listed(0x020B); }));
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_Create(const_cast<char*>("GOES-AWAY"), FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+
+    rig->unplug(id);
+    ASSERT_TRUE(eventually([] { return !is_listed(0x020B); }));
+    uint8_t data[16] = {};
+    uint32_t count = 0;
+    uint16_t vid = 0;
+    EXPECT_EQ(FT_WritePipe(handle, 0x02, data, sizeof data, &count, 500), FT_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(FT_ReadPipe(handle, 0x82, data, sizeof data, &count, 500), FT_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(FT_GetVIDPID(handle, &vid, &vid), FT_INVALID_HANDLE);  // no longer listed
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+TEST_F(open_close, info_list_fill_never_passes_its_capacity_under_rescans) {
+    std::atomic<bool> stop{false};
+    std::thread plugger([&] {
+        emu::ft60x_options o;
+        o.serial = "FLICKER";
+        auto model = std::make_shared<emu::ft60x_model>(o);
+        for (int round = 0; round < 20 && !stop.load(); ++round) {
+            int id = rig->plug(model, {3, {1}, 12, 5000});
+            uint32_t count = 0;
+            FT_CreateDeviceInfoList(&count);
+            std::this_thread::sleep_for(5ms);
+            rig->unplug(id);
+            FT_CreateDeviceInfoList(&count);
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        uint32_t count = 0;
+        ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+        // One spare record beyond the array, which must stay untouched.
+        std::vector<FT_DEVICE_INFO> list(count + 1);
+        std::memset(list.data(), 0x5A, sizeof(FT_DEVICE_INFO) * list.size());
+        uint32_t listed = 0;
+        ASSERT_EQ(FT_GetDeviceInfoListEx(list.data(), count, &listed), FT_OK);
+        for (size_t b = 0; b < sizeof(FT_DEVICE_INFO); ++b)
+            ASSERT_EQ(reinterpret_cast<const uint8_t*>(&list[count])[b], 0x5A);
+    }
+    stop.store(true);
+    plugger.join();
+}
+
+}  // namespace
