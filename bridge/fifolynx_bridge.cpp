@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "bridge_internal.hpp"
@@ -29,7 +30,12 @@ using fifolynx::bridge::receive_ring;
 
 // Zero at load (set up before any entry point can run), never reset.
 receive_ring availableDataBuffer;            // see receive_ring.hpp for its threads
-constinit std::atomic<FT_HANDLE> connectedDevice{nullptr};  // atomic; stored by openPort/closePort, loaded by the callback
+constinit std::atomic<FT_HANDLE> connectedDevice{nullptr};  // atomic; cleared under callbackLock
+// Held by a callback from loading connectedDevice until its reads are done, and
+// taken by closePort before it closes a device: after that, no callback is
+// still reading through the handle being closed.  `read` and `available`
+// never take it.
+std::mutex callbackLock;
 
 constexpr uint8_t write_pipe = 0x02;
 
@@ -47,6 +53,7 @@ FT_HANDLE ToNativeHandle(jlong handle) {
 void notificationCallback(void* /*context*/, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info) {
     if (type != E_FT_NOTIFICATION_CALLBACK_TYPE_DATA || info == nullptr) return;
     const auto* note = static_cast<const FT_NOTIFICATION_INFO*>(info);
+    std::lock_guard<std::mutex> lock(callbackLock);
     FT_HANDLE device = connectedDevice.load(std::memory_order_acquire);
     if (device == nullptr) return;
     const uint8_t pipe = note->ep_addr;
@@ -122,10 +129,14 @@ JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong l
 
 JNIEXPORT void JNICALL Java_FTDIcom_Fifolynx_closePort(JNIEnv*, jobject, jlong handle) {
     FT_HANDLE device = ToNativeHandle(handle);
-    // Closing the connected device disconnects it first, so that a late
-    // callback never reads through a closed handle.
-    FT_HANDLE expected = device;
-    connectedDevice.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    // Closing the connected device disconnects it first, and any callback
+    // still reading (from this device, connected when it started) is waited
+    // for, so that no callback reads through a closed handle.
+    if (device != nullptr) {
+        std::lock_guard<std::mutex> lock(callbackLock);
+        FT_HANDLE expected = device;
+        connectedDevice.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    }
     (void)FT_Close(device);
 }
 
