@@ -89,8 +89,10 @@ struct urb_storage {
 };
 
 // One bulk or interrupt URB.  The model writes into its own buffer; the
-// bytes are copied into the URB under the device lock on set_partial() and
-// complete(), so a discard on the worker thread never races the model.
+// bytes are copied out under the device lock on set_partial() and
+// complete(), so a discard never races the model.  The umockdev copy of the
+// URB is touched on the worker thread only (umockdev compares and syncs it
+// there), when the URB is reaped.
 class urb_request final : private urb_storage, public transfer_request {
 public:
     urb_request(std::weak_ptr<device_state> dev, UMockdevIoctlClient* client, ioctl_data_ptr urb,
@@ -109,14 +111,18 @@ public:
     bool discarded() const override { return cancelled_.load(); }
 
     // Everything below: guarded by the owning device's mutex.
-    void copy_in(size_t actual);  // IN bytes [0, actual) into the URB buffer
+    void copy_in(size_t actual);  // IN bytes [0, actual) into delivered_
     void finish(int urb_status, size_t actual, bool cancelled);
+    void write_back();            // worker thread: outcome into the URB for REAPURB
 
     const std::weak_ptr<device_state> dev_;
     UMockdevIoctlClient* const client_;  // identity of the open file only, never dereferenced here
     ioctl_data_ptr urb_;                 // guarded by device mutex
     ioctl_data_ptr buffer_;              // guarded by device mutex (null for empty transfers)
     size_t partial_ = 0;                 // guarded by device mutex
+    std::vector<uint8_t> delivered_;     // guarded by device mutex: IN bytes handed over
+    int urb_status_ = 0;                 // guarded by device mutex
+    size_t actual_ = 0;                  // guarded by device mutex
     bool finished_ = false;              // guarded by device mutex
     std::atomic<bool> cancelled_{false};
     std::shared_ptr<traffic_entry> entry_;  // guarded by device mutex
@@ -126,7 +132,13 @@ public:
 struct client_state {
     gobject_ptr<UMockdevIoctlClient> ref;             // keeps the pointer unique while tracked
     std::list<std::shared_ptr<urb_request>> pending;  // submitted, not finished
-    std::deque<ioctl_data_ptr> finished;              // URBs waiting for REAPURB, in completion order
+    // URBs waiting for REAPURB, in completion order; request is null for
+    // control URBs, which are filled in at submit.
+    struct finished_urb {
+        ioctl_data_ptr urb;
+        std::shared_ptr<urb_request> request;
+    };
+    std::deque<finished_urb> finished;
 };
 
 }  // namespace
@@ -146,7 +158,7 @@ public:
     std::string devnode_;  // "/dev/bus/usb/001/007"
 
     std::atomic<bool> gone_{false};       // unplugged or vanished: every ioctl gets ENODEV
-    bool removed_ = false;                // owner (testbed caller) only: sysfs entry gone
+    std::atomic<bool> removed_{false};    // sysfs entry gone (set by unplug)
     gobject_ptr<UMockdevIoctlBase> handler_;  // owner (testbed caller) only
 
     mutable std::mutex mu_;
@@ -201,19 +213,32 @@ gboolean done(UMockdevIoctlClient* client, long result, int error) {
 }  // namespace
 
 void urb_request::copy_in(size_t actual) {
-    if (!is_in() || !buffer_) return;
-    actual = std::min({actual, bytes.size(), static_cast<size_t>(buffer_->data_len)});
-    std::memcpy(buffer_->data, bytes.data(), actual);
+    if (!is_in()) return;
+    actual = std::min(actual, bytes.size());
+    delivered_.assign(bytes.begin(), bytes.begin() + static_cast<long>(actual));
+}
+
+void urb_request::write_back() {
+    auto* u = urb_of(urb_.get());
+    u->status = urb_status_;
+    u->actual_length = static_cast<int>(actual_);
+    if (is_in() && buffer_ && !delivered_.empty()) {
+        std::memcpy(buffer_->data, delivered_.data(),
+                    std::min({actual_, delivered_.size(), static_cast<size_t>(buffer_->data_len)}));
+    }
 }
 
 void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
     auto dev = dev_.lock();
     finished_ = true;
     if (cancelled) cancelled_ = true;
-    auto* u = urb_of(urb_.get());
-    u->status = urb_status;
-    u->actual_length = static_cast<int>(std::min(actual, static_cast<size_t>(std::max(u->buffer_length, 0))));
-    if (is_in()) entry_->data.assign(bytes.begin(), bytes.begin() + u->actual_length);
+    urb_status_ = urb_status;
+    actual_ = std::min(actual, bytes.size());
+    if (is_in()) {
+        actual_ = std::min(actual_, delivered_.size());
+        entry_->data = delivered_;
+        entry_->data.resize(actual_);
+    }
     entry_->completed = true;
     if (!dev) return;
     dev->count_done_locked(endpoint());
@@ -222,7 +247,7 @@ void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
     auto& pending = c->second.pending;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
         if (it->get() == this) {
-            c->second.finished.push_back(ioctl_data_ptr(umockdev_ioctl_data_ref(urb_.get())));
+            c->second.finished.push_back({ioctl_data_ptr(umockdev_ioctl_data_ref(urb_.get())), *it});
             pending.erase(it);
             break;
         }
@@ -517,7 +542,7 @@ gboolean device_state::submit_control(UMockdevIoctlClient* client, ioctl_data_pt
         entry->status = r.status;
         if (in) entry->data.assign(data.begin(), data.begin() + static_cast<long>(r.actual));
         entry->completed = true;
-        client_locked(client).finished.push_back(std::move(urb));
+        client_locked(client).finished.push_back({std::move(urb), nullptr});
         count_done_locked(0);
     }
     return done(client, 0, 0);
@@ -543,7 +568,8 @@ gboolean device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         std::lock_guard lock(mu_);
         auto& q = client_locked(client).finished;
         if (!q.empty()) {
-            urb = std::move(q.front());
+            urb = std::move(q.front().urb);
+            if (q.front().request) q.front().request->write_back();
             q.pop_front();
         }
     }
@@ -570,7 +596,8 @@ void device_state::disconnect() {
 
 class testbed::impl {
 public:
-    gobject_ptr<UMockdevTestbed> tb_;  // owner thread only
+    gobject_ptr<UMockdevTestbed> tb_;  // calls into it guarded by tb_mu_
+    std::mutex tb_mu_;                 // serializes plug and unplug; taken before mu_
     std::string root_;                 // immutable
 
     mutable std::mutex mu_;
@@ -705,6 +732,7 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
     if (loc.port_path.empty() || loc.port_path.size() > 7) throw std::invalid_argument("bad port path");
     if (loc.address < 2 || loc.address > 127 || loc.bus == 0) throw std::invalid_argument("bad bus or address");
 
+    std::lock_guard serial(impl_->tb_mu_);
     std::lock_guard lock(impl_->mu_);
     const int id = static_cast<int>(impl_->devices_.size());
     auto dev = std::make_shared<device_state>(id, loc, std::move(fn), opts);
@@ -755,6 +783,7 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
 
 void testbed::unplug(int id) {
     auto dev = impl_->get(id);
+    std::lock_guard serial(impl_->tb_mu_);
     if (dev->removed_) return;
     dev->disconnect();
     umockdev_testbed_uevent(impl_->tb_.get(), dev->syspath_.c_str(), "remove");
@@ -764,7 +793,6 @@ void testbed::unplug(int id) {
     } else {
         umockdev_testbed_detach_ioctl(impl_->tb_.get(), dev->devnode_.c_str(), nullptr);
     }
-    std::lock_guard lock(impl_->mu_);
     dev->removed_ = true;
 }
 
@@ -815,5 +843,13 @@ uint32_t testbed::loc_id(int id) const {
     return static_cast<uint32_t>(dev->loc_.bus) << 8 | dev->loc_.address;
 }
 std::shared_ptr<usb_function> testbed::function(int id) const { return impl_->get(id)->fn_; }
+
+std::vector<int> testbed::plugged() const {
+    std::lock_guard lock(impl_->mu_);
+    std::vector<int> ids;
+    for (auto& d : impl_->devices_)
+        if (!d->removed_) ids.push_back(d->id_);
+    return ids;
+}
 
 }  // namespace fifolynx::emu

@@ -73,6 +73,7 @@ public:
     std::string syspath(int id) const;  // "/sys/devices/usb1/1-1"
     uint32_t loc_id(int id) const;      // bus << 8 | address
     std::shared_ptr<usb_function> function(int id) const;
+    std::vector<int> plugged() const;   // ids not unplugged (vanished ones included), in order
 
     class impl;
 
