@@ -79,6 +79,7 @@ std::shared_ptr<usb_function> make_model(const std::string& kind,
             {"manufacturer", text_into(o.manufacturer)},
             {"loopback", bool_into(o.loopback)},
             {"auto_notify", bool_into(o.auto_notify)},
+            {"keep_out_bytes", bool_into(o.keep_out_bytes)},
             {"set_sel_refused", bool_into(o.set_sel_refused)},
             {"gpio_reply", [&](const std::string& k, const std::string& v) {
                  if (v == "immediate")
@@ -114,6 +115,7 @@ std::shared_ptr<usb_function> make_model(const std::string& kind,
             {"description", text_into(o.description)},
             {"manufacturer", text_into(o.manufacturer)},
             {"loopback", bool_into(o.loopback)},
+            {"keep_out_bytes", bool_into(o.keep_out_bytes)},
         };
         apply(kind, known, keys);
         return std::make_shared<ft603_model>(std::move(o));

@@ -332,7 +332,7 @@ private:
     bool session_fails_ = false;
     std::deque<std::chrono::steady_clock::time_point> gpio_due_;
     std::condition_variable_any gpio_wake_;  // waits on mutex_
-    // owner thread only (started lazily under mutex_, joined by the destructor)
+    // guarded by mutex_ (started with the first delayed answer); joined by the destructor
     std::jthread gpio_timer_;
 };
 
@@ -446,10 +446,10 @@ private:
 // Kinds and keys (numbers in decimal or 0x hex; booleans 0/1/true/false):
 //   ft601, ft600: vid pid revision fifo_mode channel_config optional_features
 //                 gpio_config serial description manufacturer loopback
-//                 auto_notify set_sel_refused gpio_reply=immediate|never|delayed
-//                 gpio_delay_ms gpio0 gpio1
+//                 auto_notify keep_out_bytes set_sel_refused
+//                 gpio_reply=immediate|never|delayed gpio_delay_ms gpio0 gpio1
 //   ft603:        vid pid interfaces protocol in_channels out_channels firmware
-//                 serial description manufacturer loopback
+//                 serial description manufacturer loopback keep_out_bytes
 //   hub:          vid pid super_speed
 //   mouse:        vid pid
 // An unknown kind or key, or a bad value, throws std::invalid_argument.
