@@ -23,7 +23,8 @@ unsigned long parse_number(const std::string& key, const std::string& text, unsi
 }
 
 bool parse_bool(const std::string& key, const std::string& text) {
-    if (text == "1" || text == "true" || text == "yes" || text == "on") return true;
+    // A bare "loopback" in a device option list means on.
+    if (text.empty() || text == "1" || text == "true" || text == "yes" || text == "on") return true;
     if (text == "0" || text == "false" || text == "no" || text == "off") return false;
     throw std::invalid_argument("bad value for " + key + ": " + text);
 }
@@ -45,8 +46,14 @@ std::function<void(const std::string&, const std::string&)> text_into(std::strin
 
 using setters = std::map<std::string, std::function<void(const std::string&, const std::string&)>>;
 
+// Short names of the tool's device options.
+const std::map<std::string, std::string> aliases{
+    {"rev", "revision"}, {"channels", "channel_config"}, {"fifo", "fifo_mode"}, {"desc", "description"}};
+
 void apply(const std::string& kind, const setters& known, const std::map<std::string, std::string>& keys) {
-    for (const auto& [key, value] : keys) {
+    for (const auto& [given, value] : keys) {
+        auto alias = aliases.find(given);
+        const std::string& key = alias != aliases.end() && known.contains(alias->second) ? alias->second : given;
         auto it = known.find(key);
         if (it == known.end()) throw std::invalid_argument("unknown option for " + kind + ": " + key);
         it->second(key, value);

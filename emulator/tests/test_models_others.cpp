@@ -118,6 +118,15 @@ TEST(MakeModel, OptionsReachTheModel) {
     auto dev = chip->device_descriptor();
     EXPECT_EQ(dev[10] | dev[11] << 8, 0x601E);
 
+    auto short_names = std::dynamic_pointer_cast<ft60x_model>(
+        make_model("ft601", {{"rev", "0x10F"}, {"channels", "1"}, {"fifo", "0"}, {"desc", "D"}, {"loopback", ""}}));
+    ASSERT_TRUE(short_names);
+    EXPECT_EQ(short_names->options().revision, 0x10Fu);
+    EXPECT_EQ(short_names->config()[138], 0);
+    EXPECT_EQ(short_names->config()[139], 1);
+    EXPECT_EQ(short_names->string_descriptor(2), "D");
+    EXPECT_TRUE(short_names->options().loopback);
+
     auto ft603 = std::dynamic_pointer_cast<ft603_model>(make_model("ft603", {{"interfaces", "3"}, {"firmware", "2.0.1-x"}}));
     ASSERT_TRUE(ft603);
     EXPECT_EQ(ft603->options().interfaces, 3u);

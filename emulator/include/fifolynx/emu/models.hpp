@@ -452,6 +452,9 @@ private:
 //                 serial description manufacturer loopback keep_out_bytes
 //   hub:          vid pid super_speed
 //   mouse:        vid pid
+// Short names: rev = revision, channels = channel_config, fifo = fifo_mode,
+// desc = description.  A boolean given with no value ("loopback=") is true.
+// Where a device sits (bus, address, port, speed) is the rig's, not a key here.
 // An unknown kind or key, or a bad value, throws std::invalid_argument.
 std::shared_ptr<usb_function> make_model(const std::string& kind,
                                          const std::map<std::string, std::string>& keys);
