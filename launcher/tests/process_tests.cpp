@@ -80,7 +80,8 @@ public:
     void add(const std::string& name, const std::string& content = "PK") { write_file(dir_ / name, content); }
 
     // Starts program (from the build directory) here and waits for its exit.
-    outcome run(const std::string& program, const std::string& args = "") const {
+    // Without standard handles when redirect is false, as when started from the desktop.
+    outcome run(const std::string& program, const std::string& args = "", bool redirect = true) const {
         outcome o;
         const fs::path out_path = dir_ / "stdout.txt";
         const fs::path err_path = dir_ / "stderr.txt";
@@ -92,9 +93,11 @@ public:
             STARTUPINFOA si{};
             si.cb = sizeof si;
             si.dwFlags = STARTF_USESTDHANDLES;
-            si.hStdInput = in.h;
-            si.hStdOutput = out.h;
-            si.hStdError = err.h;
+            if (redirect) {
+                si.hStdInput = in.h;
+                si.hStdOutput = out.h;
+                si.hStdError = err.h;
+            }
             const std::string exe = (bin_dir() / program).string();
             std::string cmd = "\"" + exe + "\"" + (args.empty() ? "" : " " + args);
             PROCESS_INFORMATION pi{};
@@ -191,6 +194,15 @@ TEST(Jarvolt, ArchiveNameWithSpacesStaysOneArgument) {
     EXPECT_EQ(o.out, lines({cmd}));
     // The runtime sees the archive and no application argument.
     expect_runtime(s, cmd, runtime_args({"Orvanta -COM 9.jar"}));
+}
+
+TEST(Jarvolt, RunsWithoutStandardOutput) {
+    scratch s("no_output");
+    s.add("Orvanta.jar");
+    const outcome o = s.run("Jarvolt.exe", "", false);
+    EXPECT_EQ(o.exit_code, 0u);
+    EXPECT_EQ(o.out, "");
+    expect_runtime(s, base + " Orvanta.jar", runtime_args({"Orvanta.jar"}));
 }
 
 TEST(Jarvolt, MissingRuntimeFails) {

@@ -35,6 +35,7 @@ public:
         return next(record);
     }
     bool next(WIN32_FIND_DATAA& record) override {
+        EXPECT_FALSE(closed_) << "read after close";
         if (next_ >= files_.size()) return false;
         const found_file& f = files_[next_++];
         record = WIN32_FIND_DATAA{};
@@ -43,7 +44,9 @@ public:
         std::strncpy(record.cFileName, f.name, MAX_PATH - 1);
         return true;
     }
+    void close() override { closed_ = true; }
     std::string pattern_;
+    bool closed_ = false;
 
 private:
     std::vector<found_file> files_;
@@ -63,6 +66,7 @@ TEST_P(ArchiveChoice, PicksTheArchiveCreatedLast) {
     const WIN32_FIND_DATAA chosen = jarvolt::listJarFiles(search);
     EXPECT_EQ(search.pattern_, R"(.\Orvanta*.jar)");
     EXPECT_STREQ(chosen.cFileName, GetParam().chosen);
+    EXPECT_TRUE(search.closed_);
 }
 
 constexpr ULONGLONG day = 864000000000ULL;

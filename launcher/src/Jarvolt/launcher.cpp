@@ -76,14 +76,15 @@ bool port_list::add(int port) {
     return true;
 }
 
-directory_search::~directory_search() {
+directory_search::~directory_search() { close(); }
+
+void directory_search::close() {
     if (find_ != INVALID_HANDLE_VALUE) FindClose(find_);
+    find_ = INVALID_HANDLE_VALUE;
 }
 
 bool directory_search::first(const char* pattern, WIN32_FIND_DATAA& record) {
-    if (find_ != INVALID_HANDLE_VALUE) {
-        FindClose(find_);
-    }
+    close();
     find_ = FindFirstFileA(pattern, &record);
     return find_ != INVALID_HANDLE_VALUE;
 }
@@ -100,6 +101,7 @@ WIN32_FIND_DATAA listJarFiles(file_search& search) {
     do {
         if (CompareFileTime(&targetFile.ftCreationTime, &record.ftCreationTime) == -1) targetFile = record;
     } while (search.next(record));
+    search.close();
     return targetFile;
 }
 

@@ -39,12 +39,13 @@ struct port_list {
 };
 
 // The directory search that the archive choice walks: the records of one
-// pattern, first to last. Implementations close their search on destruction.
+// pattern, first to last, then close. Implementations also close on destruction.
 class file_search {
 public:
     virtual ~file_search() = default;
     virtual bool first(const char* pattern, WIN32_FIND_DATAA& record) = 0;
     virtual bool next(WIN32_FIND_DATAA& record) = 0;
+    virtual void close() = 0;
 };
 
 // FindFirstFileA/FindNextFileA over the current directory.
@@ -56,6 +57,7 @@ public:
     ~directory_search() override;
     bool first(const char* pattern, WIN32_FIND_DATAA& record) override;
     bool next(WIN32_FIND_DATAA& record) override;
+    void close() override;
 
 private:
     HANDLE find_ = INVALID_HANDLE_VALUE;  // owner thread only
