@@ -1,0 +1,73 @@
+// Destroying a session: the goodbye line first, then every handle still open
+// is closed in the order it was opened, and the USB access goes last.  The
+// session is built directly here, so its end can be watched.
+#include "d3er_api.h"
+#include "logging.hpp"
+#include "session.hpp"
+#include "test_session_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace core_test;
+namespace emu = fifolynx::emu;
+
+// Forwards to a chip and logs each interface release through the library's
+// own log, so that releases and the session's messages share one timeline.
+class logged_chip : public release_recorder {
+public:
+    logged_chip(int tag, std::shared_ptr<journal> log, std::shared_ptr<std::mutex> lock)
+        : release_recorder(std::make_shared<emu::ft60x_model>(), tag, std::move(log), std::move(lock)), tag(tag) {}
+    void release_interface(int number) override {
+        vezari3do::logging(FT_LOG_LEVEL_INFO, "released %d/%d\r\n", tag, number);
+        release_recorder::release_interface(number);
+    }
+
+private:
+    int tag;
+};
+
+TEST(session_teardown, closes_open_handles_in_opening_order_before_the_usb_access) {
+    auto journal = std::make_shared<release_recorder::journal>();
+    auto journal_lock = std::make_shared<std::mutex>();
+    emu::testbed rig;
+    // Tag 1 is listed first (lower key), tag 2 second.
+    rig.plug(std::make_shared<logged_chip>(1, journal, journal_lock), {1, {1}, 3, 5000});
+    rig.plug(std::make_shared<logged_chip>(2, journal, journal_lock), {1, {2}, 4, 5000});
+
+    log_capture log(3);
+    auto own = std::make_unique<vezari3do::session>();
+    ASSERT_TRUE(eventually([&] {
+        own->update_d3er_dev_lists();
+        return own->get_device_count() == 2;
+    }));
+    {
+        vezari3do::session::guard held = own->lock();
+        for (size_t index : {size_t{1}, size_t{0}}) {  // the second listed device is opened first
+            std::unique_ptr<vezari3do::dev_handle> handle = own->open_device_by_index(held, index);
+            ASSERT_TRUE(handle);
+            ASSERT_TRUE(handle->create(vezari3do::get_xfr_confs()->data()));
+            own->add_opened_handle(held, std::move(handle));
+        }
+    }
+    std::string before = log.peek();
+    own.reset();
+    std::string text = log.text().substr(before.size());
+
+    EXPECT_EQ(text,
+              "Session Deinit\r\n"
+              "released 2/0\r\nreleased 2/1\r\n"
+              "released 1/0\r\nreleased 1/1\r\n"
+              "stop event thread\r\nreset device list\r\n");
+}
+
+TEST(session_teardown, set_differences_is_one_merge_of_two_sorted_sets) {
+    std::vector<uint64_t> arrivals;
+    std::vector<uint64_t> departures;
+    vezari3do::set_differences({1, 3, 5, 9, UINT64_MAX}, {2, 3, 9, 10, 0x8000000000000000u}, arrivals, departures);
+    EXPECT_EQ(arrivals, (std::vector<uint64_t>{2, 10, 0x8000000000000000u}));
+    EXPECT_EQ(departures, (std::vector<uint64_t>{1, 5, UINT64_MAX}));
+}
+
+}  // namespace
