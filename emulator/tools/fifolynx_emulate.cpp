@@ -1,1 +1,516 @@
-int main() { return 0; }
+// fifolynx-emulate [--device SPEC]... -- COMMAND [ARG]...
+//
+// Runs COMMAND under the umockdev preload against emulated USB devices that
+// live in this process: the testbed and the device models are created here,
+// the command inherits UMOCKDEV_DIR and LD_PRELOAD, and this process answers
+// its usbdevfs ioctls until it exits.  The exit status is the
+// command's (128 + signal number when it was killed).
+//
+// While the command runs, a control socket (path in FIFOLYNX_EMU_CONTROL)
+// takes one command per line and answers one line, "ok ..." or "err REASON":
+//   plug SPEC | unplug ID | vanish ID | devices | notify ID EP LEN |
+//   inject ID CHANNEL HEX | traffic ID EP | clear ID
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fifolynx/emu/models.hpp"
+#include "fifolynx/emu/testbed.hpp"
+
+namespace {
+
+using namespace fifolynx::emu;
+
+constexpr const char* usage_text =
+    "usage: fifolynx-emulate [--device SPEC]... -- COMMAND [ARG]...\n"
+    "  SPEC is KIND[,key=value...], KIND one of ft601 ft600 ft603 hub mouse.\n"
+    "  keys: rev=0x110 channels=N fifo=N loopback[=1] bus=N addr=N port=2.1\n"
+    "        speed=full|high|super|super-plus serial=TEXT desc=TEXT vid=0x0403 pid=0x601F\n"
+    "        (other keys go to the model unchanged)\n"
+    "  Without --device: one FT601 at super speed.\n"
+    "  The control socket's path is passed to COMMAND in FIFOLYNX_EMU_CONTROL.\n";
+
+unsigned long parse_number(const std::string& what, const std::string& text, unsigned long max) {
+    size_t used = 0;
+    unsigned long v = 0;
+    try {
+        v = std::stoul(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (text.empty() || used != text.size() || text[0] == '-' || v > max)
+        throw std::invalid_argument("bad " + what + ": " + text);
+    return v;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, sep)) parts.push_back(cur);
+    if (!s.empty() && s.back() == sep) parts.emplace_back();
+    return parts;
+}
+
+std::string loc_hex(uint32_t loc) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04x", loc);
+    return buf;
+}
+
+std::string to_hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 15]);
+    }
+    return s;
+}
+
+std::vector<uint8_t> from_hex(const std::string& text) {
+    if (text.size() % 2) throw std::invalid_argument("odd number of hex digits");
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < text.size(); i += 2) out.push_back(static_cast<uint8_t>(parse_number("hex", "0x" + text.substr(i, 2), 0xff)));
+    return out;
+}
+
+// A parsed --device / plug SPEC.
+struct device_spec {
+    std::string kind;
+    std::map<std::string, std::string> model_keys;
+    std::optional<uint8_t> bus, address;
+    std::optional<std::vector<uint8_t>> ports;
+    std::optional<unsigned> speed;
+};
+
+unsigned parse_speed(const std::string& s) {
+    static const std::map<std::string, unsigned> names{
+        {"full", 12}, {"high", 480}, {"super", 5000}, {"super-plus", 10000}, {"superplus", 10000}};
+    auto it = names.find(s);
+    if (it != names.end()) return it->second;
+    const auto v = parse_number("speed", s, 20000);
+    if (v != 12 && v != 480 && v != 5000 && v != 10000) throw std::invalid_argument("bad speed: " + s);
+    return static_cast<unsigned>(v);
+}
+
+device_spec parse_spec(const std::string& text) {
+    auto parts = split(text, ',');
+    if (parts.empty() || parts[0].empty()) throw std::invalid_argument("empty device spec");
+    device_spec spec;
+    spec.kind = parts[0];
+    static const std::set<std::string> kinds{"ft601", "ft600", "ft603", "hub", "mouse"};
+    if (!kinds.count(spec.kind)) throw std::invalid_argument("unknown device kind: " + spec.kind);
+    // Short names of the command line for the models' option names.
+    static const std::map<std::string, std::string> renamed{
+        {"rev", "revision"}, {"channels", "channel_config"}, {"fifo", "fifo_mode"}, {"desc", "description"}};
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const auto eq = parts[i].find('=');
+        std::string key = parts[i].substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
+        if (key.empty()) throw std::invalid_argument("empty key in " + text);
+        if (key == "bus") {
+            spec.bus = static_cast<uint8_t>(parse_number("bus", value, 127));
+            if (*spec.bus == 0) throw std::invalid_argument("bad bus: 0");
+        } else if (key == "addr") {
+            spec.address = static_cast<uint8_t>(parse_number("addr", value, 127));
+            if (*spec.address < 2) throw std::invalid_argument("bad addr: " + value);
+        } else if (key == "port") {
+            std::vector<uint8_t> ports;
+            for (auto& p : split(value, '.')) {
+                const auto n = parse_number("port", p, 31);
+                if (n == 0) throw std::invalid_argument("bad port: " + value);
+                ports.push_back(static_cast<uint8_t>(n));
+            }
+            if (ports.empty() || ports.size() > 7) throw std::invalid_argument("bad port: " + value);
+            spec.ports = ports;
+        } else if (key == "speed") {
+            spec.speed = parse_speed(value);
+        } else {
+            if (eq == std::string::npos) {
+                if (key != "loopback") throw std::invalid_argument("missing value for " + key);
+                value = "1";
+            }
+            auto r = renamed.find(key);
+            spec.model_keys[r == renamed.end() ? key : r->second] = value;
+        }
+    }
+    if (spec.kind == "hub" && spec.speed && !spec.model_keys.count("super_speed"))
+        spec.model_keys["super_speed"] = *spec.speed >= 5000 ? "1" : "0";
+    return spec;
+}
+
+// The testbed, the devices on it and the choice of free locations.
+class bench {
+public:
+    // Returns the id.
+    int plug(const std::string& text) {
+        auto spec = parse_spec(text);
+        auto model = make_model(spec.kind, spec.model_keys);
+        std::lock_guard lock(mu_);
+        device_location loc;
+        loc.bus = spec.bus.value_or(1);
+        loc.speed_mbps = spec.speed.value_or(spec.kind == "mouse" ? 12u : 5000u);
+        std::set<uint8_t> ports_used, addresses_used;
+        std::set<std::vector<uint8_t>> paths_used;
+        for (int id : bed_.plugged()) {
+            const auto& l = where_.at(id);
+            if (l.bus != loc.bus) continue;
+            ports_used.insert(l.port_path.front());
+            paths_used.insert(l.port_path);
+            addresses_used.insert(l.address);
+        }
+        if (spec.ports) {
+            loc.port_path = *spec.ports;
+            if (paths_used.count(loc.port_path)) throw std::invalid_argument("port in use");
+        } else {
+            uint8_t p = 1;
+            while (ports_used.count(p)) ++p;
+            loc.port_path = {p};
+        }
+        if (spec.address) {
+            loc.address = *spec.address;
+            if (addresses_used.count(loc.address)) throw std::invalid_argument("address in use");
+        } else {
+            uint8_t a = 2;
+            while (addresses_used.count(a)) ++a;
+            loc.address = a;
+        }
+        const int id = bed_.plug(model, loc);
+        where_[id] = loc;
+        return id;
+    }
+
+    std::string command(const std::string& line) {
+        std::istringstream in(line);
+        std::string verb;
+        in >> verb;
+        std::vector<std::string> args;
+        for (std::string a; in >> a;) args.push_back(a);
+        auto want = [&](size_t n) {
+            if (args.size() != n) throw std::invalid_argument("usage: " + verb + " needs " + std::to_string(n) + " arguments");
+        };
+        auto id_arg = [&](size_t i) {
+            const int id = static_cast<int>(parse_number("id", args.at(i), 1u << 20));
+            bed_.devnode(id);  // throws for an unknown id
+            return id;
+        };
+        if (verb == "plug") {
+            want(1);
+            const int id = plug(args[0]);
+            return "ok " + std::to_string(id) + " " + loc_hex(bed_.loc_id(id));
+        }
+        if (verb == "unplug") {
+            want(1);
+            bed_.unplug(id_arg(0));
+            return "ok";
+        }
+        if (verb == "vanish") {
+            want(1);
+            bed_.vanish(id_arg(0));
+            return "ok";
+        }
+        if (verb == "devices") {
+            want(0);
+            std::string reply = "ok";
+            for (int id : bed_.plugged()) reply += " " + std::to_string(id) + ":" + loc_hex(bed_.loc_id(id));
+            return reply;
+        }
+        if (verb == "notify") {
+            want(3);
+            const int id = id_arg(0);
+            const auto ep = static_cast<uint8_t>(parse_number("endpoint", args[1], 0xff));
+            const auto len = static_cast<uint16_t>(parse_number("length", args[2], 0xffff));
+            auto ft = std::dynamic_pointer_cast<ft60x_model>(bed_.function(id));
+            if (!ft) throw std::invalid_argument("device " + args[0] + " is not an FT600/FT601");
+            ft->notify(ep, len);
+            return "ok";
+        }
+        if (verb == "inject") {
+            want(3);
+            const int id = id_arg(0);
+            const auto channel = static_cast<unsigned>(parse_number("channel", args[1], 4));
+            const auto bytes = from_hex(args[2]);
+            auto fn = bed_.function(id);
+            if (auto ft = std::dynamic_pointer_cast<ft60x_model>(fn)) {
+                ft->inject(channel, bytes);
+            } else if (auto f3 = std::dynamic_pointer_cast<ft603_model>(fn)) {
+                f3->inject(channel, bytes);
+            } else {
+                throw std::invalid_argument("device " + args[0] + " has no FIFO channels");
+            }
+            return "ok";
+        }
+        if (verb == "traffic") {
+            want(2);
+            const int id = id_arg(0);
+            const auto ep = static_cast<uint8_t>(parse_number("endpoint", args[1], 0xff));
+            if (ep & 0x80) throw std::invalid_argument("not an OUT endpoint: " + args[1]);
+            std::vector<uint8_t> bytes;
+            for (const auto& e : bed_.traffic(id)) {
+                if (e.endpoint != ep) continue;
+                if (e.type == traffic_entry::kind::control && (e.setup.request_type & 0x80)) continue;
+                bytes.insert(bytes.end(), e.data.begin(), e.data.end());
+            }
+            return "ok " + to_hex(bytes);
+        }
+        if (verb == "clear") {
+            want(1);
+            bed_.clear_traffic(id_arg(0));
+            return "ok";
+        }
+        throw std::invalid_argument("unknown command: " + verb);
+    }
+
+private:
+    testbed bed_;
+    std::mutex mu_;                             // serializes plug's choice of a location
+    std::map<int, device_location> where_;      // guarded by mu_
+};
+
+std::string handle_line(bench& b, const std::string& line) {
+    try {
+        return b.command(line);
+    } catch (const std::out_of_range&) {
+        return "err no such device";
+    } catch (const std::exception& e) {
+        return std::string("err ") + e.what();
+    }
+}
+
+// Serves the control socket until stop() is called.
+class control_server {
+public:
+    control_server(bench& b, std::string path) : bench_(b), path_(std::move(path)) {
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("control socket path too long");
+        std::strcpy(addr.sun_path, path_.c_str());
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listen_fd_, 8) < 0)
+            throw std::runtime_error("control socket " + path_ + ": " + std::strerror(errno));
+        if (::pipe2(wake_, O_CLOEXEC) < 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~control_server() {
+        stop();
+        for (auto& c : clients_) ::close(c.fd);
+        ::close(listen_fd_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+        ::unlink(path_.c_str());
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        const char c = 'x';
+        [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+        thread_.join();
+    }
+
+private:
+    struct client {
+        int fd;
+        std::string pending;
+    };
+
+    void run() {
+        for (;;) {
+            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+            for (auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents) return;
+            if (fds[1].revents & POLLIN) {
+                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) clients_.push_back({fd, {}});
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                auto it = std::find_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.fd == fds[i].fd; });
+                if (it == clients_.end()) continue;
+                if (!serve(*it)) {
+                    ::close(it->fd);
+                    clients_.erase(it);
+                }
+            }
+        }
+    }
+
+    // false when the client is gone.
+    bool serve(client& c) {
+        char buf[4096];
+        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        c.pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
+            std::string line = c.pending.substr(0, nl);
+            c.pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            const std::string reply = handle_line(bench_, line) + "\n";
+            size_t sent = 0;
+            while (sent < reply.size()) {
+                const ssize_t w = ::send(c.fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                sent += static_cast<size_t>(w);
+            }
+        }
+        return true;
+    }
+
+    bench& bench_;
+    const std::string path_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::vector<client> clients_;  // server thread only
+    std::thread thread_;
+};
+
+volatile sig_atomic_t child_pid = 0;
+
+void forward_signal(int sig) {
+    if (child_pid > 0) ::kill(child_pid, sig);
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> specs;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "-h" || a == "--help") {
+            std::cout << usage_text;
+            return 0;
+        }
+        if (a == "--device" || a == "-d") {
+            if (i + 1 >= argc) {
+                std::cerr << "fifolynx-emulate: --device needs a value\n" << usage_text;
+                return 2;
+            }
+            specs.emplace_back(argv[++i]);
+        } else if (a.rfind("--device=", 0) == 0) {
+            specs.push_back(a.substr(9));
+        } else {
+            std::cerr << "fifolynx-emulate: unknown option " << a << "\n" << usage_text;
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        std::cerr << "fifolynx-emulate: no command given\n" << usage_text;
+        return 2;
+    }
+    if (specs.empty()) specs.emplace_back("ft601");
+
+    char dir_template[] = "/tmp/fifolynx-emu.XXXXXX";
+    if (!::mkdtemp(dir_template)) {
+        std::perror("fifolynx-emulate: mkdtemp");
+        return 1;
+    }
+    const std::string dir = dir_template;
+    const std::string socket_path = dir + "/control";
+    int status = 0;
+    {
+        bench b;  // sets UMOCKDEV_DIR in this process's environment
+        for (const auto& s : specs) {
+            try {
+                b.plug(s);
+            } catch (const std::exception& e) {
+                std::cerr << "fifolynx-emulate: --device " << s << ": " << e.what() << "\n";
+                ::rmdir(dir.c_str());
+                return 2;
+            }
+        }
+        control_server server(b, socket_path);
+
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            std::perror("fifolynx-emulate: fork");
+            return 1;
+        }
+        if (pid == 0) {
+            ::setenv("FIFOLYNX_EMU_CONTROL", socket_path.c_str(), 1);
+            ::execvp(argv[i], argv + i);
+            std::fprintf(stderr, "fifolynx-emulate: %s: %s\n", argv[i], std::strerror(errno));
+            ::_exit(127);
+        }
+        child_pid = pid;
+        struct sigaction act {};
+        act.sa_handler = forward_signal;
+        ::sigemptyset(&act.sa_mask);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &act, nullptr);
+
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                std::perror("fifolynx-emulate: waitpid");
+                status = 1 << 8;
+                break;
+            }
+        }
+        child_pid = 0;
+        server.stop();
+    }
+    ::rmdir(dir.c_str());
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+}  // namespace
+
+// umockdev builds the events of its devices from what udev reads in /sys,
+// so the testbed's own process must run under the preload too.  Without it,
+// this program starts itself again with it (as umockdev-wrapper would); the
+// command inherits the preload.  A sanitizer runtime then no longer comes
+// first in the library list, so ASan's check of that is turned off.
+void ensure_preload(char** argv) {
+    const char* old = std::getenv("LD_PRELOAD");
+    if (old && std::strstr(old, "libumockdev-preload.so")) return;
+    std::string preload = "libumockdev-preload.so.0";
+    if (old && *old) preload = std::string(old) + ":" + preload;
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    if (asan.find("verify_asan_link_order") == std::string::npos) {
+        asan += asan.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    }
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "fifolynx-emulate: cannot restart under the umockdev preload: %s\n", std::strerror(errno));
+    std::exit(1);
+}
+
+int main(int argc, char** argv) {
+    ensure_preload(argv);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "fifolynx-emulate: " << e.what() << "\n";
+        return 1;
+    }
+}
