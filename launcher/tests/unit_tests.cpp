@@ -374,6 +374,47 @@ TEST(DiscoveryFailures, CollectionThatCannotBeEnumerated) {
     EXPECT_EQ(rec.live_objects, 0);
 }
 
+// The machine's own WMI: the service binds, the query runs and its
+// collection enumerates. No USB serial device is attached to a test machine;
+// under Wine the entities carry no PnPDeviceID, and each failed read is
+// reported like any failing call.
+TEST(RealWmi, QueryRunsAndFindsNoSerialDevice) {
+    reports.clear();
+    dhSetErrorSink(collect);
+    dhInitializeImp(TRUE, FALSE);
+    dhToggleExceptions(TRUE);
+    IDispatch* service = nullptr;
+    ASSERT_EQ(jarvolt::bindWmiService(&service), S_OK);
+    IDispatch* devices = nullptr;
+    ASSERT_EQ(dhGetValue(L"%o", &devices, service, L".ExecQuery(%S)", jarvolt::deviceQuery), S_OK);
+    IEnumVARIANT* items = nullptr;
+    ASSERT_EQ(dhEnumBegin(&items, devices, nullptr), S_OK);
+    int count = 0;
+    for (IDispatch* device = nullptr; dhEnumNextObject(items, &device) == S_OK; device = nullptr) {
+        char* name = nullptr;
+        EXPECT_EQ(dhGetValue(L"%s", &name, device, L".Name"), S_OK);
+        SysFreeString(reinterpret_cast<BSTR>(name));
+        device->Release();
+        ++count;
+    }
+    items->Release();
+    devices->Release();
+    service->Release();
+    EXPECT_GT(count, 0);
+    EXPECT_TRUE(reports.empty());
+
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const port_list ports = jarvolt::discoverPorts(jarvolt::bindWmiService, out);
+    EXPECT_EQ(ports.comPortCount, 0);
+    EXPECT_EQ(std::ftell(out), 0L);
+    std::fclose(out);
+    for (const std::wstring& r : reports) EXPECT_NE(r.find(L".PnPDeviceID"), std::wstring::npos) << r;
+    dhToggleExceptions(FALSE);
+    dhUninitialize(TRUE);
+    dhSetErrorSink(nullptr);
+}
+
 // --------------------------------------------------------------- the kit
 
 class Kit : public testing::Test {
@@ -461,11 +502,13 @@ TEST_F(Kit, ServerExceptionTextIsReported) {
 TEST_F(Kit, MalformedMemberIsRefused) {
     dhToggleExceptions(TRUE);
     IDispatch* collection = nullptr;
-    EXPECT_EQ(dhGetValue(L"%o", &collection, service, L".ExecQuery(%S"), E_INVALIDARG);
+    EXPECT_EQ(dhGetValue(L"%o", &collection, service, L".ExecQuery(%S", L"x"), E_INVALIDARG);
+    EXPECT_EQ(dhGetValue(L"%o", &collection, service, L".ExecQuery(%S,)", L"x"), E_INVALIDARG);
+    EXPECT_EQ(dhGetValue(L"%o", &collection, service, L".ExecQuery(%S).Count", L"x"), E_INVALIDARG);
     EXPECT_EQ(dhGetValue(L"%o", &collection, service, L".ExecQuery(%q)", L"x"), E_INVALIDARG);
     EXPECT_EQ(dhGetValue(L"%o", &collection, nullptr, L".ExecQuery(%S)", L"x"), E_INVALIDARG);
     EXPECT_EQ(collection, nullptr);
-    EXPECT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports.size(), 5u);
     EXPECT_TRUE(rec.queries.empty());
 }
 

@@ -32,7 +32,6 @@ public:
     }
     // IDispatch::Invoke takes the arguments last to first.
     std::vector<VARIANT> reversed() const { return {items_.rbegin(), items_.rend()}; }
-    std::size_t size() const { return items_.size(); }
 
 private:
     std::vector<VARIANT> items_;
@@ -105,9 +104,8 @@ char* narrow_from_bstr(BSTR b) {
     return text;
 }
 
-// Splits ".Name(%S, %d)" into the name and the argument formats and converts
-// the matching variadic arguments into VARIANTs.
-HRESULT parse_member(LPCOLESTR member, va_list* args, std::wstring& name, variant_list& out) {
+// Splits ".Name(%S, %d)" into the name and the argument formats ('S', 'd', ...).
+HRESULT split_member(LPCOLESTR member, std::wstring& name, std::wstring& formats) {
     if (member == nullptr) return E_INVALIDARG;
     const wchar_t* p = member;
     while (*p == L' ') ++p;
@@ -120,12 +118,31 @@ HRESULT parse_member(LPCOLESTR member, va_list* args, std::wstring& name, varian
     if (*p == L'\0') return S_OK;
     if (*p != L'(') return E_INVALIDARG;  // one member per call
     ++p;
-    for (;;) {
-        while (*p == L' ' || *p == L',') ++p;
-        if (*p == L')') break;
-        if (p[0] != L'%' || p[1] == L'\0') return E_INVALIDARG;
+    while (*p == L' ') ++p;
+    while (*p != L')') {
+        if (p[0] != L'%' || std::wcschr(L"sSdbo", p[1]) == nullptr || p[1] == L'\0') return E_INVALIDARG;
+        formats += p[1];
+        p += 2;
+        while (*p == L' ') ++p;
+        if (*p == L',') {
+            ++p;
+            while (*p == L' ') ++p;
+            if (*p == L')') return E_INVALIDARG;
+        } else if (*p != L')') {
+            return E_INVALIDARG;
+        }
+    }
+    ++p;
+    while (*p == L' ') ++p;
+    return *p == L'\0' ? S_OK : E_INVALIDARG;
+}
+
+// Converts the variadic arguments that the formats name into VARIANTs. Runs
+// only on a well-formed member, so no argument is read that wasn't passed.
+HRESULT take_arguments(const std::wstring& formats, va_list* args, variant_list& out) {
+    for (wchar_t f : formats) {
         VARIANT& v = out.add();
-        switch (p[1]) {
+        switch (f) {
         case L'S':
             v.vt = VT_BSTR;
             v.bstrVal = SysAllocString(va_arg(*args, const wchar_t*));
@@ -153,13 +170,8 @@ HRESULT parse_member(LPCOLESTR member, va_list* args, std::wstring& name, varian
         default:
             return E_INVALIDARG;
         }
-        p += 2;
-        while (*p == L' ') ++p;
-        if (*p != L',' && *p != L')') return E_INVALIDARG;
     }
-    ++p;
-    while (*p == L' ') ++p;
-    return *p == L'\0' ? S_OK : E_INVALIDARG;
+    return S_OK;
 }
 
 // Reads a property or calls a method; properties and methods are both asked
@@ -185,9 +197,12 @@ HRESULT invoke(IDispatch* disp, DISPID id, variant_list& args, VARIANT* result, 
 HRESULT call_member(const wchar_t* function, IDispatch* disp, LPCOLESTR member, va_list* args, VARIANT* result) {
     if (disp == nullptr) return report(E_INVALIDARG, function, member, L"No object");
     std::wstring name;
+    std::wstring formats;
+    HRESULT hr = split_member(member, name, formats);
+    if (FAILED(hr)) return report(hr, function, member, L"Invalid member text");
     variant_list list;
-    HRESULT hr = parse_member(member, args, name, list);
-    if (FAILED(hr)) return report(hr, function, member, L"Invalid member text or argument");
+    hr = take_arguments(formats, args, list);
+    if (FAILED(hr)) return report(hr, function, member, L"Invalid argument");
     DISPID id = DISPID_UNKNOWN;
     LPOLESTR names[] = {name.data()};
     hr = disp->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
