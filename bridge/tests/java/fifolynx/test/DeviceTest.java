@@ -197,20 +197,75 @@ class DeviceTest {
     }
 
     @Test
-    void listsEveryPluggedDeviceInAStableOrder() throws Exception {
-        Emulator.Device second = rig.plug("ft600");
+    void listsDevicesInTheOrderOfTheirBusPosition() throws Exception {
+        // The list is ordered by a position key that packs the address into
+        // its lowest byte with the port path and then the bus above it, not by
+        // location id: on one bus at one depth the port decides before the
+        // address, so the device at port 3 comes first although its location
+        // id is the larger.
+        Emulator.Device atPort4 = rig.plug("ft601,bus=1,addr=9,port=4");
+        Emulator.Device atPort3 = rig.plug("ft600,bus=1,addr=20,port=3");
         try {
-            Streams.await("two devices", 5000, () -> ft.getAvailableDevicesNum() == 2);
+            assertEquals(0x0109, atPort4.location());
+            assertEquals(0x0114, atPort3.location());
+            Streams.await("three devices", 5000, () -> ft.getAvailableDevicesNum() == 3);
             long[] ids = ft.getAvailableDevices();
             long[] sorted = ids.clone();
             Arrays.sort(sorted);
-            long[] expected = {chip.location(), second.location()};
+            long[] expected = {chip.location(), atPort4.location(), atPort3.location()};
             Arrays.sort(expected);
             assertArrayEquals(expected, sorted);
+            int first = indexOf(ids, atPort3.location());
+            int second = indexOf(ids, atPort4.location());
+            assertTrue(first < second, "list order " + Arrays.toString(ids));
             assertArrayEquals(ids, ft.getAvailableDevices(), "a rescan keeps the list order");
         } finally {
-            rig.unplug(second);
+            rig.unplug(atPort4);
+            rig.unplug(atPort3);
         }
         Streams.await("one device again", 5000, () -> ft.getAvailableDevicesNum() == 1);
+    }
+
+    @Test
+    void listingWhileDevicesComeAndGoGivesOnlyListedLocations() throws Exception {
+        // Each listing rescans; devices plugged between the count and the copy
+        // must not make the bridge copy more records than it made room for.
+        java.util.Set<Long> known = java.util.concurrent.ConcurrentHashMap.newKeySet();
+        known.add(chip.location());
+        AtomicReference<Throwable> listerFailure = new AtomicReference<>();
+        java.util.concurrent.atomic.AtomicBoolean done = new java.util.concurrent.atomic.AtomicBoolean();
+        Thread lister = new Thread(() -> {
+            try {
+                while (!done.get()) {
+                    long[] ids = ft.getAvailableDevices();
+                    assertTrue(ids != null && ids.length >= 1 && ids.length <= 5, "listing " + Arrays.toString(ids));
+                    for (long id : ids) assertTrue(known.contains(id), "unknown location " + id);
+                }
+            } catch (Throwable t) {
+                listerFailure.set(t);
+            }
+        });
+        lister.start();
+        try {
+            for (int round = 0; round < 3; round++) {
+                java.util.List<Emulator.Device> plugged = new java.util.ArrayList<>();
+                for (int i = 0; i < 4; i++) {
+                    Emulator.Device d = rig.plug(String.format("ft601,bus=1,addr=%d,port=%d", 30 + i, 5 + i));
+                    known.add(d.location());
+                    plugged.add(d);
+                }
+                for (Emulator.Device d : plugged) rig.unplug(d);
+            }
+        } finally {
+            done.set(true);
+            lister.join();
+        }
+        assertEquals(null, listerFailure.get());
+        Streams.await("one device again", 5000, () -> ft.getAvailableDevicesNum() == 1);
+    }
+
+    static int indexOf(long[] values, long value) {
+        for (int i = 0; i < values.length; i++) if (values[i] == value) return i;
+        return -1;
     }
 }
