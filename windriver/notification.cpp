@@ -73,7 +73,8 @@ unsigned __stdcall reader_main(void* argument) {
         } else {
             lock.lock();
         }
-        if (record.stopping || record.closing.load()) break;
+        // FT_Close has begun to stop this reader: no callback from here on.
+        if (record.stopping) break;
         if (!deliver(record, message)) break;
         state = arm_wait(record, overlapped, message);
         lock.unlock();

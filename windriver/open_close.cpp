@@ -284,7 +284,8 @@ FT_STATUS FT_Create(void* arg, uint32_t mode, FT_HANDLE* handle) {
     }
     case by::location: {
         if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
-        const uint32_t wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+        // Locations are the driver's 32-bit values; a wider argument names none.
+        const uintptr_t wanted = reinterpret_cast<uintptr_t>(arg);
         status = open_first_matching(reinterpret_cast<FT_HANDLE*>(&record), FT_DEVICE_NOT_FOUND,
                                      [&](driver_handle& candidate) {
                                          uint32_t location = 0;

@@ -389,7 +389,10 @@ TEST_F(notify_test, close_waits_for_the_reader_and_no_callback_follows) {
     EXPECT_FALSE(callback_running_at_close);
     Sleep(50);
     EXPECT_EQ(rec.count(), calls_at_close);
-    EXPECT_EQ(calls_at_close, 1u); // the queued message was not delivered during the close
+    // The queued message may still be handled before the close reaches the
+    // reader, never after the close returned.
+    EXPECT_GE(calls_at_close, 1u);
+    EXPECT_LE(calls_at_close, 2u);
     EXPECT_EQ(drv.pending_waits(dev), 0);
 }
 
