@@ -1,0 +1,172 @@
+// The two interrupt requests of a revision-A chip on endpoint 0x81: the
+// status request's handling of every message it takes, the data request's
+// notifications, and which request takes a message (the chip serves the
+// oldest waiting request; each test arranges that order before it sends).
+#include "test_reva_rig.hpp"
+
+#include <array>
+#include <numeric>
+
+using namespace reva_rig;
+
+namespace {
+
+std::vector<uint8_t> message_of(std::array<uint8_t, 12> m)
+{
+    return {m.begin(), m.end()};
+}
+
+// One opened chip with a callback for every test of this file: each open
+// of a revision-A chip takes half a second.
+class reva_notify : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        emu::ft60x_options options = reva_options();
+        options.channel_config = 2;
+        dev = std::make_unique<reva_device>(options);
+        ASSERT_EQ(dev->open_status, FT_OK);
+        calls = std::make_unique<callback_log>();
+        ASSERT_EQ(FT_SetNotificationCallback(dev->handle, &callback_log::callback, calls.get()), FT_OK);
+    }
+    static void TearDownTestSuite()
+    {
+        dev.reset();  // closes first: no callback starts after this
+        // Threads already started may still be running their callback.
+        std::this_thread::sleep_for(50ms);
+        calls.reset();
+    }
+
+    static inline std::unique_ptr<reva_device> dev;
+    static inline std::unique_ptr<callback_log> calls;
+};
+
+TEST_F(reva_notify, status_message_taken_by_the_data_request_is_a_data_notification)
+{
+    make_oldest(*dev, *calls, taker::data);
+    const auto before = dev->reva().get_gpio_shadow();
+    const size_t seen = calls->size();
+    // GPIO 1 high: byte 4 = 0x08, type 0x10, length field 0.
+    dev->model->send_raw_interrupt(emu::gpio_status_message(before.gpio0_level, !before.gpio1_level));
+    ASSERT_TRUE(calls->wait_for(seen + 1));
+    const auto entry = calls->seen()[seen];
+    EXPECT_EQ(entry.type, 0);
+    EXPECT_EQ(entry.ep_addr, uint8_t((before.gpio0_level ? 0x04 : 0) | (!before.gpio1_level ? 0x08 : 0)));
+    EXPECT_EQ(entry.data_length, 0u);
+    ASSERT_TRUE(dev->model->wait_parked(0x81, 2, 5s));
+    EXPECT_EQ(dev->reva().get_gpio_shadow().gpio1_level, before.gpio1_level);  // the status request never saw it
+}
+
+TEST_F(reva_notify, data_message_taken_by_the_status_request_is_logged_and_dropped)
+{
+    make_oldest(*dev, *calls, taker::status);
+    log_capture log(1);
+    const size_t seen = calls->size();
+    dev->model->notify(0x82, 16);  // taken by the status request
+    ASSERT_TRUE(dev->model->wait_parked(0x81, 2, 5s));
+    EXPECT_EQ(log.count("Invalid FT600 notification type 0\r\n"), 1u) << log.text();
+    dev->model->notify(0x82, 32);  // now the data request is the oldest
+    ASSERT_TRUE(calls->wait_for(seen + 1));
+    ASSERT_TRUE(dev->model->wait_parked(0x81, 2, 5s));
+    const auto all = calls->seen();
+    ASSERT_EQ(all.size(), seen + 1);
+    EXPECT_EQ(all[seen].ep_addr, 0x82);
+    EXPECT_EQ(all[seen].data_length, 32u);
+}
+
+// ------------------------------------------------------------ status handler
+
+struct status_case {
+    const char* name;
+    std::vector<uint8_t> message;
+    const char* logged;    // nullptr: a valid status, nothing logged
+    bool gpio0, gpio1;     // levels after a valid status
+};
+
+class reva_status : public reva_notify, public ::testing::WithParamInterface<status_case> {};
+
+TEST_P(reva_status, handles_the_message_it_takes)
+{
+    const status_case& c = GetParam();
+    make_oldest(*dev, *calls, taker::status);
+    const auto before = dev->reva().get_gpio_shadow();
+    const size_t seen = calls->size();
+    {
+        log_capture log(1);
+        dev->model->send_raw_interrupt(c.message);
+        ASSERT_TRUE(dev->model->wait_parked(0x81, 2, 5s));  // handled and armed again
+        if (c.logged)
+            EXPECT_EQ(log.text(), c.logged);
+        else
+            EXPECT_EQ(log.text(), "");
+    }
+    const auto after = dev->reva().get_gpio_shadow();
+    if (c.logged) {
+        EXPECT_EQ(after.gpio0_level, before.gpio0_level);
+        EXPECT_EQ(after.gpio1_level, before.gpio1_level);
+    } else {
+        EXPECT_EQ(after.gpio0_level, c.gpio0);
+        EXPECT_EQ(after.gpio1_level, c.gpio1);
+    }
+    EXPECT_EQ(after.gpio0_direction, before.gpio0_direction);
+    EXPECT_EQ(after.gpio1_direction, before.gpio1_direction);
+    EXPECT_EQ(calls->size(), seen);  // no callback from the status request
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    messages, reva_status,
+    ::testing::Values(
+        status_case{"both_high", message_of(emu::gpio_status_message(true, true)), nullptr, true, true},
+        status_case{"gpio0_high", {0, 0, 0, 0, 0x04, 0x10, 0, 0, 0, 0, 0, 0}, nullptr, true, false},
+        status_case{"gpio1_high_other_bits", {9, 9, 9, 9, 0x3B, 0x10, 7, 7, 7, 7, 7, 7}, nullptr, false, true},
+        status_case{"short", {0, 0, 0, 0, 0x0C, 0x10, 0, 0, 0, 0, 0}, "Invalid FT600 notification length 11\r\n", false, false},
+        status_case{"empty", {}, "Invalid FT600 notification length 0\r\n", false, false},
+        status_case{"data_type", {0, 0, 0, 0, 0x82, 0x00, 0x10, 0, 0, 0, 0, 0}, "Invalid FT600 notification type 0\r\n", false, false},
+        status_case{"other_type", {0, 0, 0, 0, 0x0C, 0x20, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification type 32\r\n", false, false},
+        status_case{"id_1", {0, 0, 0, 0, 0x40, 0x10, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification id 1\r\n", false, false},
+        status_case{"id_3", {0, 0, 0, 0, 0xCC, 0x10, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification id 3\r\n", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the receive road
+
+// The way the bridge receives: a data notification reaches the callback,
+// which reads the announced bytes with FT_ReadPipe.
+TEST(reva_road, loopback_bytes_come_back_through_a_notification)
+{
+    emu::ft60x_options options = reva_options();
+    options.channel_config = 2;
+    options.loopback = true;
+    reva_device dev(options);
+    ASSERT_EQ(dev.open_status, FT_OK);
+
+    callback_log log;
+    std::vector<uint8_t> received;
+    FT_STATUS read_status = FT_OTHER_ERROR;
+    log.on_call = [&](const FT_NOTIFICATION_INFO& info) {
+        if (info.ep_addr != 0x82 || info.data_length == 0)
+            return;  // a probe
+        received.resize(info.data_length);
+        uint32_t moved = 0;
+        read_status = FT_ReadPipe(dev.handle, info.ep_addr, received.data(), info.data_length, &moved, 0);
+        received.resize(moved);
+    };
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &callback_log::callback, &log), FT_OK);
+    make_oldest(dev, log, taker::data);
+    const size_t seen = log.size();
+
+    std::vector<uint8_t> block(4096);
+    std::iota(block.begin(), block.end(), uint8_t{7});
+    uint32_t moved = 0;
+    ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, block.data(), static_cast<uint32_t>(block.size()), &moved, 0), FT_OK);
+    ASSERT_TRUE(log.wait_for(seen + 1));
+    EXPECT_EQ(log.seen()[seen].data_length, block.size());
+    {
+        // on_call ran under the log's lock; size() synchronises with it.
+        ASSERT_EQ(log.size(), seen + 1);
+        EXPECT_EQ(read_status, FT_OK);
+        EXPECT_EQ(received, block);
+    }
+    EXPECT_EQ(dev.close(), FT_OK);
+}
+
+}  // namespace
