@@ -33,7 +33,7 @@ extern "C" {
 
 FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
-    mutex_hold hold(list_lock());
+    mutex_hold hold(list_lock(), lock_rank::list_or_text);
     if (!count) return FT_INVALID_PARAMETER;
     device_list.clear();
     *count = 0;
@@ -80,7 +80,7 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
 
 FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity, uint32_t* count) {
     if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
-    mutex_hold hold(list_lock());
+    mutex_hold hold(list_lock(), lock_rank::list_or_text);
     const size_t n = device_list.size();
     if (list && n) std::memcpy(list, device_list.data(), (n < capacity ? n : capacity) * sizeof(FT_DEVICE_INFO));
     if (count) *count = static_cast<uint32_t>(n);
@@ -90,7 +90,7 @@ FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity, uint32
 FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_INFO* list, uint32_t* count) {
     if (!count) return FT_INVALID_PARAMETER;
     if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
-    mutex_hold hold(list_lock());
+    mutex_hold hold(list_lock(), lock_rank::list_or_text);
     // The caller's array has room for the count last reported.
     if (list && !device_list.empty()) std::memcpy(list, device_list.data(), device_list.size() * sizeof(FT_DEVICE_INFO));
     *count = static_cast<uint32_t>(device_list.size());

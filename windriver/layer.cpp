@@ -51,8 +51,14 @@ layer_state& state() {
 
 class shared_hold {
 public:
-    explicit shared_hold(SRWLOCK& l) : l_(l) { AcquireSRWLockShared(&l_); }
-    ~shared_hold() { ReleaseSRWLockShared(&l_); }
+    explicit shared_hold(SRWLOCK& l) : l_(l) {
+        note_acquire(lock_rank::registry);
+        AcquireSRWLockShared(&l_);
+    }
+    ~shared_hold() {
+        ReleaseSRWLockShared(&l_);
+        note_release(lock_rank::registry);
+    }
     shared_hold(const shared_hold&) = delete;
     shared_hold& operator=(const shared_hold&) = delete;
 
@@ -62,14 +68,23 @@ private:
 
 class exclusive_hold {
 public:
-    explicit exclusive_hold(SRWLOCK& l) : l_(l) { AcquireSRWLockExclusive(&l_); }
-    ~exclusive_hold() { ReleaseSRWLockExclusive(&l_); }
+    explicit exclusive_hold(SRWLOCK& l) : l_(l) {
+        note_acquire(lock_rank::registry);
+        AcquireSRWLockExclusive(&l_);
+    }
+    ~exclusive_hold() {
+        ReleaseSRWLockExclusive(&l_);
+        note_release(lock_rank::registry);
+    }
     exclusive_hold(const exclusive_hold&) = delete;
     exclusive_hold& operator=(const exclusive_hold&) = delete;
 
 private:
     SRWLOCK& l_;
 };
+
+thread_local int held_ranks[5] = {}; // owner thread only: locks of each rank it holds
+std::atomic<int> order_violations{0};  // atomic
 
 handle_ref pin(driver_handle* h) {
     h->users.fetch_add(1, std::memory_order_acq_rel);
@@ -78,12 +93,23 @@ handle_ref pin(driver_handle* h) {
 
 } // namespace
 
+void note_acquire(lock_rank rank) {
+    const int r = static_cast<int>(rank);
+    for (int higher = r; higher < 5; ++higher)
+        if (held_ranks[higher] > 0) order_violations.fetch_add(1, std::memory_order_relaxed);
+    ++held_ranks[r];
+}
+
+void note_release(lock_rank rank) { --held_ranks[static_cast<int>(rank)]; }
+
+int lock_order_violations() { return order_violations.load(); }
+
 bool init_layer() {
     layer_state& s = state();
     if (s.initialised.load(std::memory_order_acquire)) return true;
     exclusive_hold hold(s.init_guard);
     if (s.initialised.load(std::memory_order_relaxed)) return true;
-    if (!s.text_open_lock) s.text_open_lock = std::make_unique<critical_section>();
+    if (!s.text_open_lock) s.text_open_lock = std::make_unique<critical_section>(lock_rank::list_or_text);
     unique_handle open(CreateMutexW(nullptr, FALSE, nullptr));
     unique_handle list(CreateMutexW(nullptr, FALSE, nullptr));
     if (!open || !list) return false;

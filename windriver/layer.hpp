@@ -115,31 +115,56 @@ private:
     HDEVINFO set_;
 };
 
+// Rank of each lock: a thread takes locks only in rising rank.  The layer
+// counts every acquisition that breaks the order (checked by the tests).
+enum class lock_rank { list_or_text = 1, notify = 2, open = 3, registry = 4 };
+void note_acquire(lock_rank rank);
+void note_release(lock_rank rank);
+int lock_order_violations();
+
 // A critical section that lives exactly as long as its owner.
 class critical_section {
 public:
-    critical_section() { InitializeCriticalSection(&cs_); }
+    explicit critical_section(lock_rank rank) : rank_(rank) { InitializeCriticalSection(&cs_); }
     ~critical_section() { DeleteCriticalSection(&cs_); }
     critical_section(const critical_section&) = delete;
     critical_section& operator=(const critical_section&) = delete;
-    void lock() { EnterCriticalSection(&cs_); }
-    void unlock() { LeaveCriticalSection(&cs_); }
-    bool try_lock() { return TryEnterCriticalSection(&cs_) != FALSE; }
+    void lock() {
+        note_acquire(rank_);
+        EnterCriticalSection(&cs_);
+    }
+    void unlock() {
+        LeaveCriticalSection(&cs_);
+        note_release(rank_);
+    }
+    bool try_lock() {
+        if (!TryEnterCriticalSection(&cs_)) return false;
+        note_acquire(rank_);
+        return true;
+    }
 
 private:
     CRITICAL_SECTION cs_;
+    lock_rank rank_;
 };
 
 // Holds an unnamed Win32 mutex for a scope (no time-out).
 class mutex_hold {
 public:
-    explicit mutex_hold(HANDLE m) : m_(m) { WaitForSingleObject(m_, INFINITE); }
-    ~mutex_hold() { ReleaseMutex(m_); }
+    mutex_hold(HANDLE m, lock_rank rank) : m_(m), rank_(rank) {
+        note_acquire(rank_);
+        WaitForSingleObject(m_, INFINITE);
+    }
+    ~mutex_hold() {
+        ReleaseMutex(m_);
+        note_release(rank_);
+    }
     mutex_hold(const mutex_hold&) = delete;
     mutex_hold& operator=(const mutex_hold&) = delete;
 
 private:
     HANDLE m_;
+    lock_rank rank_;
 };
 
 // One device opened through the driver.  Its address is the FT_HANDLE given
@@ -159,7 +184,7 @@ struct driver_handle {
     uint16_t max_packet_size = 0;
     std::atomic<uint32_t> opened{0};     // atomic; 1 after FT_Create's post-open steps
 
-    critical_section notify_lock;
+    critical_section notify_lock{lock_rank::notify};
     FT_NOTIFICATION_CALLBACK callback = nullptr; // guarded by notify_lock
     void* callback_context = nullptr;            // guarded by notify_lock
     unique_handle reader_thread;                 // guarded by notify_lock

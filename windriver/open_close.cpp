@@ -119,7 +119,7 @@ FT_STATUS query_device_info(driver_handle& record, uint32_t* type, uint32_t* id,
 
 FT_STATUS open_device_at(DWORD index, driver_handle** out) {
     if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
-    mutex_hold hold(open_lock());
+    mutex_hold hold(open_lock(), lock_rank::open);
     if (!out) return FT_INVALID_ARGS;
 
     std::unique_ptr<std::byte[]> detail;
@@ -195,7 +195,7 @@ FT_STATUS close_record(driver_handle* handle) {
         stop_reader(*record);
         record->opened.store(0);
     }
-    mutex_hold hold(open_lock());
+    mutex_hold hold(open_lock(), lock_rank::open);
     std::unique_ptr<driver_handle> owned = unregister(record);
     if (!owned) return FT_DEVICE_NOT_FOUND;
     // Transfers that began before the close still use the device: cancel
