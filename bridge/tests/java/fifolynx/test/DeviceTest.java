@@ -13,6 +13,7 @@ import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -42,6 +43,13 @@ class DeviceTest {
     @AfterAll
     static void unplug() throws Exception {
         rig.close();
+    }
+
+    @BeforeEach
+    void startWithAnEmptyRing() {
+        // What an earlier, failed test left behind is not this test's business.
+        byte[] sink = new byte[65536];
+        while (ft.read(0, sink, sink.length) > 0) {}
     }
 
     @AfterEach
@@ -88,8 +96,10 @@ class DeviceTest {
     @Test
     void loopbackCarriesAStreamAcrossTheRingsEndIntactAndInOrder() throws Exception {
         long h = open();
-        final int block = 4096;
-        final int blocks = 40;  // 160 KiB: the ring's end is crossed twice
+        // 4000-byte notifications do not divide the ring, so crossing its end
+        // takes the callback's two-part read.
+        final int block = 4000;
+        final int blocks = 41;  // 164000 bytes: the ring's end is crossed twice
         final int inFlight = 32 * 1024;  // never more unread than the ring holds
         AtomicLong received = new AtomicLong();
         AtomicReference<Throwable> writerFailure = new AtomicReference<>();
@@ -108,7 +118,7 @@ class DeviceTest {
         // Reads of varying sizes, some larger than what is unread.
         int[] sizes = {1, 333, 4096, 70000};
         ByteArrayOutputStream got = new ByteArrayOutputStream();
-        long deadline = System.nanoTime() + 60_000_000_000L;
+        long deadline = System.nanoTime() + 30_000_000_000L;
         for (int k = 0; got.size() < blocks * block; k++) {
             byte[] buf = new byte[sizes[k % sizes.length]];
             int n = ft.read(h, buf, buf.length);
