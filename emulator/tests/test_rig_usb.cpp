@@ -141,6 +141,10 @@ protected:
         libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx_.get(), kVendor, kProduct);
         EXPECT_NE(h, nullptr);
         if (h) {
+            // With automatic detach libusb goes DISCONNECT_CLAIM -> GETDRIVER
+            // -> CLAIMINTERFACE; the second handle of the busy test claims plainly.
+            EXPECT_EQ(libusb_kernel_driver_active(h, 0), 0);
+            EXPECT_EQ(libusb_set_auto_detach_kernel_driver(h, 1), 0);
             EXPECT_EQ(libusb_claim_interface(h, 0), 0);
         }
         return handle_ptr(h);
@@ -278,6 +282,17 @@ TEST_F(rig, bulk_out_then_in_and_a_parked_in_completed_from_another_thread) {
     EXPECT_EQ(t.back().data, (std::vector<uint8_t>{0xab, 0xcd}));
     EXPECT_EQ(bed_.max_in_flight(id_, 0x82), 1u);
     EXPECT_EQ(bed_.in_flight(id_, 0x82), 0u);
+}
+
+TEST_F(rig, event_handling_sleeps_while_nothing_can_be_reaped) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    // An open node with nothing finished does not poll ready, so libusb
+    // waits for its time-out instead of spinning on REAPURBNDELAY.
+    const auto start = std::chrono::steady_clock::now();
+    timeval tv{0, 200000};
+    ASSERT_EQ(libusb_handle_events_timeout(ctx_.get(), &tv), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
 TEST_F(rig, interrupt_urb_cancelled_by_the_host) {

@@ -4,9 +4,16 @@
 // signal runs on the testbed's worker thread and turns usbdevfs requests
 // into calls on the device's usb_function.  Bulk and interrupt URBs stay
 // pending until the model completes them (from any thread); finished URBs
-// wait per open file until libusb reaps them.  The emulated node is a plain
-// file, so poll() always reports it ready: libusb's event handling keeps
-// asking REAPURBNDELAY and sees a later completion on its next round.
+// wait per open file until libusb reaps them.
+//
+// libusb learns of a finished URB the way usbfs tells it: the node's fd
+// polls writable (POLLOUT).  The ioctls go over umockdev's socket, but the
+// fd libusb polls is the node file itself, and a plain file always polls
+// ready, which would leave libusb's event handling spinning on
+// REAPURBNDELAY.  So the node is a FIFO that the rig also holds open (the
+// "doorbell"): kept full while nothing can be reaped (not writable) and
+// drained as soon as something can (writable), from whichever thread
+// finished the URB.
 #include "fifolynx/emu/testbed.hpp"
 
 #include <fcntl.h>
@@ -168,12 +175,24 @@ public:
     std::vector<std::shared_ptr<traffic_entry>> traffic_;   // guarded by mu_
     std::map<uint8_t, size_t> in_flight_;                   // guarded by mu_
     std::map<uint8_t, size_t> max_in_flight_;               // guarded by mu_
+    int doorbell_fd_ = -1;        // set at plug, then used under mu_; closed by the destructor
+    bool doorbell_ready_ = true;  // guarded by mu_: the FIFO is empty (node polls writable)
+
+    ~device_state() {
+        if (doorbell_fd_ >= 0) ::close(doorbell_fd_);
+    }
 
     // Worker thread: one ioctl.
     gboolean handle(UMockdevIoctlClient* client);
 
     // Owner thread: fail every pending URB with ENODEV and refuse what follows.
     void disconnect();
+
+    // Creates the node as a FIFO and holds it open; throws on failure.
+    void open_doorbell(const std::string& node);
+    // Makes the node poll writable exactly when some URB can be reaped (or
+    // the device is gone and every reap fails at once).
+    void ring_locked();
 
     void count_submit_locked(uint8_t ep) {
         size_t n = ++in_flight_[ep];
@@ -252,6 +271,7 @@ void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
             break;
         }
     }
+    dev->ring_locked();
 }
 
 void urb_request::set_partial(size_t actual) {
@@ -304,6 +324,7 @@ void device_state::sweep_locked(UMockdevIoctlClient* current) {
         }
         it = clients_.erase(it);
     }
+    ring_locked();
 }
 
 gboolean device_state::handle(UMockdevIoctlClient* client) {
@@ -544,6 +565,7 @@ gboolean device_state::submit_control(UMockdevIoctlClient* client, ioctl_data_pt
         entry->completed = true;
         client_locked(client).finished.push_back({std::move(urb), nullptr});
         count_done_locked(0);
+        ring_locked();
     }
     return done(client, 0, 0);
 }
@@ -572,6 +594,7 @@ gboolean device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
             if (q.front().request) q.front().request->write_back();
             q.pop_front();
         }
+        ring_locked();
     }
     if (!urb) return gone_ ? done(client, -1, ENODEV) : done(client, -1, EAGAIN);
     ioctl_data_ptr slot(umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr));
@@ -590,6 +613,35 @@ void device_state::disconnect() {
             r->finish(-ENODEV, r->partial_, true);
         }
     }
+    ring_locked();
+}
+
+void device_state::open_doorbell(const std::string& node) {
+    if (::mkfifo(node.c_str(), 0666) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + node + ": " + std::strerror(errno));
+    doorbell_fd_ = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (doorbell_fd_ < 0) throw std::runtime_error("cannot open " + node + ": " + std::strerror(errno));
+    // One page is the smallest pipe; any byte in it makes it full.
+    ::fcntl(doorbell_fd_, F_SETPIPE_SZ, 4096);
+    std::lock_guard lock(mu_);
+    ring_locked();
+}
+
+void device_state::ring_locked() {
+    if (doorbell_fd_ < 0) return;
+    bool ready = gone_;
+    for (auto& [c, st] : clients_) ready = ready || !st.finished.empty();
+    if (ready == doorbell_ready_) return;
+    char buf[4096];
+    if (ready) {
+        while (::read(doorbell_fd_, buf, sizeof buf) > 0) {
+        }
+    } else {
+        std::memset(buf, 0, sizeof buf);
+        while (::write(doorbell_fd_, buf, sizeof buf) > 0) {
+        }
+    }
+    doorbell_ready_ = ready;
 }
 
 // ---------------------------------------------------------------------------
@@ -642,10 +694,12 @@ std::string syspath_of(uint8_t bus, const std::vector<uint8_t>& ports, size_t de
     return p;
 }
 
+// with_node: umockdev creates the node as a plain file (hubs); devices get
+// their node from the rig.
 std::string record(const std::string& path, unsigned bus, unsigned address, unsigned speed,
-                   const std::vector<uint8_t>& descriptors) {
+                   const std::vector<uint8_t>& descriptors, bool with_node) {
     const std::string b = three_digits(bus), a = three_digits(address);
-    return "P: " + path + "\n" + "N: bus/usb/" + b + "/" + a + "\n" +
+    return "P: " + path + "\n" + (with_node ? "N: bus/usb/" + b + "/" + a + "\n" : std::string()) +
            "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + "E: DEVNAME=/dev/bus/usb/" + b + "/" + a +
            "\n" + "E: BUSNUM=" + b + "\nE: DEVNUM=" + a + "\n" + "A: busnum=" + std::to_string(bus) + "\\n\n" +
            "A: devnum=" + std::to_string(address) + "\\n\n" + "A: speed=" + std::to_string(speed) + "\\n\n" +
@@ -691,7 +745,7 @@ void testbed::impl::ensure_hubs_locked(const device_location& loc) {
     const std::string root = "usb" + std::to_string(loc.bus);
     if (!hubs_.count(root)) {
         const auto path = "/devices/" + root;
-        add_record(record(path, loc.bus, 1, std::max(loc.speed_mbps, 480u), hub_descriptors(true, loc.speed_mbps)),
+        add_record(record(path, loc.bus, 1, std::max(loc.speed_mbps, 480u), hub_descriptors(true, loc.speed_mbps), true),
                    "/sys" + path);
         hubs_.insert(root);
     }
@@ -701,7 +755,7 @@ void testbed::impl::ensure_hubs_locked(const device_location& loc) {
         auto& next = next_hub_address_.try_emplace(loc.bus, uint8_t{127}).first->second;
         const uint8_t address = next--;
         const auto path = syspath_of(loc.bus, loc.port_path, depth);
-        add_record(record(path, loc.bus, address, std::max(loc.speed_mbps, 480u), hub_descriptors(false, loc.speed_mbps)),
+        add_record(record(path, loc.bus, address, std::max(loc.speed_mbps, 480u), hub_descriptors(false, loc.speed_mbps), true),
                    "/sys" + path);
         hubs_.insert(name);
     }
@@ -769,14 +823,17 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
         g_clear_error(&error);
         throw std::runtime_error("umockdev: cannot attach " + dev->devnode_ + ": " + msg);
     }
-    impl_->add_record(record(path, loc.bus, loc.address, loc.speed_mbps, descriptors), dev->syspath_);
+    const auto node = impl_->root_ + dev->devnode_;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(node).parent_path(), ec);
     if (opts.open_refused) {
         // A directory in place of the node: open() fails with EISDIR, which
         // libusb reports as an I/O error while the device stays listed.
-        const auto node = impl_->root_ + dev->devnode_;
-        ::unlink(node.c_str());
         ::mkdir(node.c_str(), 0755);
+    } else {
+        dev->open_doorbell(node);
     }
+    impl_->add_record(record(path, loc.bus, loc.address, loc.speed_mbps, descriptors, false), dev->syspath_);
     impl_->devices_.push_back(dev);
     return id;
 }
@@ -792,6 +849,7 @@ void testbed::unplug(int id) {
         ::rmdir((impl_->root_ + dev->devnode_).c_str());
     } else {
         umockdev_testbed_detach_ioctl(impl_->tb_.get(), dev->devnode_.c_str(), nullptr);
+        ::unlink((impl_->root_ + dev->devnode_).c_str());
     }
     dev->removed_ = true;
 }
