@@ -274,6 +274,44 @@ class DeviceTest {
         Streams.await("one device again", 5000, () -> ft.getAvailableDevicesNum() == 1);
     }
 
+    @Test
+    void unreadBytesOutliveTheClose() throws Exception {
+        long first = open();
+        byte[] data = Streams.pattern(5, 100);
+        ft.write(first, data);
+        Streams.await("the loopback", 10_000, () -> ft.available(first) == 100);
+        ft.closePort(first);
+        handle = 0;
+        assertEquals(100, ft.available(0), "closing does not touch the ring");
+        long again = open();
+        assertArrayEquals(data, Streams.receive(ft, again, 100, 4096, 1000));
+    }
+
+    @Test
+    void closingWhileBytesAreAnnouncedIsSafe() throws Exception {
+        // Each close races the notification of the block just written; no
+        // callback may read through the closed handle, and whatever arrived
+        // before the close is a prefix of what was sent.
+        for (int round = 0; round < 10; round++) {
+            long h = open();
+            byte[] data = Streams.pattern(round, 4000);
+            ft.write(h, data);
+            Thread.sleep(round * 15);
+            ft.closePort(h);
+            handle = 0;
+            int n = ft.available(0);
+            assertTrue(n == 0 || n == 4000, "a notification is read whole or not at all: " + n);
+            byte[] got = Streams.receive(ft, 0, n, 4096, 1000);
+            assertArrayEquals(Arrays.copyOf(data, n), got);
+        }
+        // The device is still usable afterwards.
+        long h = open();
+        rig.clear(chip);
+        byte[] data = Streams.pattern(77, 1234);
+        ft.write(h, data);
+        assertArrayEquals(data, Streams.receive(ft, h, data.length, 4096, 10_000));
+    }
+
     static int indexOf(long[] values, long value) {
         for (int i = 0; i < values.length; i++) if (values[i] == value) return i;
         return -1;
