@@ -119,10 +119,14 @@ public:
     // The lines the stand-in runtime recorded: its command line, then its
     // arguments. Waits for the runtime, which runs on after the launcher.
     std::vector<std::string> runtime_record() const {
+        // The renamed record can be held open for a moment by the process
+        // that renamed it, so wait until it can be read, not only seen.
         const fs::path p = dir_ / "javaw.txt";
-        for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string text;
+        for (int i = 0; i < 3000 && (text = read_file(p)).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::vector<std::string> lines;
-        std::istringstream in(read_file(p));
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
