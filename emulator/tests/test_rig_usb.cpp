@@ -210,6 +210,34 @@ INSTANTIATE_TEST_SUITE_P(
                       location_case{{2, {1, 3, 2}, 9, 12}, {1, 3, 2}, LIBUSB_SPEED_FULL},
                       location_case{{4, {5}, 2, 10000}, {5}, LIBUSB_SPEED_SUPER_PLUS}));
 
+TEST(rig_libusb_init, an_empty_testbed_is_no_failure_but_no_free_file_descriptor_is) {
+    testbed bed;
+    libusb_context* c = nullptr;
+    ASSERT_EQ(libusb_init(&c), 0);
+    context_ptr ctx(c);
+    libusb_device** list = nullptr;
+    EXPECT_EQ(libusb_get_device_list(ctx.get(), &list), 0);
+    libusb_free_device_list(list, 1);
+
+    // The testbed's worker must be serving before its descriptors run out:
+    // one open and close of a device makes sure of that.
+    bed.plug(std::make_shared<echo_function>(), {});
+    libusb_device_handle* h = nullptr;
+    for (int i = 0; i < 200 && !h; ++i) {
+        h = libusb_open_device_with_vid_pid(ctx.get(), kVendor, kProduct);
+        if (!h) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(h, nullptr);
+    libusb_close(h);
+    libusb_context* second = nullptr;
+    {
+        descriptor_exhaustion no_fds;
+        EXPECT_EQ(libusb_init(&second), LIBUSB_ERROR_OTHER);
+    }
+    ASSERT_EQ(libusb_init(&second), 0);
+    libusb_exit(second);
+}
+
 TEST_F(rig, string_descriptors_and_an_unreadable_one) {
     auto h = open_claimed();
     ASSERT_TRUE(h);
