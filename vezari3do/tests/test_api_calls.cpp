@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -308,19 +310,23 @@ TEST_F(api, level_decides_which_messages_are_written) {
 }
 
 TEST_F(api, set_debug_returns_the_level_and_swaps_streams) {
-    char* first_buffer = nullptr;
-    size_t first_size = 0;
-    FILE* first = open_memstream(&first_buffer, &first_size);
+    FILE* first = std::tmpfile();
+    ASSERT_NE(first, nullptr);
+    int first_fd = dup(fileno(first));
     EXPECT_EQ(FT_SetDebug(first, 3), 3u);
     vezari3do::logging(FT_LOG_LEVEL_INFO, "to first\r\n");
     {
-        log_capture second(3);  // closes `first`, which makes its buffer final
+        log_capture second(3);  // closes `first`, flushing it
         vezari3do::logging(FT_LOG_LEVEL_INFO, "to second\r\n");
         EXPECT_EQ(second.text(), "to second\r\n");
     }
-    EXPECT_EQ(std::string(first_buffer, first_size), "to first\r\n");
-    std::free(first_buffer);
+    EXPECT_EQ(log_capture::contents(first_fd), "to first\r\n");
+    close(first_fd);
     EXPECT_EQ(FT_SetDebug(nullptr, 0), 0u);
+    // Standard error is the process's: replacing it leaves it open.
+    EXPECT_EQ(FT_SetDebug(stderr, 0), 0u);
+    EXPECT_EQ(FT_SetDebug(nullptr, 0), 0u);
+    EXPECT_NE(fcntl(fileno(stderr), F_GETFD), -1);
 }
 
 TEST_F(api, concurrent_messages_and_stream_swaps_stay_whole) {

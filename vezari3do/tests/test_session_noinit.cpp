@@ -1,7 +1,7 @@
 // When libusb cannot be initialised the session still comes up: it lists
 // nothing, opens nothing, and its teardown leaves libusb alone.  libusb_init
-// is made to fail by a descriptor limit of 0 (it cannot create its event
-// descriptors or its hotplug monitor socket).
+// is made to fail by a descriptor limit that leaves too few descriptors
+// for its event descriptors and its hotplug monitor socket.
 #include "d3er_api.h"
 #include "session.hpp"
 #include "test_session_support.hpp"
@@ -9,22 +9,42 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace {
 
 using namespace core_test;
 namespace emu = fifolynx::emu;
 
-// Runs fn while no new file descriptor can be created.
+// Runs fn with only two file descriptors left to create.  libusb_init needs
+// four (hotplug monitor socket and its event, the context's event and
+// timer), so it fails; the sanitizers' own two-descriptor probes still work.
 template <class F>
-void without_descriptors(F fn) {
+void with_two_spare_descriptors(F fn) {
+    std::vector<int> fillers;
+    int first = dup(0);
+    ASSERT_GE(first, 0);
+    fillers.push_back(first);
+    while (fillers.back() < first + 16) {  // dup gives the lowest free number: holes fill first
+        int fd = dup(0);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+    }
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit none = old;
-    none.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(fillers.back() + 1);
+    for (int spare = 0; spare < 2; ++spare) {
+        close(fillers.back());
+        fillers.pop_back();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     fn();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers)
+        close(fd);
 }
 
 class no_libusb : public ::testing::Test {
@@ -40,7 +60,7 @@ TEST_F(no_libusb, session_is_empty_but_working) {
     log_capture log(3);
     uint32_t count = 99;
     FT_STATUS status = 99;
-    without_descriptors([&] { status = FT_CreateDeviceInfoList(&count); });
+    with_two_spare_descriptors([&] { status = FT_CreateDeviceInfoList(&count); });
     EXPECT_EQ(status, FT_OK);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(log.text(), "Failed to init libusb\r\n");
@@ -65,7 +85,7 @@ TEST_F(no_libusb, session_is_empty_but_working) {
 TEST_F(no_libusb, teardown_without_a_context_only_says_goodbye) {
     log_capture log(3);
     std::unique_ptr<vezari3do::session> own;
-    without_descriptors([&] { own = std::make_unique<vezari3do::session>(); });
+    with_two_spare_descriptors([&] { own = std::make_unique<vezari3do::session>(); });
     EXPECT_EQ(own->get_device_count(), 0u);
     own.reset();
     EXPECT_EQ(log.text(), "Failed to init libusb\r\nSession Deinit\r\n");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,18 +26,18 @@ namespace core_test {
 using namespace std::chrono_literals;
 
 // Captures everything the library logs at `level` until text() is called.
-// FT_SetDebug closes the captured stream when the next one is set, which
-// also makes the buffer final.
+// FT_SetDebug closes the captured stream when the next one is set (which
+// flushes it); a duplicate of its descriptor keeps the file readable.
 class log_capture {
 public:
-    explicit log_capture(uint32_t level = 3) {
-        stream = open_memstream(&buffer, &size);
+    explicit log_capture(uint32_t level = 3) : stream(std::tmpfile()), fd(stream ? dup(fileno(stream)) : -1) {
         FT_SetDebug(stream, level);
     }
     ~log_capture() {
         if (stream)
             text();
-        std::free(buffer);
+        if (fd >= 0)
+            close(fd);
     }
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
@@ -45,7 +46,7 @@ public:
         if (stream) {
             FT_SetDebug(nullptr, 0);
             stream = nullptr;
-            captured.assign(buffer, size);
+            captured = contents(fd);
         }
         return captured;
     }
@@ -55,13 +56,21 @@ public:
         if (!stream)
             return captured;
         std::fflush(stream);
-        return std::string(buffer, size);
+        return contents(fd);
+    }
+
+    static std::string contents(int fd) {
+        std::string all;
+        char chunk[4096];
+        off_t at = 0;
+        for (ssize_t n; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n)
+            all.append(chunk, static_cast<size_t>(n));
+        return all;
     }
 
 private:
-    FILE* stream = nullptr;
-    char* buffer = nullptr;
-    size_t size = 0;
+    FILE* stream;
+    int fd;
     std::string captured;
 };
 
