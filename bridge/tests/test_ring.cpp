@@ -26,7 +26,7 @@ void PrintTo(const read_call& c, std::ostream* os) { *os << "{" << c.offset << "
 // 251) and records where each read put its bytes.
 class sequence_pipe {
 public:
-    sequence_pipe(const receive_ring& ring, const uint8_t* ring_start) : ring_(ring), base_(ring_start) {}
+    explicit sequence_pipe(const uint8_t* ring_start) : base_(ring_start) {}
     // Answers of successive reads: how many bytes to deliver (-1: all asked).
     std::vector<int64_t> answers;
     std::vector<read_call> calls;
@@ -43,7 +43,6 @@ public:
     }
 
 private:
-    [[maybe_unused]] const receive_ring& ring_;
     const uint8_t* base_;
 };
 
@@ -111,7 +110,7 @@ TEST_P(FillCase, ReadsWhereAndWhatItShould) {
     ASSERT_EQ(ring->read_index(), c.start % receive_ring::size);
     add_unread(*ring, c.unread_before);
 
-    sequence_pipe pipe(*ring, base);
+    sequence_pipe pipe(base);
     pipe.answers = c.answers;
     EXPECT_EQ(ring->fill(c.announced, pipe), c.expected_stored);
     EXPECT_EQ(pipe.calls, c.expected_calls);
@@ -163,7 +162,7 @@ TEST_P(DrainCase, CopiesInOrderAndAdvances) {
     auto ring = std::make_unique<receive_ring>();
     const uint8_t* base = ring_base(*ring);
     advance(*ring, c.start + receive_ring::size - 1);
-    sequence_pipe pipe(*ring, base);
+    sequence_pipe pipe(base);
     ring->fill(c.stored, pipe);
 
     std::vector<uint8_t> dest(c.max + 8, 0xAB);
@@ -209,7 +208,7 @@ TEST(ReceiveRing, FailedCopyConsumesNothing) {
 TEST(ReceiveRing, UnreadBytesAreNeverOverwritten) {
     auto ring = std::make_unique<receive_ring>();
     const uint8_t* base = ring_base(*ring);
-    sequence_pipe pipe(*ring, base);
+    sequence_pipe pipe(base);
     // 65536 more bytes announced than are read: the ring keeps the oldest
     // 65535, the rest stays in the device.
     EXPECT_EQ(ring->fill(40000, pipe), 40000u);
