@@ -115,7 +115,14 @@ FT_STATUS start_reader(driver_handle& record, FT_NOTIFICATION_CALLBACK callback,
 }
 
 void stop_reader(driver_handle& record) {
-    std::unique_lock lock(record.notify_lock);
+    std::unique_lock lock(record.notify_lock, std::defer_lock);
+    // While a callback runs it holds notify_lock.  When the device is being
+    // closed, a transfer the callback is waiting for is cancelled, so that a
+    // read for data that never comes cannot hold the close up for ever.
+    while (!lock.try_lock()) {
+        if (record.closing.load()) port().cancel_io(record.device.get(), nullptr);
+        Sleep(1);
+    }
     record.stopping = true;
     if (record.reader_thread) {
         send_request(record, record.requests->abort_notification, nullptr, 0, nullptr, 0);
@@ -127,6 +134,12 @@ void stop_reader(driver_handle& record) {
             Sleep(100);
             lock.lock();
         } while (record.callback);
+    } else if (record.ended_reader) {
+        // The reader ended just before (a cancelled transfer above, a GPIO
+        // message, an unplug): the close still keeps its pause after it.
+        lock.unlock();
+        Sleep(100);
+        lock.lock();
     }
     record.callback = nullptr;
     record.callback_context = nullptr;

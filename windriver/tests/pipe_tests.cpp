@@ -396,6 +396,17 @@ TEST_F(notify_test, close_waits_for_the_reader_and_no_callback_follows) {
     EXPECT_EQ(drv.pending_waits(dev), 0);
 }
 
+TEST_F(notify_test, close_cancels_a_read_the_callback_waits_for) {
+    rec.drain = true;
+    ASSERT_EQ(subscribe(), FT_OK);
+    drv.notify(dev, {0x82, 0x00, 8, 0}); // announced, but the data never comes
+    ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 1; }));
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    handle = nullptr;
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_TRUE(rec.calls[0].data.empty());
+}
+
 TEST_F(notify_test, close_with_an_idle_reader_aborts_its_wait) {
     ASSERT_EQ(subscribe(), FT_OK);
     ASSERT_TRUE(reader_waiting());
