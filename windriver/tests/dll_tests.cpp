@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <vector>
 
 using namespace fifolynx::win::test;
 
@@ -37,6 +40,25 @@ TEST_F(dll_test, exports_the_nine_entry_points_by_plain_name) {
           "Java_FTDIcom_Fifolynx_closePort", "Java_FTDIcom_Fifolynx_getPID", "Java_FTDIcom_Fifolynx_write",
           "Java_FTDIcom_Fifolynx_read", "Java_FTDIcom_Fifolynx_available"})
         EXPECT_NE(GetProcAddress(module, name), nullptr) << name;
+}
+
+TEST_F(dll_test, imports_only_setupapi_and_the_win32_libraries) {
+    auto* base = reinterpret_cast<const unsigned char*>(module);
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    ASSERT_NE(dir.VirtualAddress, 0u);
+    std::vector<std::string> imported;
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+        std::string name = reinterpret_cast<const char*>(base + d->Name);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        imported.push_back(name);
+    }
+    for (const std::string& name : imported)
+        EXPECT_TRUE(name == "kernel32.dll" || name == "setupapi.dll" || name == "msvcrt.dll" ||
+                    name.rfind("api-ms-win-", 0) == 0)
+            << name;
+    EXPECT_NE(std::find(imported.begin(), imported.end(), "setupapi.dll"), imported.end());
 }
 
 TEST_F(dll_test, runs_on_win32_setupapi_with_no_driver_installed) {
