@@ -55,6 +55,8 @@ public:
             last_control_out_.assign(data.begin(), data.end());
             return {usb_status::ok, data.size()};
         }
+        if ((s.request_type & 0x60) == 0 && s.request == 0x01 && s.index == 0x99) return {usb_status::stall, 0};
+        if ((s.request_type & 0x60) == 0 && !(s.request_type & 0x80)) return {usb_status::ok, 0};
         return {usb_status::stall, 0};
     }
     void submit(std::shared_ptr<transfer_request> r) override {
@@ -230,10 +232,13 @@ TEST(rig_libusb_init, an_empty_testbed_is_no_failure_but_no_free_file_descriptor
     ASSERT_NE(h, nullptr);
     libusb_close(h);
     libusb_context* second = nullptr;
+    int r = 0;
     {
         descriptor_exhaustion no_fds;
-        EXPECT_EQ(libusb_init(&second), LIBUSB_ERROR_OTHER);
+        r = libusb_init(&second);
     }
+    EXPECT_EQ(r, LIBUSB_ERROR_OTHER);
+    if (r == 0) libusb_exit(second);
     ASSERT_EQ(libusb_init(&second), 0);
     libusb_exit(second);
 }
@@ -271,6 +276,22 @@ TEST_F(rig, control_in_short_answer_out_payload_and_stall) {
     EXPECT_EQ(vendor[1].data, (std::vector<uint8_t>{7, 8, 9}));
     EXPECT_EQ(vendor[0].data, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(vendor[2].status, usb_status::stall);
+}
+
+TEST_F(rig, clear_halt_and_set_interface_reach_the_model_as_standard_requests) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    bed_.clear_traffic(id_);
+    EXPECT_EQ(libusb_clear_halt(h.get(), 0x82), 0);
+    EXPECT_EQ(libusb_set_interface_alt_setting(h.get(), 0, 0), 0);
+    EXPECT_EQ(libusb_clear_halt(h.get(), 0x99), LIBUSB_ERROR_OTHER);  // the model stalls this one
+    auto t = bed_.traffic(id_);
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].setup.request_type, 0x02);
+    EXPECT_EQ(t[0].setup.request, 0x01);
+    EXPECT_EQ(t[0].setup.index, 0x82);
+    EXPECT_EQ(t[1].setup.request, 0x0b);
+    EXPECT_EQ(t[2].status, usb_status::stall);
 }
 
 TEST_F(rig, bulk_out_then_in_and_a_parked_in_completed_from_another_thread) {
@@ -397,6 +418,19 @@ TEST_F(rig, open_refused_keeps_the_device_listed) {
     EXPECT_EQ(libusb_open(dev, &h), LIBUSB_ERROR_IO);
     EXPECT_NE(find(1, 5), nullptr);
     EXPECT_EQ(bed_.devnode(refused), "/dev/bus/usb/001/005");
+}
+
+TEST_F(rig, a_vanished_device_fails_every_request_but_stays_listed) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    bed_.vanish(id_);
+    unsigned char buf[8];
+    EXPECT_EQ(libusb_control_transfer(h.get(), 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), LIBUSB_ERROR_NO_DEVICE);
+    int done = 0;
+    EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x02, buf, sizeof buf, &done, 1000), LIBUSB_ERROR_NO_DEVICE);
+    h.reset();
+    EXPECT_NE(find(1, 2), nullptr);
+    EXPECT_EQ(bed_.plugged(), std::vector<int>{id_});
 }
 
 TEST_F(rig, unplug_fails_pending_and_later_requests_and_a_replug_works_again) {

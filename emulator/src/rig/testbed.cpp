@@ -216,6 +216,7 @@ private:
     gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     gboolean submit_control(UMockdevIoctlClient* client, ioctl_data_ptr urb, ioctl_data_ptr buffer);
     gboolean discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    gboolean standard_request(UMockdevIoctlClient* client, const setup_packet& setup);
     gboolean reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     gboolean claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     gboolean release(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -361,9 +362,26 @@ gboolean device_state::handle(UMockdevIoctlClient* client) {
         case USBDEVFS_IOCTL:
         case USBDEVFS_DISCONNECT:
         case USBDEVFS_CONNECT: return done(client, -1, ENODATA);
-        case USBDEVFS_SETINTERFACE:
+        // The kernel turns these into standard requests to the device.
+        case USBDEVFS_SETINTERFACE: {
+            ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr));
+            if (!d) return done(client, -1, EFAULT);
+            usbdevfs_setinterface si{};
+            std::memcpy(&si, d->data, sizeof si);
+            return standard_request(client, {0x01, 0x0b, static_cast<uint16_t>(si.altsetting),
+                                             static_cast<uint16_t>(si.interface), 0});
+        }
         case USBDEVFS_SETCONFIGURATION:
-        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_CLEAR_HALT: {
+            ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr));
+            if (!d) return done(client, -1, EFAULT);
+            unsigned v = 0;
+            std::memcpy(&v, d->data, sizeof v);
+            if (request == USBDEVFS_SETCONFIGURATION)
+                return standard_request(client, {0x00, 0x09, static_cast<uint16_t>(v), 0, 0});
+            // CLEAR_FEATURE(ENDPOINT_HALT)
+            return standard_request(client, {0x02, 0x01, 0, static_cast<uint16_t>(v & 0xff), 0});
+        }
         case USBDEVFS_RESETEP: return done(client, 0, 0);
         case USBDEVFS_RESET: {
             const int r = fn_->reset();
@@ -568,6 +586,28 @@ gboolean device_state::submit_control(UMockdevIoctlClient* client, ioctl_data_pt
         ring_locked();
     }
     return done(client, 0, 0);
+}
+
+gboolean device_state::standard_request(UMockdevIoctlClient* client, const setup_packet& setup) {
+    auto entry = std::make_shared<traffic_entry>();
+    entry->type = traffic_entry::kind::control;
+    entry->setup = setup;
+    {
+        std::lock_guard lock(mu_);
+        traffic_.push_back(entry);
+    }
+    const control_result r = fn_->control(setup, {});
+    {
+        std::lock_guard lock(mu_);
+        entry->status = r.status;
+        entry->completed = true;
+    }
+    switch (r.status) {
+        case usb_status::ok: return done(client, 0, 0);
+        case usb_status::stall: return done(client, -1, EPIPE);
+        case usb_status::no_device: return done(client, -1, ENODEV);
+        default: return done(client, -1, EPROTO);
+    }
 }
 
 gboolean device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {

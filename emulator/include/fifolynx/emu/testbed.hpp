@@ -81,23 +81,21 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
-// While alive, the process has no free file descriptor: the soft
-// RLIMIT_NOFILE is lowered to 256 and every free number below it is taken.
-// libusb_init() then fails (LIBUSB_ERROR_OTHER) even though the testbed is
-// fine; an empty testbed does not make it fail (libusb assumes /dev/bus/usb
-// when udev is in use).  Keep the window short: every open(), socket() and
-// pipe() of every thread fails meanwhile, the rig's own worker included
-// (glib aborts when its worker thread cannot start: let the testbed serve
-// one request, e.g. a libusb_open, before taking the descriptors).
+// While alive, the process can open no new file descriptor (the soft
+// RLIMIT_NOFILE is 0): libusb_init() then fails (LIBUSB_ERROR_OTHER) even
+// though the testbed is fine.  An empty testbed does not make it fail
+// (libusb assumes /dev/bus/usb when udev is in use).  Keep the window short:
+// every open(), socket() and pipe() of every thread fails meanwhile, the
+// rig's own worker included (glib aborts when its worker thread cannot
+// start: let the testbed serve one request, e.g. a libusb_open, first).
 class descriptor_exhaustion {
 public:
     descriptor_exhaustion();
-    ~descriptor_exhaustion();  // closes the fillers, restores the limit
+    ~descriptor_exhaustion();  // restores the limit
     descriptor_exhaustion(const descriptor_exhaustion&) = delete;
     descriptor_exhaustion& operator=(const descriptor_exhaustion&) = delete;
 
 private:
-    std::vector<int> fillers_;
     unsigned long long old_soft_limit_ = 0;
 };
 
