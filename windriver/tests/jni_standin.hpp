@@ -1,6 +1,7 @@
 // A minimal JNIEnv for calling the bridge's entry points without a JVM: the
 // array functions the bridge uses, with the JVM's bounds checks and pending
-// exceptions; every other slot of the function table is null.
+// exceptions; every other slot of the function table is null.  Like a real
+// JNIEnv it belongs to one thread: every member is owner thread only.
 #pragma once
 
 #include <jni.h>
