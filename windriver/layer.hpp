@@ -191,6 +191,7 @@ struct driver_handle {
     unique_handle ended_reader;                  // guarded by notify_lock; a reader that ended, to be joined
     unique_handle stop_event;                    // guarded by notify_lock
     bool stopping = false;                       // guarded by notify_lock; FT_Close is stopping the reader
+    std::atomic<DWORD> reader_thread_id{0};      // atomic; the running reader's thread, 0 when none
 
     unique_handle instance_mutex; // set before registration
 
@@ -259,5 +260,7 @@ bool query_location(driver_handle& record, uint32_t* location);
 // 0, 32 (a reader runs or is being stopped), 5 (no thread or event), 1 (closing).
 FT_STATUS start_reader(driver_handle& record, FT_NOTIFICATION_CALLBACK callback, void* context);
 void stop_reader(driver_handle& record);
+// True on the handle's own reader thread, that is inside its callback.
+bool on_reader_thread(const driver_handle& record);
 
 } // namespace fifolynx::win

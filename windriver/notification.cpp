@@ -82,6 +82,7 @@ unsigned __stdcall reader_main(void* argument) {
     // notify_lock is held here.
     completion.reset();
     record.ended_reader = std::move(record.reader_thread);
+    record.reader_thread_id.store(0);
     record.stop_event.reset();
     record.callback_context = nullptr;
     record.callback = nullptr;
@@ -103,15 +104,21 @@ FT_STATUS start_reader(driver_handle& record, FT_NOTIFICATION_CALLBACK callback,
     unique_handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop) return FT_INSUFFICIENT_RESOURCES;
     record.stop_event = std::move(stop);
-    const uintptr_t thread = _beginthreadex(nullptr, 0, reader_main, &record, 0, nullptr);
+    unsigned thread_id = 0;
+    const uintptr_t thread = _beginthreadex(nullptr, 0, reader_main, &record, 0, &thread_id);
     if (thread == 0) {
         record.stop_event.reset();
         return FT_INSUFFICIENT_RESOURCES;
     }
     record.reader_thread.reset(reinterpret_cast<HANDLE>(thread));
+    record.reader_thread_id.store(thread_id);
     record.callback = callback;
     record.callback_context = context;
     return FT_OK;
+}
+
+bool on_reader_thread(const driver_handle& record) {
+    return record.reader_thread_id.load() == GetCurrentThreadId();
 }
 
 void stop_reader(driver_handle& record) {
@@ -172,7 +179,9 @@ FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK 
 }
 
 void FT_ClearNotificationCallback(FT_HANDLE handle) {
-    if (handle_ref record = find_handle(handle)) stop_reader(*record.get());
+    // From inside its own callback the reader cannot be waited for.
+    if (handle_ref record = find_handle(handle); record && !on_reader_thread(*record.get()))
+        stop_reader(*record.get());
 }
 
 } // extern "C"

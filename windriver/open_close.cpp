@@ -313,7 +313,12 @@ FT_STATUS FT_Create(void* arg, uint32_t mode, FT_HANDLE* handle) {
     return FT_OK;
 }
 
-FT_STATUS FT_Close(FT_HANDLE handle) { return close_record(static_cast<driver_handle*>(handle)); }
+FT_STATUS FT_Close(FT_HANDLE handle) {
+    // The close waits for the reader, so the reader's own callback cannot
+    // close its device: that would never return.
+    if (handle_ref record = find_handle(handle); record && on_reader_thread(*record.get())) return FT_BUSY;
+    return close_record(static_cast<driver_handle*>(handle));
+}
 
 FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
     handle_ref record = find_handle(handle);

@@ -407,6 +407,20 @@ TEST_F(notify_test, close_cancels_a_read_the_callback_waits_for) {
     EXPECT_TRUE(rec.calls[0].data.empty());
 }
 
+TEST_F(notify_test, callback_cannot_close_its_own_device) {
+    static FT_HANDLE target;
+    target = handle;
+    static std::atomic<FT_STATUS> status{99};
+    ASSERT_EQ(FT_SetNotificationCallback(
+                  handle, [](void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) { status = FT_Close(target); }, nullptr),
+              FT_OK);
+    drv.notify(dev, {0x82, 0x00, 1, 0});
+    ASSERT_TRUE(drv.wait_for([&] { return status.load() != 99; }));
+    EXPECT_EQ(status.load(), FT_BUSY);
+    uint16_t vid = 0, pid = 0;
+    EXPECT_EQ(FT_GetVIDPID(handle, &vid, &pid), FT_OK); // still open
+}
+
 TEST_F(notify_test, close_with_an_idle_reader_aborts_its_wait) {
     ASSERT_EQ(subscribe(), FT_OK);
     ASSERT_TRUE(reader_waiting());
