@@ -3,6 +3,7 @@
 #include "handler_rig.hpp"
 
 #include "dev_handle.hpp"
+#include "ft600a_handle.hpp"
 #include "pipe.hpp"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ bool register_read_at(const emu::ft60x_model& model, uint32_t address)
 
 struct revision_case {
     uint32_t revision;
-    bool opens;           // revision-A chips are refused for now (status 3)
+    bool revision_a;      // ft600a_handle instead of ft600_handle
     bool com_con_step;    // USB_COM_CON read (and written, bit 21 being clear)
     bool pause_pipes;     // pause_on_short_packet_pipe instead of plain pipes
 };
@@ -50,13 +51,9 @@ TEST_P(revision_choice, picks_handler_and_set_up_steps)
     options.revision = c.revision;
     plugged dev(options);
     FT_HANDLE handle = nullptr;
-    ASSERT_EQ(dev.open(&handle), c.opens ? FT_OK : FT_DEVICE_NOT_OPENED);
-    if (!c.opens) {
-        EXPECT_EQ(handle, nullptr);
-        EXPECT_TRUE(dev.model->claimed_interfaces().empty());
-        EXPECT_TRUE(dev.model->session_commands().empty());
-        return;
-    }
+    ASSERT_EQ(dev.open(&handle), FT_OK);
+    EXPECT_EQ(dynamic_cast<vezari3do::ft600a_handle*>(&device_of(handle)) != nullptr, c.revision_a);
+    EXPECT_NE(dynamic_cast<vezari3do::ft600_handle*>(&device_of(handle)), nullptr);
     EXPECT_EQ(register_read_at(*dev.model, 0x18000), c.com_con_step);
     const auto writes = dev.model->register_writes();
     if (c.com_con_step) {
@@ -76,14 +73,14 @@ TEST_P(revision_choice, picks_handler_and_set_up_steps)
 }
 
 INSTANTIATE_TEST_SUITE_P(revisions, revision_choice,
-                         ::testing::Values(revision_case{0x100, false, false, false},
-                                           revision_case{0x105, false, false, false},
-                                           revision_case{0x106, true, false, true},
-                                           revision_case{0x107, true, true, true},
-                                           revision_case{0x109, true, true, true},
-                                           revision_case{0x10A, true, false, true},
-                                           revision_case{0x10F, true, false, true},
-                                           revision_case{0x110, true, false, false}));
+                         ::testing::Values(revision_case{0x100, true, false, true},
+                                           revision_case{0x105, true, false, true},
+                                           revision_case{0x106, false, false, true},
+                                           revision_case{0x107, false, true, true},
+                                           revision_case{0x109, false, true, true},
+                                           revision_case{0x10A, false, false, true},
+                                           revision_case{0x10F, false, false, true},
+                                           revision_case{0x110, false, false, false}));
 
 TEST(usb_com_con, bit_21_already_set_is_read_but_not_written)
 {

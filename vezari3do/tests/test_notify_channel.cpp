@@ -52,10 +52,9 @@ struct recorder {
         self->changed.notify_all();
         if (self->action)
             self->action(*record);
-        {
-            std::lock_guard<std::mutex> guard(self->lock);
-            --self->running;
-        }
+        // Notified under the lock: once it is released the recorder may go.
+        std::lock_guard<std::mutex> guard(self->lock);
+        --self->running;
         self->changed.notify_all();
     }
 
