@@ -231,6 +231,64 @@ TEST_F(open_close, transfers_racing_a_close_end_as_invalid_handles) {
         w.join();
 }
 
+TEST_F(open_close, transfer_settings_apply_to_the_next_open_only) {
+    FT_TRANSFER_CONF conf{};
+    conf.wStructSize = sizeof conf;
+    conf.pipe_conf[1].pipe_not_used = 1;  // no OUT pipe on channel 0
+    ASSERT_EQ(FT_SetTransferParams(&conf, 0), FT_OK);
+    uint8_t data[4] = {};
+    uint32_t written = 0;
+
+    FT_HANDLE handle = open_target();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(FT_WritePipe(handle, 0x02, data, sizeof data, &written, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+
+    handle = open_target();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(FT_WritePipe(handle, 0x02, data, sizeof data, &written, 0), FT_OK);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+// A notification thread that reads after its handle was closed, as the
+// bridge's callback may, gets an invalid handle instead of freed memory.
+struct late_reader {
+    FT_HANDLE handle = nullptr;
+    std::atomic<bool> closed{false};
+    std::promise<FT_STATUS> status;
+    std::atomic<bool> fired{false};
+};
+
+void read_after_close(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE, void* info) {
+    auto* reader = static_cast<late_reader*>(context);
+    if (reader->fired.exchange(true))
+        return;
+    auto* note = static_cast<FT_NOTIFICATION_INFO*>(info);
+    uint8_t ep = note->ep_addr;
+    uint32_t length = note->data_length;
+    while (!reader->closed.load())
+        std::this_thread::sleep_for(1ms);
+    std::vector<uint8_t> buffer(length);
+    uint32_t count = 0;
+    reader->status.set_value(FT_ReadPipe(reader->handle, ep, buffer.data(), length, &count, 0));
+}
+
+TEST_F(open_close, late_notification_read_finds_the_handle_closed) {
+    late_reader reader;
+    std::future<FT_STATUS> result = reader.status.get_future();
+    reader.handle = open_target();
+    ASSERT_NE(reader.handle, nullptr);
+    ASSERT_EQ(FT_SetNotificationCallback(reader.handle, &read_after_close, &reader), FT_OK);
+    const uint8_t bytes[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    target->inject(0, bytes, true);
+    ASSERT_TRUE(eventually([&] { return reader.fired.load(); }));
+    EXPECT_EQ(FT_Close(reader.handle), FT_OK);
+    reader.closed.store(true);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), FT_INVALID_HANDLE);
+    // The unread bytes go with the next open's flush of the IN channels.
+}
+
 TEST_F(open_close, unplugged_device_loses_its_record_and_still_closes) {
     emu::device_location where{2, {3}, 11, 5000};
     emu::ft60x_options o;
