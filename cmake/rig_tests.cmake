@@ -22,7 +22,12 @@ file(WRITE ${FIFOLYNX_TSAN_SUPPRESSIONS}
   "race:libglib-2.0.so.0\n"
   "race:libgobject-2.0.so.0\n"
   "race:libgio-2.0.so.0\n"
-  "race:libumockdev.so.0\n")
+  "race:libumockdev.so.0\n"
+  "# libusb's synchronous transfers: the completing thread sets the caller's\n"
+  "# 'completed' flag with a plain store after unlocking the transfer's\n"
+  "# mutex, and the caller may see it without taking a lock, then frees the\n"
+  "# transfer (destroying that mutex).  The hand-over is inside libusb.\n"
+  "race:libusb_free_transfer\n")
 set(FIFOLYNX_RIG_TEST_ENVIRONMENT
   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${FIFOLYNX_TSAN_SUPPRESSIONS}"

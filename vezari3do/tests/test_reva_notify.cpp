@@ -33,7 +33,7 @@ protected:
     {
         dev.reset();  // closes first: no callback starts after this
         // Threads already started may still be running their callback.
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
         calls.reset();
     }
 
@@ -167,6 +167,7 @@ TEST(reva_road, loopback_bytes_come_back_through_a_notification)
         EXPECT_EQ(received, block);
     }
     EXPECT_EQ(dev.close(), FT_OK);
+    std::this_thread::sleep_for(200ms);  // threads already started come in before the log goes
 }
 
 }  // namespace

@@ -73,8 +73,11 @@ struct reading_callback {
             ++self->after_close;
         --self->running;
     }
+    // Threads are detached; those started before the close get a moment
+    // to come in before the count is looked at.
     bool wait_idle() const
     {
+        std::this_thread::sleep_for(200ms);
         return eventually([&] { return running.load() == 0; }, 10s);
     }
 };
@@ -97,8 +100,9 @@ TEST(reva_stress, close_while_both_requests_keep_completing)
             reva_device dev(options);
             ASSERT_EQ(dev.open_status, FT_OK);
             cb.handle.store(dev.handle);
-            if (with_callback)
+            if (with_callback) {
                 ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &reading_callback::callback, &cb), FT_OK);
+            }
             message_flood flood(dev.model, with_callback ? 120ms : 1ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + 50 * round));
             cb.closed.store(true);
