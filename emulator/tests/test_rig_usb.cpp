@@ -433,6 +433,32 @@ TEST_F(rig, a_vanished_device_fails_every_request_but_stays_listed) {
     EXPECT_EQ(bed_.plugged(), std::vector<int>{id_});
 }
 
+TEST_F(rig, unplugging_a_hub_takes_the_devices_behind_it) {
+    const int hub = bed_.plug(std::make_shared<echo_function>(), {1, {3}, 20, 5000});
+    bed_.plug(std::make_shared<echo_function>(), {1, {3, 1}, 21, 5000});
+    libusb_device* dev = nullptr;
+    for (int i = 0; i < 200 && !dev; ++i) {
+        dev = find(1, 21);
+        if (!dev) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(dev, nullptr);
+    uint8_t ports[8];
+    ASSERT_EQ(libusb_get_port_numbers(dev, ports, sizeof ports), 2);
+    EXPECT_EQ(ports[0], 3);
+    EXPECT_EQ(ports[1], 1);
+
+    bed_.unplug(hub);
+    EXPECT_EQ(bed_.plugged(), std::vector<int>{id_});
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = find(1, 21) == nullptr && find(1, 20) == nullptr;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+    // The place behind the hub can be used again (a plain hub record stands in).
+    EXPECT_NO_THROW(bed_.plug(std::make_shared<echo_function>(), {1, {3, 1}, 21, 5000}));
+}
+
 TEST_F(rig, unplug_fails_pending_and_later_requests_and_a_replug_works_again) {
     auto h = open_claimed();
     ASSERT_TRUE(h);

@@ -715,6 +715,8 @@ public:
     }
 
     void ensure_hubs_locked(const device_location& loc);
+    // tb_mu_ held.
+    void unplug_serialized(device_state& dev);
 };
 
 namespace {
@@ -792,6 +794,10 @@ void testbed::impl::ensure_hubs_locked(const device_location& loc) {
     for (size_t depth = 1; depth < loc.port_path.size(); ++depth) {
         const auto name = sysname_of(loc.bus, loc.port_path, depth);
         if (hubs_.count(name)) continue;
+        // A plugged device (a hub model) already sits there.
+        if (std::any_of(devices_.begin(), devices_.end(),
+                        [&](const auto& d) { return !d->removed_ && d->sysname_ == name; }))
+            continue;
         auto& next = next_hub_address_.try_emplace(loc.bus, uint8_t{127}).first->second;
         const uint8_t address = next--;
         const auto path = syspath_of(loc.bus, loc.port_path, depth);
@@ -814,9 +820,8 @@ testbed::~testbed() {
         std::lock_guard lock(impl_->mu_);
         devices = impl_->devices_;
     }
-    for (auto& d : devices) {
-        if (!d->removed_) unplug(d->id_);
-    }
+    // Latest first: a device behind a hub was plugged after the hub.
+    for (auto it = devices.rbegin(); it != devices.rend(); ++it) unplug((*it)->id_);
     for (auto& d : devices) d->handler_.reset();
     impl_->tb_.reset();
 }
@@ -881,17 +886,32 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
 void testbed::unplug(int id) {
     auto dev = impl_->get(id);
     std::lock_guard serial(impl_->tb_mu_);
-    if (dev->removed_) return;
-    dev->disconnect();
-    umockdev_testbed_uevent(impl_->tb_.get(), dev->syspath_.c_str(), "remove");
-    umockdev_testbed_remove_device(impl_->tb_.get(), dev->syspath_.c_str());
-    if (dev->opts_.open_refused) {
-        ::rmdir((impl_->root_ + dev->devnode_).c_str());
-    } else {
-        umockdev_testbed_detach_ioctl(impl_->tb_.get(), dev->devnode_.c_str(), nullptr);
-        ::unlink((impl_->root_ + dev->devnode_).c_str());
+    impl_->unplug_serialized(*dev);
+}
+
+void testbed::impl::unplug_serialized(device_state& dev) {
+    if (dev.removed_) return;
+    // Everything behind a hub goes with it, deepest first.
+    std::vector<std::shared_ptr<device_state>> below;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& d : devices_)
+            if (!d->removed_ && d->syspath_.rfind(dev.syspath_ + "/", 0) == 0) below.push_back(d);
     }
-    dev->removed_ = true;
+    std::sort(below.begin(), below.end(),
+              [](const auto& a, const auto& b) { return a->syspath_.size() > b->syspath_.size(); });
+    for (auto& d : below) unplug_serialized(*d);
+
+    dev.disconnect();
+    umockdev_testbed_uevent(tb_.get(), dev.syspath_.c_str(), "remove");
+    umockdev_testbed_remove_device(tb_.get(), dev.syspath_.c_str());
+    if (dev.opts_.open_refused) {
+        ::rmdir((root_ + dev.devnode_).c_str());
+    } else {
+        umockdev_testbed_detach_ioctl(tb_.get(), dev.devnode_.c_str(), nullptr);
+        ::unlink((root_ + dev.devnode_).c_str());
+    }
+    dev.removed_ = true;
 }
 
 void testbed::vanish(int id) { impl_->get(id)->disconnect(); }
