@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <optional>
 
 using namespace handler_rig;
 
@@ -270,11 +271,16 @@ TEST(timeout, non_zero_timeout_is_sticky_for_the_pipe)
     EXPECT_EQ(device.get_in_pipe(1)->get_timeout_ms(), 5000u);
 }
 
-// A chip that sends part of a bulk IN transfer on 0x82 and then nothing more,
-// in front of the chip model for everything else.
-class stops_midway final : public emu::usb_function {
+// A test device in front of the chip model: bulk IN requests on 0x82 get
+// `sent` bytes and then either nothing more (completed only by the host's
+// discard) or an immediate end with `status`.
+class in_endpoint_fault final : public emu::usb_function {
 public:
-    stops_midway(std::shared_ptr<emu::ft60x_model> inner, size_t sent) : inner(std::move(inner)), sent(sent) {}
+    in_endpoint_fault(std::shared_ptr<emu::ft60x_model> inner, size_t sent,
+                      std::optional<emu::usb_status> status = std::nullopt)
+        : inner(std::move(inner)), sent(sent), status(status)
+    {
+    }
     std::vector<uint8_t> device_descriptor() const override { return inner->device_descriptor(); }
     std::vector<uint8_t> config_descriptor() const override { return inner->config_descriptor(); }
     std::optional<std::string> string_descriptor(uint8_t index) const override
@@ -291,9 +297,11 @@ public:
             return inner->submit(std::move(request));
         for (size_t i = 0; i < sent; ++i)
             request->data()[i] = static_cast<uint8_t>(i);
+        if (status)
+            return request->complete(*status, sent);
         request->set_partial(sent);
         std::lock_guard<std::mutex> guard(lock);
-        held.push_back(std::move(request));  // completed only by the host's discard
+        held.push_back(std::move(request));
     }
     int claim_interface(int number) override { return inner->claim_interface(number); }
     void release_interface(int number) override { inner->release_interface(number); }
@@ -301,13 +309,43 @@ public:
 private:
     std::shared_ptr<emu::ft60x_model> inner;
     size_t sent;
+    std::optional<emu::usb_status> status;
     std::mutex lock;
     std::vector<std::shared_ptr<emu::transfer_request>> held;  // guarded by lock
 };
 
+struct in_fault_case {
+    const char* name;
+    emu::usb_status status;
+    FT_STATUS expected;
+    const char* log_line;
+};
+
+class in_transfer_fault : public ::testing::TestWithParam<in_fault_case> {};
+
+TEST_P(in_transfer_fault, maps_the_transfer_state)
+{
+    const in_fault_case& c = GetParam();
+    opened dev({}, [&](auto model) { return std::make_shared<in_endpoint_fault>(model, 0, c.status); });
+    log_capture log(1);
+    std::vector<uint8_t> buffer(512);
+    uint32_t moved = 5;
+    EXPECT_EQ(FT_ReadPipe(dev.handle, 0x82, buffer.data(), 512, &moved, 0), c.expected);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_TRUE(log.contains(c.log_line)) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    states, in_transfer_fault,
+    ::testing::Values(in_fault_case{"protocol_error", emu::usb_status::error, FT_OPERATION_ABORTED,
+                                    "vezari3do/pipe read 254 FAILED!! ret=-1\n"},
+                      in_fault_case{"overflow", emu::usb_status::overflow, FT_IO_ERROR,
+                                    "vezari3do/pipe read 254 FAILED!! ret=-8\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(timeout, partial_count_with_status_19)
 {
-    opened dev({}, [](auto model) { return std::make_shared<stops_midway>(model, 300); });
+    opened dev({}, [](auto model) { return std::make_shared<in_endpoint_fault>(model, 300); });
     std::vector<uint8_t> buffer(4096, 0xEE);
     uint32_t moved = 0;
     EXPECT_EQ(FT_ReadPipe(dev.handle, 0x82, buffer.data(), 4096, &moved, 100), FT_TIMEOUT);
