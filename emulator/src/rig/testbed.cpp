@@ -39,7 +39,7 @@
 
 namespace fifolynx::emu {
 
-class device_state;
+class emulated_node;
 
 namespace {
 
@@ -102,7 +102,7 @@ struct urb_storage {
 // there), when the URB is reaped.
 class urb_request final : private urb_storage, public transfer_request {
 public:
-    urb_request(std::weak_ptr<device_state> dev, UMockdevIoctlClient* client, ioctl_data_ptr urb,
+    urb_request(std::weak_ptr<emulated_node> dev, UMockdevIoctlClient* client, ioctl_data_ptr urb,
                 ioctl_data_ptr buffer, uint8_t endpoint, bool interrupt, std::vector<uint8_t> bytes,
                 std::shared_ptr<traffic_entry> entry)
         : urb_storage(std::move(bytes)),
@@ -122,7 +122,7 @@ public:
     void finish(int urb_status, size_t actual, bool cancelled);
     void write_back();            // worker thread: outcome into the URB for REAPURB
 
-    const std::weak_ptr<device_state> dev_;
+    const std::weak_ptr<emulated_node> dev_;
     UMockdevIoctlClient* const client_;  // identity of the open file only, never dereferenced here
     ioctl_data_ptr urb_;                 // guarded by device mutex
     ioctl_data_ptr buffer_;              // guarded by device mutex (null for empty transfers)
@@ -150,9 +150,9 @@ struct client_state {
 
 }  // namespace
 
-class device_state : public std::enable_shared_from_this<device_state> {
+class emulated_node : public std::enable_shared_from_this<emulated_node> {
 public:
-    device_state(int id, device_location loc, std::shared_ptr<usb_function> fn, plug_options opts)
+    emulated_node(int id, device_location loc, std::shared_ptr<usb_function> fn, plug_options opts)
         : id_(id), loc_(std::move(loc)), fn_(std::move(fn)), opts_(opts) {}
 
     // Immutable after plug.
@@ -178,20 +178,19 @@ public:
     int doorbell_fd_ = -1;        // set at plug, then used under mu_; closed by the destructor
     bool doorbell_ready_ = true;  // guarded by mu_: the FIFO is empty (node polls writable)
 
-    ~device_state() {
+    ~emulated_node() {
         if (doorbell_fd_ >= 0) ::close(doorbell_fd_);
     }
 
     // Worker thread: one ioctl.
     gboolean handle(UMockdevIoctlClient* client);
 
-    // Owner thread: fail every pending URB with ENODEV and refuse what follows.
+    // Any thread: fail every pending URB with ENODEV and refuse what follows.
     void disconnect();
 
     // Creates the node as a FIFO and holds it open; throws on failure.
     void open_doorbell(const std::string& node);
-    // Makes the node poll writable exactly when some URB can be reaped (or
-    // the device is gone and every reap fails at once).
+    // Makes the node poll writable exactly when some URB can be reaped.
     void ring_locked();
 
     void count_submit_locked(uint8_t ep) {
@@ -296,7 +295,7 @@ void urb_request::complete(usb_status status, size_t actual) {
     finish(urb_status_of(status), actual, false);
 }
 
-client_state& device_state::client_locked(UMockdevIoctlClient* client) {
+client_state& emulated_node::client_locked(UMockdevIoctlClient* client) {
     auto it = clients_.find(client);
     if (it == clients_.end()) {
         client_state st;
@@ -308,7 +307,7 @@ client_state& device_state::client_locked(UMockdevIoctlClient* client) {
 
 // umockdev does not report closed files, so a closed client's claims and
 // URBs are dropped the next time anyone talks to the device.
-void device_state::sweep_locked(UMockdevIoctlClient* current) {
+void emulated_node::sweep_locked(UMockdevIoctlClient* current) {
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (it->first == current || umockdev_ioctl_client_get_connected(it->first)) {
             ++it;
@@ -328,7 +327,7 @@ void device_state::sweep_locked(UMockdevIoctlClient* current) {
     ring_locked();
 }
 
-gboolean device_state::handle(UMockdevIoctlClient* client) {
+gboolean emulated_node::handle(UMockdevIoctlClient* client) {
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     {
@@ -402,7 +401,7 @@ namespace {
 // come after the next client's request; so the claim is answered later, once
 // the holder is seen gone, or with EBUSY after a short grace time.
 struct claim_retry {
-    std::shared_ptr<device_state> dev;
+    std::shared_ptr<emulated_node> dev;
     gobject_ptr<UMockdevIoctlClient> client;
     unsigned number = 0;
     int tries_left = 25;  // 2 ms apart
@@ -410,7 +409,7 @@ struct claim_retry {
 
 }  // namespace
 
-gboolean device_state::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+gboolean emulated_node::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr));
     if (!d) return done(client, -1, EFAULT);
     unsigned number = 0;
@@ -450,7 +449,7 @@ gboolean device_state::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg
     return TRUE;
 }
 
-device_state::claim_outcome device_state::try_claim(UMockdevIoctlClient* client, unsigned number) {
+emulated_node::claim_outcome emulated_node::try_claim(UMockdevIoctlClient* client, unsigned number) {
     std::lock_guard lock(mu_);
     auto it = claims_.find(number);
     if (it != claims_.end() && it->second != client && umockdev_ioctl_client_get_connected(it->second))
@@ -459,7 +458,7 @@ device_state::claim_outcome device_state::try_claim(UMockdevIoctlClient* client,
     return claim_outcome::taken;
 }
 
-gboolean device_state::finish_claim(UMockdevIoctlClient* client, unsigned number) {
+gboolean emulated_node::finish_claim(UMockdevIoctlClient* client, unsigned number) {
     const int r = fn_->claim_interface(static_cast<int>(number));
     if (r != 0) {
         std::lock_guard lock(mu_);
@@ -469,7 +468,7 @@ gboolean device_state::finish_claim(UMockdevIoctlClient* client, unsigned number
     return done(client, 0, 0);
 }
 
-gboolean device_state::release(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+gboolean emulated_node::release(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr));
     if (!d) return done(client, -1, EFAULT);
     unsigned number = 0;
@@ -484,7 +483,7 @@ gboolean device_state::release(UMockdevIoctlClient* client, UMockdevIoctlData* a
     return done(client, 0, 0);
 }
 
-gboolean device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+gboolean emulated_node::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     ioctl_data_ptr urb(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr));
     if (!urb) return done(client, -1, EFAULT);
     auto* u = urb_of(urb.get());
@@ -522,7 +521,7 @@ gboolean device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     return done(client, 0, 0);
 }
 
-control_result device_state::standard_descriptor(const setup_packet& setup, std::span<uint8_t> data) const {
+control_result emulated_node::standard_descriptor(const setup_packet& setup, std::span<uint8_t> data) const {
     std::vector<uint8_t> d;
     const uint8_t type = setup.value >> 8;
     const uint8_t index = setup.value & 0xff;
@@ -546,7 +545,7 @@ control_result device_state::standard_descriptor(const setup_packet& setup, std:
     return {usb_status::ok, n};
 }
 
-gboolean device_state::submit_control(UMockdevIoctlClient* client, ioctl_data_ptr urb, ioctl_data_ptr buffer) {
+gboolean emulated_node::submit_control(UMockdevIoctlClient* client, ioctl_data_ptr urb, ioctl_data_ptr buffer) {
     auto* u = urb_of(urb.get());
     if (!buffer || buffer->data_len < 8) return done(client, -1, EINVAL);
     const uint8_t* raw = buffer->data;
@@ -588,7 +587,7 @@ gboolean device_state::submit_control(UMockdevIoctlClient* client, ioctl_data_pt
     return done(client, 0, 0);
 }
 
-gboolean device_state::standard_request(UMockdevIoctlClient* client, const setup_packet& setup) {
+gboolean emulated_node::standard_request(UMockdevIoctlClient* client, const setup_packet& setup) {
     auto entry = std::make_shared<traffic_entry>();
     entry->type = traffic_entry::kind::control;
     entry->setup = setup;
@@ -610,7 +609,7 @@ gboolean device_state::standard_request(UMockdevIoctlClient* client, const setup
     }
 }
 
-gboolean device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+gboolean emulated_node::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     const auto addr = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));
     std::lock_guard lock(mu_);
     auto& pending = client_locked(client).pending;
@@ -624,7 +623,7 @@ gboolean device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* a
     return done(client, -1, EINVAL);
 }
 
-gboolean device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+gboolean emulated_node::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     ioctl_data_ptr urb;
     {
         std::lock_guard lock(mu_);
@@ -643,7 +642,7 @@ gboolean device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     return done(client, 0, 0);
 }
 
-void device_state::disconnect() {
+void emulated_node::disconnect() {
     gone_ = true;
     std::lock_guard lock(mu_);
     for (auto& [c, st] : clients_) {
@@ -656,7 +655,7 @@ void device_state::disconnect() {
     ring_locked();
 }
 
-void device_state::open_doorbell(const std::string& node) {
+void emulated_node::open_doorbell(const std::string& node) {
     if (::mkfifo(node.c_str(), 0666) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create " + node + ": " + std::strerror(errno));
     doorbell_fd_ = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -667,9 +666,12 @@ void device_state::open_doorbell(const std::string& node) {
     ring_locked();
 }
 
-void device_state::ring_locked() {
+void emulated_node::ring_locked() {
     if (doorbell_fd_ < 0) return;
-    bool ready = gone_;
+    // After a disconnect too: the failed URBs are reaped, then the node goes
+    // quiet (a real node reports POLLERR, which a FIFO cannot; libusb needs
+    // nothing more, every later request fails at once).
+    bool ready = false;
     for (auto& [c, st] : clients_) ready = ready || !st.finished.empty();
     if (ready == doorbell_ready_) return;
     char buf[4096];
@@ -693,11 +695,11 @@ public:
     std::string root_;                 // immutable
 
     mutable std::mutex mu_;
-    std::vector<std::shared_ptr<device_state>> devices_;  // guarded by mu_; index is the id
+    std::vector<std::shared_ptr<emulated_node>> devices_;  // guarded by mu_; index is the id
     std::set<std::string> hubs_;                          // guarded by mu_: sysnames of hub records
     std::map<unsigned, uint8_t> next_hub_address_;        // guarded by mu_: per bus, counting down
 
-    std::shared_ptr<device_state> get(int id) const {
+    std::shared_ptr<emulated_node> get(int id) const {
         std::lock_guard lock(mu_);
         if (id < 0 || static_cast<size_t>(id) >= devices_.size()) throw std::out_of_range("no such device id");
         return devices_[static_cast<size_t>(id)];
@@ -716,7 +718,7 @@ public:
 
     void ensure_hubs_locked(const device_location& loc);
     // tb_mu_ held.
-    void unplug_serialized(device_state& dev);
+    void unplug_serialized(emulated_node& dev);
 };
 
 namespace {
@@ -815,7 +817,7 @@ testbed::testbed() : impl_(std::make_unique<impl>()) {
 }
 
 testbed::~testbed() {
-    std::vector<std::shared_ptr<device_state>> devices;
+    std::vector<std::shared_ptr<emulated_node>> devices;
     {
         std::lock_guard lock(impl_->mu_);
         devices = impl_->devices_;
@@ -834,7 +836,7 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
     std::lock_guard serial(impl_->tb_mu_);
     std::lock_guard lock(impl_->mu_);
     const int id = static_cast<int>(impl_->devices_.size());
-    auto dev = std::make_shared<device_state>(id, loc, std::move(fn), opts);
+    auto dev = std::make_shared<emulated_node>(id, loc, std::move(fn), opts);
     dev->sysname_ = sysname_of(loc.bus, loc.port_path, loc.port_path.size());
     const auto path = syspath_of(loc.bus, loc.port_path, loc.port_path.size());
     dev->syspath_ = "/sys" + path;
@@ -853,13 +855,13 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
 
     // Attach first, so that the node answers as soon as the add event is seen.
     dev->handler_.reset(umockdev_ioctl_base_new());
-    auto* keep = new std::shared_ptr<device_state>(dev);
+    auto* keep = new std::shared_ptr<emulated_node>(dev);
     g_signal_connect_data(
         dev->handler_.get(), "handle-ioctl",
         G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) -> gboolean {
-            return (*static_cast<std::shared_ptr<device_state>*>(user))->handle(client);
+            return (*static_cast<std::shared_ptr<emulated_node>*>(user))->handle(client);
         }),
-        keep, +[](gpointer user, GClosure*) { delete static_cast<std::shared_ptr<device_state>*>(user); },
+        keep, +[](gpointer user, GClosure*) { delete static_cast<std::shared_ptr<emulated_node>*>(user); },
         GConnectFlags{});
     GError* error = nullptr;
     if (!opts.open_refused &&
@@ -889,10 +891,10 @@ void testbed::unplug(int id) {
     impl_->unplug_serialized(*dev);
 }
 
-void testbed::impl::unplug_serialized(device_state& dev) {
+void testbed::impl::unplug_serialized(emulated_node& dev) {
     if (dev.removed_) return;
     // Everything behind a hub goes with it, deepest first.
-    std::vector<std::shared_ptr<device_state>> below;
+    std::vector<std::shared_ptr<emulated_node>> below;
     {
         std::lock_guard lock(mu_);
         for (auto& d : devices_)
