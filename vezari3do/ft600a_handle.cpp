@@ -3,6 +3,7 @@
 #include "logging.hpp"
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 namespace vezari3do {
@@ -184,6 +185,24 @@ FT_STATUS ft600a_handle::ClearStreamPipe(pipe*)
     return FT_OK;
 }
 
+void ft600a_handle::deliver_data_notification(interrupt_transfer& request, const uint8_t* message)
+{
+    FT_NOTIFICATION_INFO info{};
+    info.data_length = static_cast<uint32_t>(message[6] | message[7] << 8);
+    info.ep_addr = message[4];
+    const auto [callback, context] = get_callback();
+    if (!callback)
+        return;
+    try {
+        notification_thread_starter.load()(callback, context, info);
+    } catch (const std::exception&) {
+        // No thread for this message (std::system_error): it is lost, the
+        // request goes on.
+    }
+    // Keeps callbacks at least this far apart, as on the data request.
+    request.pause(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
+}
+
 void LIBUSB_CALL ft600a_handle::intr_cb(libusb_transfer* transfer)
 {
     interrupt_transfer& request = interrupt_transfer::from(transfer);
@@ -196,9 +215,14 @@ void LIBUSB_CALL ft600a_handle::intr_cb(libusb_transfer* transfer)
     if (transfer->actual_length != FT600_NOTIFICATION_SIZE) {
         logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification length %d\r\n", transfer->actual_length);
     } else if (message[MESSAGE_TYPE] != GPIO_COMMAND) {
-        // A data notification that this request happened to take: it is
-        // not a status, and it produces no callback.
+        // Not a status: a data notification that this request happened to
+        // take instead of the data request (both wait on 0x81, and the chip
+        // completes whichever waits longest).  Dropping it would leave the
+        // announced bytes in the chip, and since the two requests take turns
+        // that would be every other announcement; so it is delivered exactly
+        // as the data request delivers its messages.
         logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification type %d\r\n", message[MESSAGE_TYPE]);
+        self->deliver_data_notification(request, message);
     } else if (message[MESSAGE_BITS] & 0xC0) {
         logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification id %d\r\n", message[MESSAGE_BITS] >> 6);
     } else {

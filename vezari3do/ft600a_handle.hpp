@@ -3,7 +3,9 @@
 // Such a chip reports its GPIO levels through status messages on the same
 // interrupt endpoint 0x81 as the data notifications, so this handler keeps a
 // second interrupt request there (the status request) beside the data
-// request of ft600_handle.  It reads the GPIO levels during set-up, lets the
+// request of ft600_handle.  Whichever of the two takes a data notification
+// delivers it to the callback; a status message taken by the data request
+// reaches the callback as a data notification.  It reads the GPIO levels during set-up, lets the
 // chip settle afterwards, never enters streaming mode, and stops every
 // transfer session of the chip explicitly before the handle goes.
 #pragma once
@@ -67,6 +69,9 @@ public:
 
 private:
     bool send_gpio_command(uint8_t request_bits);
+    // Hands a data notification that the status request took to the
+    // callback, as ft600_handle::intr_cb does (status completion only).
+    void deliver_data_notification(interrupt_transfer& request, const uint8_t* message);
 
     // Levels: written by the status completion (event thread) and the
     // set-up; directions: written by the set-up.  Atomic, read anywhere.

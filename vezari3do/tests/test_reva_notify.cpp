@@ -57,21 +57,26 @@ TEST_F(reva_notify, status_message_taken_by_the_data_request_is_a_data_notificat
     EXPECT_EQ(dev->reva().get_gpio_shadow().gpio1_level, before.gpio1_level);  // the status request never saw it
 }
 
-TEST_F(reva_notify, data_message_taken_by_the_status_request_is_logged_and_dropped)
+// The status request logs a data message it takes as a message of the wrong
+// type, and still hands it to the callback: the two requests take turns, so
+// dropping it would lose every other announcement.
+TEST_F(reva_notify, data_message_taken_by_the_status_request_is_logged_and_still_delivered)
 {
     make_oldest(*dev, *calls, taker::status);
     log_capture log(1);
+    const auto before = dev->reva().get_gpio_shadow();
     const size_t seen = calls->size();
-    dev->model->notify(0x82, 16);  // taken by the status request
-    ASSERT_TRUE(dev->model->wait_parked(0x81, 2, 5s));
-    EXPECT_EQ(log.count("Invalid FT600 notification type 0\r\n"), 1u) << log.text();
-    dev->model->notify(0x82, 32);  // now the data request is the oldest
+    dev->model->notify(0x82, 16);
     ASSERT_TRUE(calls->wait_for(seen + 1));
     ASSERT_TRUE(dev->model->wait_parked(0x81, 2, 5s));
+    EXPECT_EQ(log.text(), "Invalid FT600 notification type 0\r\n");
     const auto all = calls->seen();
     ASSERT_EQ(all.size(), seen + 1);
+    EXPECT_EQ(all[seen].type, 0);
     EXPECT_EQ(all[seen].ep_addr, 0x82);
-    EXPECT_EQ(all[seen].data_length, 32u);
+    EXPECT_EQ(all[seen].data_length, 16u);
+    EXPECT_EQ(dev->reva().get_gpio_shadow().gpio0_level, before.gpio0_level);
+    EXPECT_EQ(dev->reva().get_gpio_shadow().gpio1_level, before.gpio1_level);
 }
 
 // ------------------------------------------------------------ status handler
@@ -81,6 +86,7 @@ struct status_case {
     std::vector<uint8_t> message;
     const char* logged;    // nullptr: a valid status, nothing logged
     bool gpio0, gpio1;     // levels after a valid status
+    bool delivered;        // reaches the callback as a data notification (bytes 4, 6-7)
 };
 
 class reva_status : public reva_notify, public ::testing::WithParamInterface<status_case> {};
@@ -94,7 +100,7 @@ TEST_P(reva_status, handles_the_message_it_takes)
     {
         log_capture log(1);
         dev->model->send_raw_interrupt(c.message);
-        ASSERT_TRUE(dev->model->wait_parked(0x81, 2, 5s));  // handled and armed again
+        ASSERT_TRUE(dev->model->wait_parked(0x81, 2, 5s));  // handled and armed again (after any pause)
         if (c.logged)
             EXPECT_EQ(log.text(), c.logged);
         else
@@ -110,28 +116,35 @@ TEST_P(reva_status, handles_the_message_it_takes)
     }
     EXPECT_EQ(after.gpio0_direction, before.gpio0_direction);
     EXPECT_EQ(after.gpio1_direction, before.gpio1_direction);
-    EXPECT_EQ(calls->size(), seen);  // no callback from the status request
+    if (c.delivered) {
+        ASSERT_TRUE(calls->wait_for(seen + 1));
+        const auto entry = calls->seen()[seen];
+        EXPECT_EQ(entry.ep_addr, c.message[4]);
+        EXPECT_EQ(entry.data_length, uint32_t(c.message[6] | c.message[7] << 8));
+    }
+    EXPECT_EQ(calls->size(), seen + (c.delivered ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     messages, reva_status,
     ::testing::Values(
-        status_case{"both_high", message_of(emu::gpio_status_message(true, true)), nullptr, true, true},
-        status_case{"gpio0_high", {0, 0, 0, 0, 0x04, 0x10, 0, 0, 0, 0, 0, 0}, nullptr, true, false},
-        status_case{"gpio1_high_other_bits", {9, 9, 9, 9, 0x3B, 0x10, 7, 7, 7, 7, 7, 7}, nullptr, false, true},
-        status_case{"short", {0, 0, 0, 0, 0x0C, 0x10, 0, 0, 0, 0, 0}, "Invalid FT600 notification length 11\r\n", false, false},
-        status_case{"empty", {}, "Invalid FT600 notification length 0\r\n", false, false},
-        status_case{"data_type", {0, 0, 0, 0, 0x82, 0x00, 0x10, 0, 0, 0, 0, 0}, "Invalid FT600 notification type 0\r\n", false, false},
-        status_case{"other_type", {0, 0, 0, 0, 0x0C, 0x20, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification type 32\r\n", false, false},
-        status_case{"id_1", {0, 0, 0, 0, 0x40, 0x10, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification id 1\r\n", false, false},
-        status_case{"id_3", {0, 0, 0, 0, 0xCC, 0x10, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification id 3\r\n", false, false}),
+        status_case{"both_high", message_of(emu::gpio_status_message(true, true)), nullptr, true, true, false},
+        status_case{"gpio0_high", {0, 0, 0, 0, 0x04, 0x10, 0, 0, 0, 0, 0, 0}, nullptr, true, false, false},
+        status_case{"gpio1_high_other_bits", {9, 9, 9, 9, 0x3B, 0x10, 7, 7, 7, 7, 7, 7}, nullptr, false, true, false},
+        status_case{"short", {0, 0, 0, 0, 0x0C, 0x10, 0, 0, 0, 0, 0}, "Invalid FT600 notification length 11\r\n", false, false, false},
+        status_case{"empty", {}, "Invalid FT600 notification length 0\r\n", false, false, false},
+        status_case{"data_type", {0, 0, 0, 0, 0x82, 0x00, 0x10, 0, 0, 0, 0, 0}, "Invalid FT600 notification type 0\r\n", false, false, true},
+        status_case{"other_type", {0, 0, 0, 0, 0x0C, 0x20, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification type 32\r\n", false, false, true},
+        status_case{"id_1", {0, 0, 0, 0, 0x40, 0x10, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification id 1\r\n", false, false, false},
+        status_case{"id_3", {0, 0, 0, 0, 0xCC, 0x10, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification id 3\r\n", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ the receive road
 
-// The way the bridge receives: a data notification reaches the callback,
-// which reads the announced bytes with FT_ReadPipe.
-TEST(reva_road, loopback_bytes_come_back_through_a_notification)
+// The way the bridge receives: each data notification reaches the callback,
+// which reads the announced bytes with FT_ReadPipe.  Whichever of the two
+// requests takes an announcement, every byte comes back, in order.
+TEST(reva_road, loopback_stream_comes_back_whole_through_notifications)
 {
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
@@ -140,34 +153,32 @@ TEST(reva_road, loopback_bytes_come_back_through_a_notification)
     ASSERT_EQ(dev.open_status, FT_OK);
 
     callback_log log;
-    std::vector<uint8_t> received;
-    FT_STATUS read_status = FT_OTHER_ERROR;
+    std::vector<uint8_t> received;               // written under the log's lock
+    std::vector<FT_STATUS> read_statuses;        // likewise
     log.on_call = [&](const FT_NOTIFICATION_INFO& info) {
-        if (info.ep_addr != 0x82 || info.data_length == 0)
-            return;  // a probe
-        received.resize(info.data_length);
+        std::vector<uint8_t> buffer(info.data_length);
         uint32_t moved = 0;
-        read_status = FT_ReadPipe(dev.handle, info.ep_addr, received.data(), info.data_length, &moved, 0);
-        received.resize(moved);
+        read_statuses.push_back(FT_ReadPipe(dev.handle, info.ep_addr, buffer.data(), info.data_length, &moved, 0));
+        received.insert(received.end(), buffer.begin(), buffer.begin() + moved);
     };
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &callback_log::callback, &log), FT_OK);
-    make_oldest(dev, log, taker::data);
-    const size_t seen = log.size();
 
-    std::vector<uint8_t> block(4096);
-    std::iota(block.begin(), block.end(), uint8_t{7});
-    uint32_t moved = 0;
-    ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, block.data(), static_cast<uint32_t>(block.size()), &moved, 0), FT_OK);
-    ASSERT_TRUE(log.wait_for(seen + 1));
-    EXPECT_EQ(log.seen()[seen].data_length, block.size());
-    {
-        // on_call ran under the log's lock; size() synchronises with it.
-        ASSERT_EQ(log.size(), seen + 1);
-        EXPECT_EQ(read_status, FT_OK);
-        EXPECT_EQ(received, block);
+    std::vector<uint8_t> sent;
+    for (unsigned block = 0; block < 6; ++block) {
+        std::vector<uint8_t> bytes(1000 + 337 * block);
+        std::iota(bytes.begin(), bytes.end(), uint8_t(block * 40));
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+        uint32_t moved = 0;
+        ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, bytes.data(), uint32_t(bytes.size()), &moved, 0), FT_OK);
+        ASSERT_TRUE(log.wait_for(block + 1));
     }
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(dev.model->pending(0), 0u);  // nothing left behind in the chip
     EXPECT_EQ(dev.close(), FT_OK);
     std::this_thread::sleep_for(200ms);  // threads already started come in before the log goes
+    const auto all = log.seen();         // synchronises with the callbacks
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(read_statuses, std::vector<FT_STATUS>(6, FT_OK));
 }
 
 }  // namespace
