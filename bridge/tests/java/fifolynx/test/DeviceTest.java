@@ -35,7 +35,8 @@ class DeviceTest {
     @BeforeAll
     static void plug() throws Exception {
         rig = Emulator.connect();
-        chip = rig.plug("ft601,loopback");
+        // FIFOLYNX_CHIP runs the same suite on another FT601, e.g. an older revision.
+        chip = rig.plug(System.getenv().getOrDefault("FIFOLYNX_CHIP", "ft601,loopback"));
         Fifolynx ft = new Fifolynx();
         Streams.await("the FT601 to be listed", 5000, () -> ft.getAvailableDevicesNum() == 1);
     }
