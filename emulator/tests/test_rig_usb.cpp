@@ -266,12 +266,14 @@ TEST_F(rig, control_in_short_answer_out_payload_and_stall) {
     EXPECT_EQ(libusb_control_transfer(h.get(), 0x40, 0x02, 0x1234, 0x0001, out, sizeof out, 1000), 3);
     EXPECT_EQ(fn_->last_control_out(), (std::vector<uint8_t>{7, 8, 9}));
     EXPECT_EQ(libusb_control_transfer(h.get(), 0xc0, 0x7f, 0, 0, buf, sizeof buf, 1000), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_control_transfer(h.get(), 0x40, 0x02, 0, 0, nullptr, 0, 1000), 0);  // no data stage
+    EXPECT_TRUE(fn_->last_control_out().empty());
 
     // The rig recorded the vendor requests with their setup packets.
     std::vector<traffic_entry> vendor;
     for (auto& e : bed_.traffic(id_))
         if ((e.setup.request_type & 0x60) == 0x40) vendor.push_back(e);
-    ASSERT_EQ(vendor.size(), 3u);
+    ASSERT_EQ(vendor.size(), 4u);
     EXPECT_EQ(vendor[1].setup.value, 0x1234);
     EXPECT_EQ(vendor[1].data, (std::vector<uint8_t>{7, 8, 9}));
     EXPECT_EQ(vendor[0].data, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));

@@ -558,7 +558,7 @@ gboolean emulated_node::submit_control(UMockdevIoctlClient* client, ioctl_data_p
     const bool in = setup.request_type & 0x80;
     const size_t room = std::min<size_t>(setup.length, static_cast<size_t>(buffer->data_len - 8));
     std::vector<uint8_t> data(room);
-    if (!in) std::memcpy(data.data(), raw + 8, room);
+    if (!in && room > 0) std::memcpy(data.data(), raw + 8, room);
 
     auto entry = std::make_shared<traffic_entry>();
     entry->type = traffic_entry::kind::control;
@@ -572,7 +572,7 @@ gboolean emulated_node::submit_control(UMockdevIoctlClient* client, ioctl_data_p
     const bool standard_get_descriptor = in && (setup.request_type & 0x60) == 0 && setup.request == 0x06;
     control_result r = standard_get_descriptor ? standard_descriptor(setup, data) : fn_->control(setup, data);
     r.actual = std::min(r.actual, room);
-    if (in) std::memcpy(buffer->data + 8, data.data(), r.actual);
+    if (in && r.actual > 0) std::memcpy(buffer->data + 8, data.data(), r.actual);
     u->status = urb_status_of(r.status);
     u->actual_length = static_cast<int>(r.actual);
     {
