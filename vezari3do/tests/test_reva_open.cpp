@@ -174,12 +174,11 @@ TEST_P(reva_failure, logs_and_ends_as_the_table_says)
     log_capture log(3);
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
-    auto model = std::make_shared<emu::ft60x_model>(options);
-    c.arrange(*model);
-    reva_device dev(options, [&](std::shared_ptr<emu::ft60x_model>, std::shared_ptr<std::atomic<int>>) {
+    reva_device dev(options, [&](std::shared_ptr<emu::ft60x_model> model, std::shared_ptr<std::atomic<int>>) {
+        c.arrange(*model);  // before the plug
         return model;
     });
-    // The front is the prepared model itself; the device's own model is unused.
+    const auto& model = dev.model;
     EXPECT_EQ(dev.open_status, c.opens ? FT_OK : FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(log.count(c.message), 1u) << log.text();
     if (c.opens)
@@ -224,9 +223,11 @@ TEST(reva_open, refused_gpio_command_leaves_levels_zero_and_opens)
     options.channel_config = 3;  // OUT only: no flush, so session commands are not needed to open
     options.gpio0 = true;
     options.gpio1 = true;
-    auto model = std::make_shared<emu::ft60x_model>(options);
-    model->set_session_commands_fail(true);
-    reva_device dev(options, [&](auto, auto) { return model; });
+    reva_device dev(options, [](std::shared_ptr<emu::ft60x_model> model, std::shared_ptr<std::atomic<int>>) {
+        model->set_session_commands_fail(true);
+        return model;
+    });
+    const auto& model = dev.model;
     ASSERT_EQ(dev.open_status, FT_OK);
     EXPECT_EQ(log.count("Failed to get FT600 GPIO level\r\n"), 1u);
     const auto shadow = dev.reva().get_gpio_shadow();

@@ -292,7 +292,8 @@ inline emu::ft60x_options reva_options(uint32_t revision = 0x105)
     return o;
 }
 
-// What a test may put in front of the model; `id` receives the plugged
+// Prepares the model before the plug and gives what is plugged: the model
+// itself or a usb_function in front of it; `id` receives the plugged
 // device's testbed id once it is known.
 using front_factory = std::function<std::shared_ptr<emu::usb_function>(std::shared_ptr<emu::ft60x_model>,
                                                                        std::shared_ptr<std::atomic<int>> id)>;
