@@ -1,4 +1,4 @@
-// fifolynx-emulate [--device SPEC]... -- COMMAND [ARG]...
+// fifolynx-emulate [--device DEVICE]... -- COMMAND [ARG]...
 //
 // Runs COMMAND under the umockdev preload against emulated USB devices that
 // live in this process: the testbed and the device models are created here,
@@ -8,7 +8,7 @@
 //
 // While the command runs, a control socket (path in FIFOLYNX_EMU_CONTROL)
 // takes one command per line and answers one line, "ok ..." or "err REASON":
-//   plug SPEC | unplug ID | vanish ID | devices | notify ID EP LEN |
+//   plug DEVICE | unplug ID | vanish ID | devices | notify ID EP LEN |
 //   inject ID CHANNEL HEX | traffic ID EP | clear ID
 #include <fcntl.h>
 #include <poll.h>
@@ -42,8 +42,8 @@ namespace {
 using namespace fifolynx::emu;
 
 constexpr const char* usage_text =
-    "usage: fifolynx-emulate [--device SPEC]... -- COMMAND [ARG]...\n"
-    "  SPEC is KIND[,key=value...], KIND one of ft601 ft600 ft603 hub mouse.\n"
+    "usage: fifolynx-emulate [--device DEVICE]... -- COMMAND [ARG]...\n"
+    "  DEVICE is KIND[,key=value...], KIND one of ft601 ft600 ft603 hub mouse.\n"
     "  keys: rev=0x110 channels=N fifo=N loopback[=1] bus=N addr=N port=2.1\n"
     "        speed=full|high|super|super-plus serial=TEXT desc=TEXT vid=0x0403 pid=0x601F\n"
     "        (other keys go to the model unchanged)\n"
@@ -95,8 +95,8 @@ std::vector<uint8_t> from_hex(const std::string& text) {
     return out;
 }
 
-// A parsed --device / plug SPEC.
-struct device_spec {
+// A parsed --device / plug DEVICE.
+struct device_choice {
     std::string kind;
     std::map<std::string, std::string> model_keys;
     std::optional<uint8_t> bus, address;
@@ -114,13 +114,13 @@ unsigned parse_speed(const std::string& s) {
     return static_cast<unsigned>(v);
 }
 
-device_spec parse_spec(const std::string& text) {
+device_choice parse_device(const std::string& text) {
     auto parts = split(text, ',');
-    if (parts.empty() || parts[0].empty()) throw std::invalid_argument("empty device spec");
-    device_spec spec;
-    spec.kind = parts[0];
+    if (parts.empty() || parts[0].empty()) throw std::invalid_argument("empty device description");
+    device_choice choice;
+    choice.kind = parts[0];
     static const std::set<std::string> kinds{"ft601", "ft600", "ft603", "hub", "mouse"};
-    if (!kinds.count(spec.kind)) throw std::invalid_argument("unknown device kind: " + spec.kind);
+    if (!kinds.count(choice.kind)) throw std::invalid_argument("unknown device kind: " + choice.kind);
     // Short names of the command line for the models' option names.
     static const std::map<std::string, std::string> renamed{
         {"rev", "revision"}, {"channels", "channel_config"}, {"fifo", "fifo_mode"}, {"desc", "description"}};
@@ -130,11 +130,11 @@ device_spec parse_spec(const std::string& text) {
         std::string value = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
         if (key.empty()) throw std::invalid_argument("empty key in " + text);
         if (key == "bus") {
-            spec.bus = static_cast<uint8_t>(parse_number("bus", value, 127));
-            if (*spec.bus == 0) throw std::invalid_argument("bad bus: 0");
+            choice.bus = static_cast<uint8_t>(parse_number("bus", value, 127));
+            if (*choice.bus == 0) throw std::invalid_argument("bad bus: 0");
         } else if (key == "addr") {
-            spec.address = static_cast<uint8_t>(parse_number("addr", value, 127));
-            if (*spec.address < 2) throw std::invalid_argument("bad addr: " + value);
+            choice.address = static_cast<uint8_t>(parse_number("addr", value, 127));
+            if (*choice.address < 2) throw std::invalid_argument("bad addr: " + value);
         } else if (key == "port") {
             std::vector<uint8_t> ports;
             for (auto& p : split(value, '.')) {
@@ -143,21 +143,21 @@ device_spec parse_spec(const std::string& text) {
                 ports.push_back(static_cast<uint8_t>(n));
             }
             if (ports.empty() || ports.size() > 7) throw std::invalid_argument("bad port: " + value);
-            spec.ports = ports;
+            choice.ports = ports;
         } else if (key == "speed") {
-            spec.speed = parse_speed(value);
+            choice.speed = parse_speed(value);
         } else {
             if (eq == std::string::npos) {
                 if (key != "loopback") throw std::invalid_argument("missing value for " + key);
                 value = "1";
             }
             auto r = renamed.find(key);
-            spec.model_keys[r == renamed.end() ? key : r->second] = value;
+            choice.model_keys[r == renamed.end() ? key : r->second] = value;
         }
     }
-    if (spec.kind == "hub" && spec.speed && !spec.model_keys.count("super_speed"))
-        spec.model_keys["super_speed"] = *spec.speed >= 5000 ? "1" : "0";
-    return spec;
+    if (choice.kind == "hub" && choice.speed && !choice.model_keys.count("super_speed"))
+        choice.model_keys["super_speed"] = *choice.speed >= 5000 ? "1" : "0";
+    return choice;
 }
 
 // The testbed, the devices on it and the choice of free locations.
@@ -165,12 +165,12 @@ class bench {
 public:
     // Returns the id.
     int plug(const std::string& text) {
-        auto spec = parse_spec(text);
-        auto model = make_model(spec.kind, spec.model_keys);
+        auto choice = parse_device(text);
+        auto model = make_model(choice.kind, choice.model_keys);
         std::lock_guard lock(mu_);
         device_location loc;
-        loc.bus = spec.bus.value_or(1);
-        loc.speed_mbps = spec.speed.value_or(spec.kind == "mouse" ? 12u : 5000u);
+        loc.bus = choice.bus.value_or(1);
+        loc.speed_mbps = choice.speed.value_or(choice.kind == "mouse" ? 12u : 5000u);
         std::set<uint8_t> ports_used, addresses_used;
         std::set<std::vector<uint8_t>> paths_used;
         for (int id : bed_.plugged()) {
@@ -180,16 +180,16 @@ public:
             paths_used.insert(l.port_path);
             addresses_used.insert(l.address);
         }
-        if (spec.ports) {
-            loc.port_path = *spec.ports;
+        if (choice.ports) {
+            loc.port_path = *choice.ports;
             if (paths_used.count(loc.port_path)) throw std::invalid_argument("port in use");
         } else {
             uint8_t p = 1;
             while (ports_used.count(p)) ++p;
             loc.port_path = {p};
         }
-        if (spec.address) {
-            loc.address = *spec.address;
+        if (choice.address) {
+            loc.address = *choice.address;
             if (addresses_used.count(loc.address)) throw std::invalid_argument("address in use");
         } else {
             uint8_t a = 2;

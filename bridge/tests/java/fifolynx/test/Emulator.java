@@ -44,8 +44,8 @@ final class Emulator implements AutoCloseable {
         return rest.isEmpty() ? new String[0] : rest.split("\\s+");
     }
 
-    Device plug(String spec) throws IOException {
-        String[] words = command("plug " + spec);
+    Device plug(String device) throws IOException {
+        String[] words = command("plug " + device);
         return new Device(words[0], parseHex(words[1]));
     }
 
