@@ -17,6 +17,7 @@ namespace vezari3do {
 class hotplug {
 public:
     // Told about each listed device that arrives (true) or leaves (false).
+    // Runs with the session lock held: it must not call back into the library.
     using client = std::function<void(bool arrived, const FT_DEVICE_INFO& info)>;
 
     hotplug(device_cache::relay arrived, device_cache::relay left, session_lib& usb);

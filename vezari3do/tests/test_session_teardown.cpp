@@ -62,6 +62,48 @@ TEST(session_teardown, closes_open_handles_in_opening_order_before_the_usb_acces
               "stop event thread\r\nreset device list\r\n");
 }
 
+TEST(session_hotplug, a_client_gets_arrivals_and_departures_from_events) {
+    emu::testbed rig;
+    rig.plug(std::make_shared<emu::hub_model>(), {2, {1}, 2, 5000});  // a bus for libusb to find
+    auto own = std::make_unique<vezari3do::session>();
+    ASSERT_EQ(own->get_device_count(), 0u);
+
+    std::mutex lock;
+    std::vector<std::pair<bool, uint32_t>> told;  // guarded by lock
+    int client = own->tracker().register_client([&](bool arrived, const FT_DEVICE_INFO& info) {
+        std::lock_guard<std::mutex> guard(lock);
+        told.emplace_back(arrived, info.loc_id);
+    });
+    ASSERT_GT(client, 0);
+    auto told_count = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return told.size();
+    };
+
+    int id = rig.plug(std::make_shared<emu::ft60x_model>(), {1, {4}, 6, 5000});
+    // Listed by the event alone: with a client the rescan does nothing.
+    ASSERT_TRUE(eventually([&] { return told_count() == 1; }));
+    EXPECT_EQ(own->get_device_count(), 1u);
+    rig.unplug(id);
+    ASSERT_TRUE(eventually([&] { return told_count() == 2; }));
+    EXPECT_EQ(own->get_device_count(), 0u);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(told[0], std::make_pair(true, 0x0106u));
+        EXPECT_EQ(told[1], std::make_pair(false, 0x0106u));
+    }
+
+    // Without clients the session scans again.
+    own->tracker().deregister_client(client);
+    id = rig.plug(std::make_shared<emu::ft60x_model>(), {1, {4}, 7, 5000});
+    EXPECT_TRUE(eventually([&] {
+        own->update_d3er_dev_lists();
+        return own->get_device_count() == 1;
+    }));
+    EXPECT_EQ(told_count(), 2u);
+    own.reset();
+}
+
 TEST(session_teardown, set_differences_is_one_merge_of_two_sorted_sets) {
     std::vector<uint64_t> arrivals;
     std::vector<uint64_t> departures;
