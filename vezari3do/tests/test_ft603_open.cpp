@@ -16,8 +16,7 @@ namespace {
 using vezari3do::ft603_handle;
 
 // A plugged FT603 opened through FT_Create (traffic cleared before the open).
-struct ft603_device : plugged<emu::ft603_model> {
-    FT_HANDLE handle = nullptr;
+struct ft603_device : plugged<emu::ft603_model>, open_handle {
     FT_STATUS open_status = FT_OTHER_ERROR;
 
     explicit ft603_device(emu::ft603_options options = {},
@@ -28,17 +27,6 @@ struct ft603_device : plugged<emu::ft603_model> {
             arrange(*model);
         clear_traffic();
         open_status = open(&handle);
-    }
-    ~ft603_device()
-    {
-        if (handle)
-            FT_Close(handle);
-    }
-    FT_STATUS close()
-    {
-        const FT_STATUS status = FT_Close(handle);
-        handle = nullptr;
-        return status;
     }
     ft603_handle& ft603() const { return dynamic_cast<ft603_handle&>(device_of(handle)); }
     size_t data_transfers() const

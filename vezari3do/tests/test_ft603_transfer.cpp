@@ -13,18 +13,12 @@ namespace {
 
 using vezari3do::ft603_handle;
 
-struct ft603_open : plugged<emu::ft603_model> {
-    FT_HANDLE handle = nullptr;
+struct ft603_open : plugged<emu::ft603_model>, open_handle {
     explicit ft603_open(emu::ft603_options options = {})
         : plugged(std::make_shared<emu::ft603_model>(options))
     {
         EXPECT_EQ(open(&handle), FT_OK);
         clear_traffic();
-    }
-    ~ft603_open()
-    {
-        if (handle)
-            FT_Close(handle);
     }
     ft603_handle& ft603() const { return dynamic_cast<ft603_handle&>(device_of(handle)); }
 };

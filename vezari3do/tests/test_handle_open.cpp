@@ -13,11 +13,6 @@ using namespace handler_rig;
 
 namespace {
 
-vezari3do::dev_handle& device_of(FT_HANDLE handle)
-{
-    return *static_cast<vezari3do::dev_handle*>(handle);
-}
-
 std::vector<uint8_t> flushed_endpoints(const emu::ft60x_model& model)
 {
     std::vector<uint8_t> out;

@@ -88,13 +88,7 @@ size_t interrupt_submissions(const plugged& dev)
 
 bool wait_submissions(const plugged& dev, size_t n)
 {
-    const auto deadline = clock_type::now() + 5s;
-    while (interrupt_submissions(dev) < n) {
-        if (clock_type::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return eventually([&] { return interrupt_submissions(dev) >= n; });
 }
 
 // ------------------------------------------------------------ delivery
@@ -221,9 +215,7 @@ TEST(channel_end, a_stalled_request_is_not_armed_again)
     dev.model->notify(0x82, 5);
     ASSERT_TRUE(seen.wait_calls(1));
     ASSERT_TRUE(wait_submissions(dev, 2));
-    const auto deadline = clock_type::now() + 5s;
-    while (environment::get().in_flight(dev.id, 0x81) != 0 && clock_type::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    eventually([&] { return dev.in_flight(0x81) == 0; });
     EXPECT_EQ(environment::get().in_flight(dev.id, 0x81), 0u);
     dev.model->notify(0x82, 6);  // nobody takes it
     std::this_thread::sleep_for(150ms);

@@ -15,11 +15,6 @@ using namespace handler_rig;
 
 namespace {
 
-vezari3do::dev_handle& device_of(FT_HANDLE handle)
-{
-    return *static_cast<vezari3do::dev_handle*>(handle);
-}
-
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1)
 {
     std::vector<uint8_t> v(n);

@@ -1,27 +1,23 @@
-// Shared helpers of the revision-A FT600/FT601 and FT603 handler tests: one
-// emulated-device testbed per test program, a plugged model per test, opened
-// through the real FT_* functions over the real libusb.
+// Helpers of the revision-A FT600/FT601 and FT603 handler tests: the
+// notification callbacks, a test device in front of a model, and a plugged
+// revision-A chip opened through the real FT_* functions.
 #pragma once
 
-#include "d3er_api.h"
-#include "dev_handle.hpp"
+#include "rig_common.hpp"
+
 #include "ft600a_handle.hpp"
 
 #include "fifolynx/emu/models.hpp"
-#include "fifolynx/emu/testbed.hpp"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace reva_rig {
@@ -29,158 +25,15 @@ namespace reva_rig {
 using namespace std::chrono_literals;
 namespace emu = fifolynx::emu;
 
-// The testbed lives for the whole program; it must exist before the device
-// library's session scans the bus for the first time.
-class environment : public ::testing::Environment {
-public:
-    void SetUp() override { bed = std::make_unique<emu::testbed>(); }
-    void TearDown() override { bed.reset(); }
-    static emu::testbed& get() { return *bed; }
-
-private:
-    static inline std::unique_ptr<emu::testbed> bed;
-};
-
-inline const auto* registered_environment = ::testing::AddGlobalTestEnvironment(new environment);
-
-// A fresh location per plug, so a test never sees a device of an earlier one.
-inline emu::device_location next_location()
-{
-    static std::atomic<unsigned> counter{0};
-    const unsigned n = ++counter;
-    emu::device_location loc;
-    loc.bus = 3;
-    loc.port_path = {static_cast<uint8_t>(1 + n % 7)};
-    loc.address = static_cast<uint8_t>(10 + n % 100);
-    return loc;
-}
-
-// Captures the library's log lines while the object lives.  The file stays
-// readable while the library writes to it; FT_SetDebug closes it when the
-// next stream replaces it.
-class log_capture {
-public:
-    explicit log_capture(uint32_t level = 3) : file(std::tmpfile()) { FT_SetDebug(file, level); }
-    ~log_capture() { FT_SetDebug(nullptr, 0); }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-
-    std::string text() const
-    {
-        std::fflush(file);
-        std::string out;
-        const long end = std::ftell(file);
-        std::rewind(file);
-        out.resize(end > 0 ? static_cast<size_t>(end) : 0);
-        if (!out.empty() && std::fread(out.data(), 1, out.size(), file) != out.size())
-            out.clear();
-        std::fseek(file, 0, SEEK_END);
-        return out;
-    }
-    bool contains(const std::string& line) const { return text().find(line) != std::string::npos; }
-    size_t count(const std::string& line) const
-    {
-        const std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size()))
-            ++n;
-        return n;
-    }
-
-private:
-    FILE* file;
-};
-
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-inline std::vector<FT_DEVICE_INFO> listed_devices()
-{
-    uint32_t count = 0;
-    if (FT_CreateDeviceInfoList(&count) != FT_OK)
-        return {};
-    std::vector<FT_DEVICE_INFO> list(count + 1);
-    uint32_t got = 0;
-    FT_GetDeviceInfoList(list.data(), &got);
-    list.resize(std::min(got, count));
-    return list;
-}
-
-// The listed record at loc_id (libusb learns of a plug through its hotplug
-// monitor, which takes a moment).
-inline bool wait_listed(uint32_t loc_id, FT_DEVICE_INFO* out = nullptr)
-{
-    return eventually([&] {
-        for (const auto& info : listed_devices()) {
-            if (info.loc_id == loc_id) {
-                if (out)
-                    *out = info;
-                return true;
-            }
-        }
-        return false;
-    });
-}
-
-// One plugged model; unplugged when the object goes.
-template <typename Model>
-struct plugged {
-    std::shared_ptr<Model> model;
-    int id = -1;
-    uint32_t loc_id = 0;
-    bool unplugged = false;
-
-    explicit plugged(std::shared_ptr<Model> m, std::shared_ptr<emu::usb_function> front = nullptr)
-        : model(std::move(m))
-    {
-        id = environment::get().plug(front ? front : model, next_location());
-        loc_id = environment::get().loc_id(id);
-        EXPECT_TRUE(wait_listed(loc_id)) << "device never listed";
-    }
-    ~plugged()
-    {
-        if (!unplugged)
-            environment::get().unplug(id);
-    }
-    plugged(const plugged&) = delete;
-    plugged& operator=(const plugged&) = delete;
-
-    void unplug()
-    {
-        environment::get().unplug(id);
-        unplugged = true;
-    }
-    FT_STATUS open(FT_HANDLE* handle) const
-    {
-        return FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(loc_id)), FT_OPEN_BY_LOCATION, handle);
-    }
-    std::vector<emu::traffic_entry> traffic() const { return environment::get().traffic(id); }
-    void clear_traffic() const { environment::get().clear_traffic(id); }
-    size_t in_flight(uint8_t ep) const { return environment::get().in_flight(id, ep); }
-};
-
-inline vezari3do::dev_handle& device_of(FT_HANDLE handle)
-{
-    return *static_cast<vezari3do::dev_handle*>(handle);
-}
-
-// Bulk and interrupt transfers the host submitted on ep, in submit order.
-inline std::vector<emu::traffic_entry> on_endpoint(const std::vector<emu::traffic_entry>& traffic, uint8_t ep)
-{
-    std::vector<emu::traffic_entry> out;
-    for (const auto& t : traffic)
-        if (t.type != emu::traffic_entry::kind::control && t.endpoint == ep)
-            out.push_back(t);
-    return out;
-}
+using rig_common::device_of;
+using rig_common::environment;
+using rig_common::eventually;
+using rig_common::listed_devices;
+using rig_common::log_capture;
+using rig_common::on_endpoint;
+using rig_common::open_handle;
+using rig_common::plugged;
+using rig_common::wait_listed;
 
 // Session commands on 0x01 with one code, as (endpoint) in order.
 inline std::vector<uint8_t> command_endpoints(const emu::ft60x_model& model, emu::session_code code)
@@ -300,25 +153,13 @@ using front_factory = std::function<std::shared_ptr<emu::usb_function>(std::shar
 
 // A plugged revision-A chip opened through FT_Create (traffic cleared just
 // before the open, so it shows the open alone); closed at the end.
-struct reva_device : plugged<emu::ft60x_model> {
-    FT_HANDLE handle = nullptr;
+struct reva_device : plugged<emu::ft60x_model>, open_handle {
     FT_STATUS open_status = FT_OTHER_ERROR;
     std::chrono::steady_clock::duration open_time{};
 
     explicit reva_device(emu::ft60x_options options = reva_options(), const front_factory& front = nullptr)
         : reva_device(std::make_shared<emu::ft60x_model>(options), std::make_shared<std::atomic<int>>(-1), front)
     {
-    }
-    ~reva_device()
-    {
-        if (handle)
-            FT_Close(handle);
-    }
-    FT_STATUS close()
-    {
-        const FT_STATUS status = FT_Close(handle);
-        handle = nullptr;
-        return status;
     }
     vezari3do::ft600a_handle& reva() const { return dynamic_cast<vezari3do::ft600a_handle&>(device_of(handle)); }
 
