@@ -54,7 +54,11 @@ void session_lib::stop_libusb_thread() {
 void session_lib::libusb_thread() {
     while (!stopped.load()) {
         timeval timeout{0, 200000};
-        if (libusb_handle_events_timeout_completed(ctx, &timeout, nullptr) != 0)
+        // A signal that interrupts the wait (the JVM sends some) is no
+        // failure: leaving here would stop every completion, and the
+        // cancellation that FT_Close waits for would never be delivered.
+        const int result = libusb_handle_events_timeout_completed(ctx, &timeout, nullptr);
+        if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED)
             break;
     }
 }
