@@ -5,6 +5,8 @@
 // carries the firmware version text.
 #include "fifolynx/emu/models.hpp"
 
+#include "reply_bytes.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -12,8 +14,11 @@ namespace fifolynx::emu {
 
 namespace {
 
-constexpr uint8_t vendor_in = 0xC0;
-constexpr uint8_t vendor_out = 0x40;
+using detail::answer_in;
+using detail::put_le16;
+using detail::vendor_in;
+using detail::vendor_out;
+
 constexpr size_t firmware_text_size = 16;
 constexpr unsigned single_channel = 4;
 
@@ -24,10 +29,8 @@ ft603_model::ft603_model(ft603_options options) : options_(std::move(options)) {
         throw std::invalid_argument("an FT603 has 2 to 5 interfaces");
     keep_out_bytes_ = options_.keep_out_bytes;
     loopback_ = options_.loopback;
-    config_[0] = uint8_t(options_.vid);
-    config_[1] = uint8_t(options_.vid >> 8);
-    config_[2] = uint8_t(options_.pid);
-    config_[3] = uint8_t(options_.pid >> 8);
+    put_le16(config_, 0, options_.vid);
+    put_le16(config_, 2, options_.pid);
     for (unsigned i = 0; i < 4; ++i) {
         config_[ft603_cfg_in + i] = (options_.in_channels >> i) & 1;
         config_[ft603_cfg_out + i] = (options_.out_channels >> i) & 1;
@@ -74,13 +77,8 @@ bool ft603_model::is_in_endpoint_valid(uint8_t ep) const {
 }
 
 control_result ft603_model::on_control(const setup_packet& setup, std::span<uint8_t> data) {
-    if (setup.request == ft603_request_config && setup.request_type == vendor_in) {
-        if (config_fault_ == reply_fault::stall) return {usb_status::stall, 0};
-        size_t n = std::min(data.size(), config_.size());
-        if (config_fault_ == reply_fault::short_reply) n /= 2;
-        std::copy_n(config_.begin(), n, data.begin());
-        return {usb_status::ok, n};
-    }
+    if (setup.request == ft603_request_config && setup.request_type == vendor_in)
+        return answer_in(data, config_, config_fault_);
     if (setup.request == ft603_request_config && setup.request_type == vendor_out) {
         std::copy_n(data.begin(), std::min(data.size(), config_.size()), config_.begin());
         return {usb_status::ok, data.size()};

@@ -4,25 +4,22 @@
 // and below also answer SET_SEL and the GPIO read command.
 #include "fifolynx/emu/models.hpp"
 
+#include "reply_bytes.hpp"
+
 #include <algorithm>
 
 namespace fifolynx::emu {
 
 namespace {
 
-constexpr uint8_t vendor_in = 0xC0;
-constexpr uint8_t vendor_out = 0x40;
+using detail::answer_in;
+using detail::put_le16;
+using detail::put_le32;
+using detail::vendor_in;
+using detail::vendor_out;
+
 constexpr uint32_t newest_revision_a = 0x105;
 constexpr size_t max_notified_length = 0xFFFF;
-
-void put_le16(std::span<uint8_t> b, size_t at, uint16_t v) {
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-
-void put_le32(std::span<uint8_t> b, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
 
 // The chip keeps its USB strings in the record as string descriptors, one
 // after the other.
@@ -36,14 +33,6 @@ size_t put_string(std::span<uint8_t> area, size_t at, const std::string& text) {
         area[at + 3 + 2 * i] = 0;
     }
     return at + length;
-}
-
-control_result answer_in(std::span<uint8_t> room, std::span<const uint8_t> bytes, reply_fault fault) {
-    if (fault == reply_fault::stall) return {usb_status::stall, 0};
-    size_t n = std::min(room.size(), bytes.size());
-    if (fault == reply_fault::short_reply) n = n / 2;
-    std::copy_n(bytes.begin(), n, room.begin());
-    return {usb_status::ok, n};
 }
 
 }  // namespace
