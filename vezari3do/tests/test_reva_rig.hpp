@@ -22,18 +22,7 @@
 
 namespace reva_rig {
 
-using namespace std::chrono_literals;
-namespace emu = fifolynx::emu;
-
-using rig_common::device_of;
-using rig_common::environment;
-using rig_common::eventually;
-using rig_common::listed_devices;
-using rig_common::log_capture;
-using rig_common::on_endpoint;
-using rig_common::open_handle;
-using rig_common::plugged;
-using rig_common::wait_listed;
+using namespace rig_common;
 
 // Session commands on 0x01 with one code, as (endpoint) in order.
 inline std::vector<uint8_t> command_endpoints(const emu::ft60x_model& model, emu::session_code code)
