@@ -21,8 +21,8 @@ namespace {
 constexpr size_t MAX_OPEN_TEXT = 32;
 
 // Owns the session of the process.  Built inside get_session(), so it is
-// destroyed at exit before the constant-initialised log state, and after the
-// live-handle registry it builds first.
+// destroyed at exit before the constant-initialised log state; the
+// live-handle registry, built first, is never destroyed.
 struct session_holder {
     std::unique_ptr<session> lib;  // set once by the constructor
 

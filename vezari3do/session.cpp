@@ -67,8 +67,12 @@ void handle_registry::retire(const void* address) {
 }
 
 handle_registry& live_handles() {
-    static handle_registry registry;
-    return registry;
+    // Never destroyed: a detached notification thread may still call
+    // FT_ReadPipe while the process runs its exit-time destructors, and must
+    // then find an empty registry (the session retired every handle), not a
+    // destroyed one.
+    static handle_registry* const registry = new handle_registry;
+    return *registry;
 }
 
 // -------------------------------------------------------------------- session

@@ -84,7 +84,8 @@ private:
     std::map<const void*, entry> handles;   // guarded by lock
 };
 
-// The live-handle registry of the process.  It outlives the session.
+// The live-handle registry of the process.  It is never destroyed, so it
+// outlives the session and every thread that may still look a handle up.
 handle_registry& live_handles();
 
 class session {
