@@ -50,6 +50,8 @@ protected:
 
 // One FIFO channel: pipe 0 is the IN pipe, pipe 1 the OUT pipe.
 struct fifo_interface {
+    // Both set by the opening thread before the handle is published, only
+    // read afterwards.
     std::unique_ptr<pipe> pipes[2];
     bool stop_on_underrun = false;
     fifo_interface();

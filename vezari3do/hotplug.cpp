@@ -9,8 +9,10 @@ hotplug::hotplug(device_cache::relay arrived, device_cache::relay left, session_
 
 hotplug::~hotplug() {
     // No more events after this; the worker is joined when `cache` goes.
-    usb.deregister_hotplug_cb();
+    // Under the lock, which also covers the registration (the event thread
+    // never takes it: on_event only queues).
     std::lock_guard<std::mutex> guard(lock);
+    usb.deregister_hotplug_cb();
     clients.clear();
     registered = false;
 }

@@ -40,7 +40,10 @@ public:
 private:
     void libusb_thread();
 
-    libusb_hotplug_callback_handle hotplug_handle = 0;  // owner thread only (construction/teardown)
+    // Guarded by the hotplug tracker's lock (register_hotplug_cb and
+    // deregister_hotplug_cb run under it); the destructor's call comes after
+    // the tracker is gone.
+    libusb_hotplug_callback_handle hotplug_handle = 0;
     libusb_context* ctx = nullptr;                      // set once in the constructor, cleared in the destructor
     std::thread event_thread;                           // started/joined by the owner thread
     std::atomic<bool> stopped{true};                    // written by the owner, read by the event thread
@@ -69,9 +72,10 @@ public:
     bool get_vid_pid(uint16_t* vid, uint16_t* pid);
 
 private:
+    // Owner thread only: a view lives within one call of its creator.
     libusb_device* raw;
-    std::optional<libusb_device_descriptor> descriptor;
-    libusb_config_descriptor* config = nullptr;
+    std::optional<libusb_device_descriptor> descriptor;  // cached on first use
+    libusb_config_descriptor* config = nullptr;           // owned; freed by the destructor
 };
 
 // Owner of one opened libusb device handle and of the interfaces claimed on it.
@@ -111,7 +115,9 @@ public:
                         libusb_transfer_cb_fn callback, void* user_data);
 
 private:
-    libusb_device_handle* raw_handle = nullptr;  // null when the open failed or after a move
+    // Immutable after construction (null when the open failed or after a
+    // move); libusb's handle calls are thread-safe.
+    libusb_device_handle* raw_handle = nullptr;
     std::set<int> claimed;                       // owner thread only (open/close/reset)
 };
 
@@ -128,7 +134,7 @@ public:
     bool submit_transfer() { return transfer && libusb_submit_transfer(transfer) >= 0; }
 
 private:
-    libusb_transfer* transfer;
+    libusb_transfer* transfer;  // immutable after construction
 };
 
 }  // namespace vezari3do
