@@ -93,6 +93,13 @@ void session_lib::deregister_hotplug_cb() {
         return;
     libusb_hotplug_deregister_callback(ctx, hotplug_handle);
     hotplug_handle = 0;
+    // libusb calls hotplug callbacks without its own callback lock, so the
+    // deregistration does not wait for a callback that is already on its way;
+    // the caller may free the callback's user data next.  Callbacks run only
+    // inside event handling, under libusb's event lock: taking that lock once
+    // waits such a callback out, and every later dispatch skips this one.
+    libusb_lock_events(ctx);
+    libusb_unlock_events(ctx);
 }
 
 // ----------------------------------------------------------------- device_lib

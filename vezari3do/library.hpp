@@ -32,6 +32,7 @@ public:
     // Calls visitor for each device in libusb's list order until it returns false.
     void get_device_list(const device_visitor& visitor);
     bool register_hotplug_cb(libusb_hotplug_callback_fn callback, void* user_data);
+    // Returns once the callback can no longer run.  Not from a libusb callback.
     void deregister_hotplug_cb();
 
     libusb_context* get_context() const { return ctx; }
