@@ -109,7 +109,14 @@ session::~session() {
         live_handles().retire(handle.get());
         handle.reset();
     }
-    hotplug_tracker.reset();
+    // Taken out under the lock, since the tracker's worker reads the pointer
+    // under it; destroyed outside, since that worker may wait for the lock.
+    std::unique_ptr<hotplug> tracker;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        tracker = std::move(hotplug_tracker);
+    }
+    tracker.reset();
     // The device list and the known keys go with the members, then the USB access.
 }
 

@@ -137,7 +137,9 @@ private:
     std::optional<std::set<uint64_t>> known_keys;        // guarded by mutex; none before the first scan
     std::map<uint64_t, device_record> devices;           // guarded by mutex; ascending key order
     std::vector<std::unique_ptr<dev_handle>> opened;     // guarded by mutex; in order of opening
-    std::unique_ptr<hotplug> hotplug_tracker;            // set in the constructor, reset after the handles in the destructor
+    // Set by the constructor; taken out under mutex by the destructor, after
+    // the handles (the tracker's worker reads it under mutex).
+    std::unique_ptr<hotplug> hotplug_tracker;
 };
 
 // ------------------------------------------------------------- API-side state
