@@ -2,6 +2,17 @@
 // devices, the handles this process has opened and the hotplug tracker.  Also
 // the registry of live handles, through which the pipe functions reach a
 // handle without the session lock.
+//
+// Lock order, outer first: the session lock, then the hotplug tracker's lock
+// (which may wait for libusb's event lock), the live-handle registry's lock or
+// a handle's callback lock.  A pipe's transfer mutex is taken with no library
+// lock held (the bridge holds its callback lock around it).  An interrupt
+// request's lock is innermost; libusb is only called under it to submit.
+// Completions and hotplug events (libusb event handling, on any thread inside
+// libusb) take only a handle's callback lock, their request's lock and leaf
+// locks (the log's, the event queue's), so a thread may wait for a
+// completion (request teardown, libusb_close) while holding the session lock.
+// Waiting for the pinned transfers of a handle happens without any lock.
 #pragma once
 
 #include "d3er_api.h"
