@@ -3,6 +3,7 @@
 
 #include "logging.hpp"
 
+#include <chrono>
 #include <cstring>
 
 namespace vezari3do {
@@ -41,7 +42,13 @@ void session_lib::start_libusb_thread() {
     if (!ctx)
         return;
     stopped.store(false);
-    event_thread = std::thread(&session_lib::libusb_thread, this);
+    loop_running.store(true);
+    try {
+        event_thread = std::thread(&session_lib::libusb_thread, this);
+    } catch (...) {
+        loop_running.store(false);
+        throw;
+    }
 }
 
 void session_lib::stop_libusb_thread() {
@@ -58,9 +65,11 @@ void session_lib::libusb_thread() {
         // failure: leaving here would stop every completion, and the
         // cancellation that FT_Close waits for would never be delivered.
         const int result = libusb_handle_events_timeout_completed(ctx, &timeout, nullptr);
+        event_passes.fetch_add(1);
         if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED)
             break;
     }
+    loop_running.store(false);
 }
 
 void session_lib::get_device_list(const device_visitor& visitor) {
@@ -94,12 +103,18 @@ void session_lib::deregister_hotplug_cb() {
     libusb_hotplug_deregister_callback(ctx, hotplug_handle);
     hotplug_handle = 0;
     // libusb calls hotplug callbacks without its own callback lock, so the
-    // deregistration does not wait for a callback that is already on its way;
-    // the caller may free the callback's user data next.  Callbacks run only
-    // inside event handling, under libusb's event lock: taking that lock once
-    // waits such a callback out, and every later dispatch skips this one.
-    libusb_lock_events(ctx);
-    libusb_unlock_events(ctx);
+    // deregistration does not wait for a callback that is already on its way,
+    // and the caller may free the callback's user data next.  Later dispatches
+    // skip the callback; one under way runs inside an event-handling call of
+    // the event thread (the other threads that handle events, inside the
+    // library's own transfers, have ended by teardown).  Waiting until the
+    // event thread finished the call it is in waits such a callback out.
+    // (Taking libusb's event lock instead can starve for seconds: the event
+    // thread takes it again at once.)
+    const uint64_t seen = event_passes.load();
+    libusb_interrupt_event_handler(ctx);
+    while (event_passes.load() == seen && loop_running.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // ----------------------------------------------------------------- device_lib

@@ -48,6 +48,10 @@ private:
     libusb_context* ctx = nullptr;                      // set once in the constructor, cleared in the destructor
     std::thread event_thread;                           // started/joined by the owner thread
     std::atomic<bool> stopped{true};                    // written by the owner, read by the event thread
+    // Event-handling calls the event thread has finished; and whether its
+    // loop still runs.  Atomic; written by the event thread (and the start).
+    std::atomic<uint64_t> event_passes{0};
+    std::atomic<bool> loop_running{false};
 };
 
 // View of one enumerated device.  Takes no reference: whoever supplied the
