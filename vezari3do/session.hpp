@@ -149,7 +149,8 @@ private:
     std::map<uint64_t, device_record> devices;           // guarded by mutex; ascending key order
     std::vector<std::unique_ptr<dev_handle>> opened;     // guarded by mutex; in order of opening
     // Set by the constructor; taken out under mutex by the destructor, after
-    // the handles (the tracker's worker reads it under mutex).
+    // the handles.  The tracker's worker reads it under mutex; API calls read
+    // it without, as they cannot overlap construction or destruction.
     std::unique_ptr<hotplug> hotplug_tracker;
 };
 
