@@ -17,6 +17,17 @@ if(NOT FIFOLYNX_PLATFORM STREQUAL "windows")
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
   find_package(Threads REQUIRED)
+  # The JDK (jni.h for the bridge, libjvm for the benchmarks).  Debian's is
+  # found through the real path of javac when JAVA_HOME is not set.
+  if(NOT JAVA_HOME AND NOT DEFINED ENV{JAVA_HOME})
+    find_program(FIFOLYNX_JAVAC javac)
+    if(FIFOLYNX_JAVAC)
+      file(REAL_PATH ${FIFOLYNX_JAVAC} _javac)
+      get_filename_component(_jdk_bin ${_javac} DIRECTORY)
+      get_filename_component(JAVA_HOME ${_jdk_bin} DIRECTORY)
+    endif()
+  endif()
+  find_package(JNI QUIET)
 endif()
 
 function(fifolynx_warnings target)
