@@ -25,8 +25,8 @@ uint32_t pipe::effective_timeout(uint32_t timeout_ms_arg)
     return timeout_ms.load();
 }
 
-FT_STATUS pipe::read(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
-                     bool /*stop_on_underrun*/, bool /*reserved*/)
+FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
+                              void (*log_failure)(int ret))
 {
     uint32_t local_count = 0;
     uint32_t* count = transferred ? transferred : &local_count;
@@ -41,30 +41,25 @@ FT_STATUS pipe::read(uint8_t* buffer, uint32_t length, uint32_t* transferred, ui
     const int ret = usb_handle->bulk_xfr_ext(ep_addr, buffer, static_cast<int>(length), &moved, timeout);
     *count = moved > 0 ? static_cast<uint32_t>(moved) : 0;
     if (ret != 0) {
-        logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!! ret=%d\n", "vezari3do/pipe", "read", 254, ret);
+        log_failure(ret);
         return libusb_status_to_FT_status(ret);
     }
     return FT_OK;
 }
 
+FT_STATUS pipe::read(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
+                     bool /*stop_on_underrun*/, bool /*reserved*/)
+{
+    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, [](int ret) {
+        logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!! ret=%d\n", "vezari3do/pipe", "read", 254, ret);
+    });
+}
+
 FT_STATUS pipe::write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg)
 {
-    uint32_t local_count = 0;
-    uint32_t* count = transferred ? transferred : &local_count;
-    *count = 0;
-    if (!usb_handle)
-        return FT_INVALID_PARAMETER;
-    if (length > static_cast<uint32_t>(INT_MAX))
-        return FT_INVALID_PARAMETER;
-    const unsigned timeout = effective_timeout(timeout_ms_arg);
-    int moved = 0;
-    const int ret = usb_handle->bulk_xfr_ext(ep_addr, buffer, static_cast<int>(length), &moved, timeout);
-    *count = moved > 0 ? static_cast<uint32_t>(moved) : 0;
-    if (ret != 0) {
+    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, [](int) {
         logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!!\n", "vezari3do/pipe", "write", 417);
-        return libusb_status_to_FT_status(ret);
-    }
-    return FT_OK;
+    });
 }
 
 pause_on_short_packet_pipe::~pause_on_short_packet_pipe() = default;

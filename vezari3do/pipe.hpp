@@ -62,6 +62,10 @@ public:
 
 private:
     uint32_t effective_timeout(uint32_t timeout_ms_arg);
+    // One bulk transfer of the caller's buffer (no copy); the count is always
+    // stored, and a failure is reported through log_failure with libusb's code.
+    FT_STATUS bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
+                            void (*log_failure)(int ret));
 
     uint8_t ep_addr = 0;                // immutable after create()
     handle_lib* usb_handle = nullptr;   // borrowed from the device handle; immutable after create()
