@@ -221,8 +221,8 @@ struct ft60x_options {
     uint8_t channel_config = 0;     // 0 four, 1 two, 2 one, 3 one OUT only, 4 one IN only
     uint16_t optional_features = 0x0002;
     uint32_t gpio_config = 0;       // u32 at offset 148
-    std::string manufacturer = "FTDI";
-    std::string description = "FTDI SuperSpeed-FIFO Bridge";
+    std::string manufacturer = "Fifolynx";
+    std::string description = "Lynx SuperSpeed-FIFO Bridge";
     std::string serial = "FT601S0001";
     bool loopback = false;          // OUT channel i bytes come back on IN channel i
     bool auto_notify = true;        // announce loopback/injected bytes on 0x81
@@ -354,8 +354,8 @@ struct ft603_options {
     uint8_t in_channels = 0x0F;     // bit i: channel i has an IN endpoint (config byte 12+i)
     uint8_t out_channels = 0x0F;    // bit i: channel i has an OUT endpoint (config byte 16+i)
     std::string firmware = "1.2.3-rel";
-    std::string manufacturer = "FTDI";
-    std::string description = "FTDI FT603 SuperSpeed Bridge";
+    std::string manufacturer = "Fifolynx";
+    std::string description = "Lynx FT603 SuperSpeed Bridge";
     std::string serial = "FT603S0001";
     bool loopback = false;          // OUT 0x01+i comes back on IN 0x81+i
     bool keep_out_bytes = true;
