@@ -783,6 +783,17 @@ std::vector<uint8_t> hub_descriptors(bool root, unsigned speed) {
     return bytes;
 }
 
+// Mode and owner of a node as the plug asks for them.
+void apply_node_access(const std::string& root, const std::string& node, const node_access& access) {
+    if (!access.mode && !access.uid && !access.gid) return;
+    ::chmod(root.c_str(), 0755);
+    if (access.mode && ::chmod(node.c_str(), *access.mode) != 0)
+        throw std::runtime_error("cannot set the mode of " + node + ": " + std::strerror(errno));
+    if ((access.uid || access.gid) &&
+        ::chown(node.c_str(), access.uid ? *access.uid : uid_t(-1), access.gid ? *access.gid : gid_t(-1)) != 0)
+        throw std::runtime_error("cannot set the owner of " + node + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 void testbed::impl::ensure_hubs_locked(const device_location& loc) {
@@ -829,6 +840,11 @@ testbed::~testbed() {
 }
 
 int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts) {
+    return plug(std::move(fn), loc, opts, node_access{});
+}
+
+int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts,
+                  const node_access& access) {
     if (!fn) throw std::invalid_argument("no usb_function");
     if (loc.port_path.empty() || loc.port_path.size() > 7) throw std::invalid_argument("bad port path");
     if (loc.address < 2 || loc.address > 127 || loc.bus == 0) throw std::invalid_argument("bad bus or address");
@@ -879,6 +895,7 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
         ::mkdir(node.c_str(), 0755);
     } else {
         dev->open_doorbell(node);
+        apply_node_access(impl_->root_, node, access);
     }
     impl_->add_record(record(path, loc.bus, loc.address, loc.speed_mbps, descriptors, false), dev->syspath_);
     impl_->devices_.push_back(dev);
