@@ -4,6 +4,8 @@
 #include "d3er_api.h"
 
 #include "dev_handle.hpp"
+#include "ft600_handle.hpp"
+#include "ft603_handle.hpp"
 #include "logging.hpp"
 #include "session.hpp"
 
@@ -14,11 +16,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vezari3do {
 namespace {
 
 constexpr size_t MAX_OPEN_TEXT = 32;
+
+static_assert(FT_CHIP_CONFIG_SIZE_600 == FT600_CHIP_CONFIG_SIZE);
+static_assert(FT_CHIP_CONFIG_SIZE_603 == ft603_handle::FT603_CHIP_CONFIG_SIZE);
 
 // Owns the session of the process.  Built inside get_session(), so it is
 // destroyed at exit before the constant-initialised log state; the
@@ -336,6 +342,56 @@ FT_API FT_STATUS FT_SetTransferParams(FT_TRANSFER_CONF* conf, uint32_t fifo_id) 
     try {
         std::lock_guard<std::mutex> guard(xfr_lock);
         return set_transfer_params_locked(conf, fifo_id);
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version) {
+    try {
+        if (!handle)
+            return FT_INVALID_HANDLE;
+        handle_registry::pinned pin(live_handles(), handle);
+        dev_handle* device = pin.get();
+        if (!device)
+            return FT_INVALID_HANDLE;
+        if (!version)
+            return FT_INVALID_PARAMETER;
+        uint32_t value = 0;
+        if (!device->get_firmware_version(&value))
+            return FT_IO_ERROR;
+        *version = value;
+        return FT_OK;
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint32_t capacity, uint32_t* length) {
+    try {
+        if (!handle)
+            return FT_INVALID_HANDLE;
+        handle_registry::pinned pin(live_handles(), handle);
+        dev_handle* device = pin.get();
+        if (!device)
+            return FT_INVALID_HANDLE;
+        const auto* ft603 = dynamic_cast<const ft603_handle*>(device);
+        const uint32_t size = ft603 ? uint32_t{ft603->get_chip_config_length()} : uint32_t{FT_CHIP_CONFIG_SIZE_600};
+        if (!buffer && capacity == 0) {
+            if (!length)
+                return FT_INVALID_PARAMETER;
+            *length = size;
+            return FT_OK;
+        }
+        if (!buffer || capacity < size)
+            return FT_INVALID_PARAMETER;
+        std::vector<uint8_t> record(size);
+        if (!device->get_chip_config(record.data()))
+            return FT_IO_ERROR;
+        std::memcpy(buffer, record.data(), size);
+        if (length)
+            *length = size;
+        return FT_OK;
     } catch (...) {
         return FT_OTHER_ERROR;
     }

@@ -154,7 +154,25 @@ FT_API FT_STATUS FT_WritePipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer
 #if !defined(_WIN32)
 FT_API FT_STATUS FT_SetTransferParams(FT_TRANSFER_CONF* conf, uint32_t fifo_id);
 FT_API uint32_t FT_SetDebug(FILE* stream, uint32_t level);
+/* The chip's firmware version: the FT600/FT601 revision read at open, or the
+ * FT603's version text as major << 24 | minor << 16 | patch. */
+FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version);
+/* Reads the chip configuration record (FT600/FT601: FT_CHIP_CONFIG_SIZE_600,
+ * FT603: FT_CHIP_CONFIG_SIZE_603 bytes) into buffer, which has room for
+ * capacity bytes; *length (may be null) receives the record's size.  A null
+ * buffer with capacity 0 only asks for the size. */
+FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint32_t capacity, uint32_t* length);
 #endif
+
+/* Sizes of the chip configuration records, and the fields of the FT600/FT601
+ * record the library interprets (little-endian). */
+enum {
+    FT_CHIP_CONFIG_SIZE_600 = 152,
+    FT_CHIP_CONFIG_SIZE_603 = 428,
+    FT_CHIP_CONFIG_600_FIFO_MODE = 138,         /* u8: 0 245 mode, 1 600 mode */
+    FT_CHIP_CONFIG_600_CHANNEL_CONFIG = 139,    /* u8: 0 four, 1 two, 2 one, 3 one OUT, 4 one IN */
+    FT_CHIP_CONFIG_600_OPTIONAL_FEATURES = 140  /* u16 */
+};
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -29,53 +29,44 @@ bool parse_bool(const std::string& key, const std::string& text) {
     throw std::invalid_argument("bad value for " + key + ": " + text);
 }
 
+// One model key: how its value is read and what the help shows for it.
+struct setter {
+    std::string hint;  // "N", "BOOL", "TEXT" or the accepted words
+    std::function<void(const std::string&, const std::string&)> set;
+    bool boolean() const { return hint == "BOOL"; }
+};
+using setters = std::map<std::string, setter>;
+
 template <typename T>
-std::function<void(const std::string&, const std::string&)> number_into(T& field) {
-    return [&field](const std::string& key, const std::string& text) {
-        field = static_cast<T>(parse_number(key, text, std::numeric_limits<T>::max()));
-    };
+setter number_into(T& field) {
+    return {"N", [&field](const std::string& key, const std::string& text) {
+                field = static_cast<T>(parse_number(key, text, std::numeric_limits<T>::max()));
+            }};
 }
 
-std::function<void(const std::string&, const std::string&)> bool_into(bool& field) {
-    return [&field](const std::string& key, const std::string& text) { field = parse_bool(key, text); };
+setter bool_into(bool& field) {
+    return {"BOOL", [&field](const std::string& key, const std::string& text) { field = parse_bool(key, text); }};
 }
 
-std::function<void(const std::string&, const std::string&)> text_into(std::string& field) {
-    return [&field](const std::string&, const std::string& text) { field = text; };
+setter text_into(std::string& field) {
+    return {"TEXT", [&field](const std::string&, const std::string& text) { field = text; }};
 }
 
-using setters = std::map<std::string, std::function<void(const std::string&, const std::string&)>>;
+// Everything a kind's keys write into; the key tables bind to it.
+struct model_fields {
+    ft60x_options ft60x;
+    unsigned long gpio_delay_ms = 100;
+    ft603_options ft603;
+    hub_options hub;
+    mouse_options mouse;
+};
 
-// Short names of the tool's device options.
-const std::map<std::string, std::string> aliases{
-    {"rev", "revision"}, {"channels", "channel_config"}, {"fifo", "fifo_mode"}, {"desc", "description"}};
-
-void apply(const std::string& kind, const setters& known, const std::map<std::string, std::string>& keys) {
-    for (const auto& [given, value] : keys) {
-        auto alias = aliases.find(given);
-        const std::string& key = alias != aliases.end() && known.contains(alias->second) ? alias->second : given;
-        auto it = known.find(key);
-        if (it == known.end()) throw std::invalid_argument("unknown option for " + kind + ": " + key);
-        it->second(key, value);
-    }
-}
-
-}  // namespace
-
-std::shared_ptr<usb_function> make_model(const std::string& kind,
-                                         const std::map<std::string, std::string>& keys) {
+setters keys_of(const std::string& kind, model_fields& f) {
     if (kind == "ft600" || kind == "ft601") {
-        ft60x_options o;
-        o.ft601 = kind == "ft601";
-        if (!o.ft601) o.serial = "FT600S0001";
-        uint16_t pid = 0;
-        unsigned long delay_ms = 100;
-        setters known{
+        ft60x_options& o = f.ft60x;
+        return {
             {"vid", number_into(o.vid)},
-            {"pid", [&](const std::string& k, const std::string& v) {
-                 pid = uint16_t(parse_number(k, v, 0xFFFF));
-                 o.pid = pid;
-             }},
+            {"pid", {"N", [&o](const std::string& k, const std::string& v) { o.pid = uint16_t(parse_number(k, v, 0xFFFF)); }}},
             {"revision", number_into(o.revision)},
             {"fifo_mode", number_into(o.fifo_mode)},
             {"channel_config", number_into(o.channel_config)},
@@ -88,7 +79,7 @@ std::shared_ptr<usb_function> make_model(const std::string& kind,
             {"auto_notify", bool_into(o.auto_notify)},
             {"keep_out_bytes", bool_into(o.keep_out_bytes)},
             {"set_sel_refused", bool_into(o.set_sel_refused)},
-            {"gpio_reply", [&](const std::string& k, const std::string& v) {
+            {"gpio_reply", {"immediate|never|delayed", [&o](const std::string& k, const std::string& v) {
                  if (v == "immediate")
                      o.gpio_answer = gpio_reply::immediate;
                  else if (v == "never")
@@ -97,20 +88,17 @@ std::shared_ptr<usb_function> make_model(const std::string& kind,
                      o.gpio_answer = gpio_reply::delayed;
                  else
                      throw std::invalid_argument("bad value for " + k + ": " + v);
-             }},
-            {"gpio_delay_ms", [&](const std::string& k, const std::string& v) {
-                 delay_ms = parse_number(k, v, 3600000);
-             }},
+             }}},
+            {"gpio_delay_ms", {"N", [&f](const std::string& k, const std::string& v) {
+                 f.gpio_delay_ms = parse_number(k, v, 3600000);
+             }}},
             {"gpio0", bool_into(o.gpio0)},
             {"gpio1", bool_into(o.gpio1)},
         };
-        apply(kind, known, keys);
-        o.gpio_delay = std::chrono::milliseconds(delay_ms);
-        return std::make_shared<ft60x_model>(std::move(o));
     }
     if (kind == "ft603") {
-        ft603_options o;
-        setters known{
+        ft603_options& o = f.ft603;
+        return {
             {"vid", number_into(o.vid)},
             {"pid", number_into(o.pid)},
             {"interfaces", number_into(o.interfaces)},
@@ -124,29 +112,74 @@ std::shared_ptr<usb_function> make_model(const std::string& kind,
             {"loopback", bool_into(o.loopback)},
             {"keep_out_bytes", bool_into(o.keep_out_bytes)},
         };
-        apply(kind, known, keys);
-        return std::make_shared<ft603_model>(std::move(o));
     }
-    if (kind == "hub") {
-        hub_options o;
-        setters known{
-            {"vid", number_into(o.vid)},
-            {"pid", number_into(o.pid)},
-            {"super_speed", bool_into(o.super_speed)},
+    if (kind == "hub")
+        return {
+            {"vid", number_into(f.hub.vid)},
+            {"pid", number_into(f.hub.pid)},
+            {"super_speed", bool_into(f.hub.super_speed)},
         };
-        apply(kind, known, keys);
-        return std::make_shared<hub_model>(o);
-    }
-    if (kind == "mouse") {
-        mouse_options o;
-        setters known{
-            {"vid", number_into(o.vid)},
-            {"pid", number_into(o.pid)},
+    if (kind == "mouse")
+        return {
+            {"vid", number_into(f.mouse.vid)},
+            {"pid", number_into(f.mouse.pid)},
         };
-        apply(kind, known, keys);
-        return std::make_shared<mouse_model>(o);
-    }
     throw std::invalid_argument("unknown device kind: " + kind);
+}
+
+// The key a given name stands for: its long name when it is a short one.
+std::string resolve(const setters& known, const std::string& given) {
+    auto alias = model_key_aliases().find(given);
+    return alias != model_key_aliases().end() && known.contains(alias->second) ? alias->second : given;
+}
+
+}  // namespace
+
+const std::vector<std::string>& model_kinds() {
+    static const std::vector<std::string> kinds{"ft601", "ft600", "ft603", "hub", "mouse"};
+    return kinds;
+}
+
+const std::map<std::string, std::string>& model_key_aliases() {
+    static const std::map<std::string, std::string> aliases{
+        {"rev", "revision"}, {"channels", "channel_config"}, {"fifo", "fifo_mode"}, {"desc", "description"}};
+    return aliases;
+}
+
+std::vector<model_key> model_keys(const std::string& kind) {
+    model_fields scratch;
+    std::vector<model_key> keys;
+    for (const auto& [name, s] : keys_of(kind, scratch)) keys.push_back({name, s.hint});
+    return keys;
+}
+
+std::optional<model_key> find_model_key(const std::string& kind, const std::string& given) {
+    model_fields scratch;
+    setters known = keys_of(kind, scratch);
+    auto it = known.find(resolve(known, given));
+    if (it == known.end()) return std::nullopt;
+    return model_key{it->first, it->second.hint};
+}
+
+std::shared_ptr<usb_function> make_model(const std::string& kind,
+                                         const std::map<std::string, std::string>& keys) {
+    model_fields f;
+    f.ft60x.ft601 = kind == "ft601";
+    if (kind == "ft600") f.ft60x.serial = "FT600S0001";
+    setters known = keys_of(kind, f);
+    for (const auto& [given, value] : keys) {
+        const std::string key = resolve(known, given);
+        auto it = known.find(key);
+        if (it == known.end()) throw std::invalid_argument("unknown key for " + kind + ": " + given);
+        it->second.set(key, value);
+    }
+    if (kind == "ft600" || kind == "ft601") {
+        f.ft60x.gpio_delay = std::chrono::milliseconds(f.gpio_delay_ms);
+        return std::make_shared<ft60x_model>(std::move(f.ft60x));
+    }
+    if (kind == "ft603") return std::make_shared<ft603_model>(std::move(f.ft603));
+    if (kind == "hub") return std::make_shared<hub_model>(f.hub);
+    return std::make_shared<mouse_model>(f.mouse);
 }
 
 }  // namespace fifolynx::emu

@@ -282,11 +282,11 @@ TEST(Ft60xModel, ClaimsCanBeRefusedPerInterface) {
 
 TEST(Ft60xModel, StringsCanBeMadeUnreadable) {
     ft60x_model chip;
-    EXPECT_EQ(chip.string_descriptor(2), "FTDI SuperSpeed-FIFO Bridge");
+    EXPECT_EQ(chip.string_descriptor(2), "Lynx SuperSpeed-FIFO Bridge");
     EXPECT_EQ(chip.string_descriptor(3), "FT601S0001");
     chip.set_string_unreadable(3);
     EXPECT_EQ(chip.string_descriptor(3), std::nullopt);
-    EXPECT_EQ(chip.string_descriptor(2), "FTDI SuperSpeed-FIFO Bridge");
+    EXPECT_EQ(chip.string_descriptor(2), "Lynx SuperSpeed-FIFO Bridge");
 }
 
 // --- control requests -------------------------------------------------------

@@ -82,7 +82,7 @@ TEST(rig_tool, control_socket_plugs_unplugs_and_reports_traffic) {
     ASSERT_NE(usb.ctx, nullptr);
 
     // The command line gave one FT601 (id 0) at the default place.
-    EXPECT_EQ(ctl.ask("devices"), "ok 0:0x0102");
+    EXPECT_EQ(ctl.ask("devices"), "ok 0:0x0102:ft601");
     EXPECT_EQ(usb.count(0x0403, 0x601f, 1), 1);
 
     // A second one, plugged while we run, shows up through the add event.
@@ -120,14 +120,14 @@ TEST(rig_tool, control_socket_plugs_unplugs_and_reports_traffic) {
     EXPECT_EQ(libusb_control_transfer(h, 0xc0, 0xf1, 0, 0, buf, sizeof buf, 1000), LIBUSB_ERROR_NO_DEVICE);
     libusb_close(h);
     EXPECT_EQ(usb.count(0x0403, 0x601f, 1), 1);
-    EXPECT_EQ(ctl.ask("devices"), "ok 0:0x0102");
+    EXPECT_EQ(ctl.ask("devices"), "ok 0:0x0102:ft601");
 
     // Mistakes get an error line and leave the connection usable.
     EXPECT_EQ(ctl.ask("unplug 9").rfind("err ", 0), 0u);
     EXPECT_EQ(ctl.ask("plug toaster").rfind("err ", 0), 0u);
     EXPECT_EQ(ctl.ask("inject 0 0 abc").rfind("err ", 0), 0u);
     EXPECT_EQ(ctl.ask("bogus").rfind("err ", 0), 0u);
-    EXPECT_EQ(ctl.ask("devices"), "ok 0:0x0102");
+    EXPECT_EQ(ctl.ask("devices"), "ok 0:0x0102:ft601");
 }
 
 }  // namespace

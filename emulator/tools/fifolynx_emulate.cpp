@@ -1,4 +1,5 @@
 // fifolynx-emulate [--device DEVICE]... -- COMMAND [ARG]...
+// fifolynx-emulate --help | --version
 //
 // Runs COMMAND under the umockdev preload against emulated USB devices that
 // live in this process: the testbed and the device models are created here,
@@ -10,7 +11,10 @@
 // takes one command per line and answers one line, "ok ..." or "err REASON":
 //   plug DEVICE | unplug ID | vanish ID | devices | notify ID EP LEN |
 //   inject ID CHANNEL HEX | traffic ID EP | clear ID
+// (usage_text() below says what each one does).
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,15 +44,6 @@
 namespace {
 
 using namespace fifolynx::emu;
-
-constexpr const char* usage_text =
-    "usage: fifolynx-emulate [--device DEVICE]... -- COMMAND [ARG]...\n"
-    "  DEVICE is KIND[,key=value...], KIND one of ft601 ft600 ft603 hub mouse.\n"
-    "  keys: rev=0x110 channels=N fifo=N loopback[=1] bus=N addr=N port=2.1\n"
-    "        speed=full|high|super|super-plus serial=TEXT desc=TEXT vid=0x0403 pid=0x601F\n"
-    "        (other keys go to the model unchanged)\n"
-    "  Without --device: one FT601 at super speed.\n"
-    "  The control socket's path is passed to COMMAND in FIFOLYNX_EMU_CONTROL.\n";
 
 unsigned long parse_number(const std::string& what, const std::string& text, unsigned long max) {
     size_t used = 0;
@@ -95,6 +90,68 @@ std::vector<uint8_t> from_hex(const std::string& text) {
     return out;
 }
 
+#ifndef FIFOLYNX_VERSION
+#define FIFOLYNX_VERSION "unknown"
+#endif
+
+// Keys of a DEVICE that place it and its node; every other key is the model's.
+const std::map<std::string, std::string> rig_keys{
+    {"bus", "N (1-127, default 1)"},
+    {"addr", "N (2-127, default the lowest free)"},
+    {"port", "P[.P...] (port path below the root hub, default the lowest free)"},
+    {"speed", "full|high|super|super-plus (default super; mouse: full)"},
+    {"mode", "OCTAL (the device node's permission bits, e.g. 0600)"},
+    {"owner", "USER|UID (the device node's owner)"},
+    {"group", "GROUP|GID (the device node's group)"},
+};
+
+std::string usage_text() {
+    std::string t =
+        "usage: fifolynx-emulate [--device DEVICE]... -- COMMAND [ARG]...\n"
+        "       fifolynx-emulate --help | --version\n"
+        "Runs COMMAND under the umockdev preload against emulated USB devices.\n"
+        "Without --device: one ft601 at super speed.  The exit status is COMMAND's\n"
+        "(128 + signal number when it was killed); 2 for a bad option.\n"
+        "\n"
+        "DEVICE is KIND[,key=value]...; a boolean key alone (\"loopback\") means on.\n"
+        "Numbers: decimal, 0x hex or 0 octal.  Booleans: 1/0 true/false yes/no on/off.\n"
+        "\n"
+        "Keys of every kind (where the device sits and its node):\n";
+    for (const auto& [key, what] : rig_keys) t += "  " + key + "=" + what + "\n";
+    t += "\nKinds and their model keys:\n";
+    for (const auto& kind : model_kinds()) {
+        std::string line = "  " + kind + ":";
+        for (const auto& key : model_keys(kind)) {
+            std::string item = " " + key.name + (key.boolean() ? "[=BOOL]" : "=" + key.hint);
+            if (line.size() + item.size() > 78) {
+                t += line + "\n";
+                line = "   ";
+            }
+            line += item;
+        }
+        t += line + "\n";
+    }
+    t += "  Short names:";
+    for (const auto& [alias, key] : model_key_aliases()) t += " " + alias + "=" + key;
+    t += "\n  channels is the chip's channel code: 0 four channels, 1 two, 2 one,\n"
+         "  3 one OUT only, 4 one IN only.\n"
+         "\n"
+         "Control socket (path in FIFOLYNX_EMU_CONTROL; one command a line, answer\n"
+         "\"ok ...\" or \"err REASON\"):\n"
+         "  plug DEVICE           plug a device; answers \"ok ID LOCATION\"\n"
+         "  unplug ID             remove it (remove event)\n"
+         "  vanish ID             every request fails from now on, no remove event\n"
+         "  devices               \"ok ID:LOCATION:KIND ...\" for every plugged device\n"
+         "  notify ID EP LEN      queue a data notification (ft600/ft601)\n"
+         "  inject ID CHANNEL HEX bytes for the host on a FIFO channel\n"
+         "  traffic ID EP         everything the host wrote to OUT endpoint EP, as hex\n"
+         "  clear ID              forget the recorded traffic\n";
+    return t;
+}
+
+constexpr const char* short_usage =
+    "usage: fifolynx-emulate [--device DEVICE]... -- COMMAND [ARG]...  (--help for more)\n";
+
 // A parsed --device / plug DEVICE.
 struct device_choice {
     std::string kind;
@@ -102,6 +159,7 @@ struct device_choice {
     std::optional<uint8_t> bus, address;
     std::optional<std::vector<uint8_t>> ports;
     std::optional<unsigned> speed;
+    node_access node;
 };
 
 unsigned parse_speed(const std::string& s) {
@@ -114,21 +172,31 @@ unsigned parse_speed(const std::string& s) {
     return static_cast<unsigned>(v);
 }
 
+unsigned parse_id(const std::string& key, const std::string& value, bool user) {
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos)
+        return static_cast<unsigned>(parse_number(key, value, 0xFFFFFFFEu));
+    if (user) {
+        if (const passwd* pw = ::getpwnam(value.c_str())) return pw->pw_uid;
+    } else if (const group* gr = ::getgrnam(value.c_str())) {
+        return gr->gr_gid;
+    }
+    throw std::invalid_argument("bad " + key + ": no such " + (user ? "user: " : "group: ") + value);
+}
+
 device_choice parse_device(const std::string& text) {
     auto parts = split(text, ',');
     if (parts.empty() || parts[0].empty()) throw std::invalid_argument("empty device description");
     device_choice choice;
     choice.kind = parts[0];
-    static const std::set<std::string> kinds{"ft601", "ft600", "ft603", "hub", "mouse"};
-    if (!kinds.count(choice.kind)) throw std::invalid_argument("unknown device kind: " + choice.kind);
-    // Short names of the command line for the models' option names.
-    static const std::map<std::string, std::string> renamed{
-        {"rev", "revision"}, {"channels", "channel_config"}, {"fifo", "fifo_mode"}, {"desc", "description"}};
+    const auto& kinds = model_kinds();
+    if (std::find(kinds.begin(), kinds.end(), choice.kind) == kinds.end())
+        throw std::invalid_argument("unknown device kind: " + choice.kind + " (fifolynx-emulate --help lists the kinds)");
     for (size_t i = 1; i < parts.size(); ++i) {
         const auto eq = parts[i].find('=');
         std::string key = parts[i].substr(0, eq);
         std::string value = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
         if (key.empty()) throw std::invalid_argument("empty key in " + text);
+        if (rig_keys.count(key) && eq == std::string::npos) throw std::invalid_argument("missing value for " + key);
         if (key == "bus") {
             choice.bus = static_cast<uint8_t>(parse_number("bus", value, 127));
             if (*choice.bus == 0) throw std::invalid_argument("bad bus: 0");
@@ -146,13 +214,25 @@ device_choice parse_device(const std::string& text) {
             choice.ports = ports;
         } else if (key == "speed") {
             choice.speed = parse_speed(value);
+        } else if (key == "mode") {
+            if (value.empty() || value.find_first_not_of("01234567") != std::string::npos)
+                throw std::invalid_argument("bad mode: " + value + " (octal, e.g. 0600)");
+            choice.node.mode = static_cast<unsigned>(parse_number("mode", "0" + value, 07777));
+        } else if (key == "owner") {
+            choice.node.uid = parse_id("owner", value, true);
+        } else if (key == "group") {
+            choice.node.gid = parse_id("group", value, false);
         } else {
+            const auto model_key = find_model_key(choice.kind, key);
+            if (!model_key)
+                throw std::invalid_argument("unknown key for " + choice.kind + ": " + key +
+                                            " (fifolynx-emulate --help lists the keys)");
             if (eq == std::string::npos) {
-                if (key != "loopback") throw std::invalid_argument("missing value for " + key);
+                if (!model_key->boolean())
+                    throw std::invalid_argument("missing value for " + key + " (" + key + "=" + model_key->hint + ")");
                 value = "1";
             }
-            auto r = renamed.find(key);
-            choice.model_keys[r == renamed.end() ? key : r->second] = value;
+            choice.model_keys[model_key->name] = value;
         }
     }
     if (choice.kind == "hub" && choice.speed && !choice.model_keys.count("super_speed"))
@@ -196,8 +276,9 @@ public:
             while (addresses_used.count(a)) ++a;
             loc.address = a;
         }
-        const int id = bed_.plug(model, loc);
+        const int id = bed_.plug(model, loc, plug_options{}, choice.node);
         where_[id] = loc;
+        kinds_[id] = choice.kind;
         return id;
     }
 
@@ -233,7 +314,9 @@ public:
         if (verb == "devices") {
             want(0);
             std::string reply = "ok";
-            for (int id : bed_.plugged()) reply += " " + std::to_string(id) + ":" + loc_hex(bed_.loc_id(id));
+            std::lock_guard lock(mu_);
+            for (int id : bed_.plugged())
+                reply += " " + std::to_string(id) + ":" + loc_hex(bed_.loc_id(id)) + ":" + kinds_.at(id);
             return reply;
         }
         if (verb == "notify") {
@@ -286,6 +369,7 @@ private:
     testbed bed_;
     std::mutex mu_;                             // serializes plug's choice of a location
     std::map<int, device_location> where_;      // guarded by mu_
+    std::map<int, std::string> kinds_;          // guarded by mu_
 };
 
 std::string handle_line(bench& b, const std::string& line) {
@@ -406,24 +490,28 @@ int run(int argc, char** argv) {
             break;
         }
         if (a == "-h" || a == "--help") {
-            std::cout << usage_text;
+            std::cout << usage_text();
+            return 0;
+        }
+        if (a == "-V" || a == "--version") {
+            std::cout << "fifolynx-emulate " FIFOLYNX_VERSION "\n";
             return 0;
         }
         if (a == "--device" || a == "-d") {
             if (i + 1 >= argc) {
-                std::cerr << "fifolynx-emulate: --device needs a value\n" << usage_text;
+                std::cerr << "fifolynx-emulate: --device needs a value\n" << short_usage;
                 return 2;
             }
             specs.emplace_back(argv[++i]);
         } else if (a.rfind("--device=", 0) == 0) {
             specs.push_back(a.substr(9));
         } else {
-            std::cerr << "fifolynx-emulate: unknown option " << a << "\n" << usage_text;
+            std::cerr << "fifolynx-emulate: unknown option " << a << "\n" << short_usage;
             return 2;
         }
     }
     if (i >= argc) {
-        std::cerr << "fifolynx-emulate: no command given\n" << usage_text;
+        std::cerr << "fifolynx-emulate: no command given\n" << short_usage;
         return 2;
     }
     if (specs.empty()) specs.emplace_back("ft601");

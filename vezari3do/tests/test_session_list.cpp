@@ -66,7 +66,7 @@ TEST_F(device_list, records_in_ascending_key_order) {
         SCOPED_TRACE(i);
         EXPECT_EQ(list[i].loc_id, locations[i]);
         EXPECT_STREQ(list[i].serial_number, serials[i]);
-        EXPECT_STREQ(list[i].description, "FTDI SuperSpeed-FIFO Bridge");
+        EXPECT_STREQ(list[i].description, "Lynx SuperSpeed-FIFO Bridge");
         EXPECT_EQ(list[i].type, uint32_t(FT_DEVICE_600));  // the first row accepts FT600 and FT601 alike
         EXPECT_EQ(list[i].id, ids_expected[i]);
         EXPECT_EQ(list[i].flags, uint32_t(FT_FLAGS_SUPERSPEED));
@@ -132,7 +132,7 @@ TEST_F(device_list, unreadable_serial_leaves_the_field_empty) {
         if (info.loc_id != loc)
             continue;
         EXPECT_STREQ(info.serial_number, "");
-        EXPECT_STREQ(info.description, "FTDI SuperSpeed-FIFO Bridge");
+        EXPECT_STREQ(info.description, "Lynx SuperSpeed-FIFO Bridge");
     }
 }
 

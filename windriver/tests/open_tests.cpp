@@ -139,7 +139,7 @@ TEST_F(layer_test, list_opens_free_devices_and_reports_held_ones) {
     EXPECT_EQ(entries[0].id, 0x1234ABCDu);
     EXPECT_EQ(entries[0].loc_id, *free_dev.location);
     EXPECT_STREQ(entries[0].serial_number, "FT1000");
-    EXPECT_STREQ(entries[0].description, "FTDI SuperSpeed-FIFO Bridge");
+    EXPECT_STREQ(entries[0].description, "Lynx SuperSpeed-FIFO Bridge");
     EXPECT_EQ(entries[0].handle, nullptr);
     EXPECT_EQ(drv.opens(d_free), 1);
     EXPECT_EQ(drv.closes(d_free), 1);

@@ -33,7 +33,7 @@ device_config make_device(int i) {
     c.path = L"\\\\?\\usb#vid_0403&pid_601f#0000" + std::to_wstring(i) + L"#{d1e8fe6a-ab75-4d9e-97d2-06fa22c7736c}";
     c.dev_inst = 0x1000 + static_cast<DWORD>(i);
     c.serial = "FT" + std::to_string(1000 + i);
-    c.description = "FTDI SuperSpeed-FIFO Bridge";
+    c.description = "Lynx SuperSpeed-FIFO Bridge";
     c.identity = 1u << 25; // FT601
     c.location = 0x00020100u + static_cast<uint32_t>(i);
     return c;

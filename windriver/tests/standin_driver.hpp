@@ -29,7 +29,7 @@ struct device_config {
     uint16_t vid = 0x0403;
     uint16_t pid = 0x601F;
     std::string serial = "SN0001";   // device-info record
-    std::string description = "FTDI SuperSpeed-FIFO Bridge";
+    std::string description = "Lynx SuperSpeed-FIFO Bridge";
     std::optional<std::string> serial_string;  // string descriptor 3; default: serial
     std::optional<std::string> product_string; // string descriptor 2; default: description
     std::optional<uint32_t> identity;          // chip identity register; none: the vendor read fails

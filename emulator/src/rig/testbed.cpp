@@ -692,6 +692,7 @@ class testbed::impl {
 public:
     gobject_ptr<UMockdevTestbed> tb_;  // calls into it guarded by tb_mu_
     std::mutex tb_mu_;                 // serializes plug and unplug; taken before mu_
+    bool open_to_all_ = false;         // guarded by tb_mu_; see apply_node_access
     std::string root_;                 // immutable
 
     mutable std::mutex mu_;
@@ -783,6 +784,26 @@ std::vector<uint8_t> hub_descriptors(bool root, unsigned speed) {
     return bytes;
 }
 
+// Mode and owner of a node as the plug asks for them.  Once any plug asks,
+// the testbed is opened to every user: its directory becomes like /tmp (an
+// unprivileged libusb creates its uevent socket there) and the rig's ioctl
+// sockets accept everyone, so that the node's own mode is what decides
+// whether an unprivileged process may open a device.
+void apply_node_access(const std::string& root, const std::string& node, const node_access& access,
+                       bool& open_to_all) {
+    open_to_all = open_to_all || access.mode || access.uid || access.gid;
+    if (!open_to_all) return;
+    ::chmod(root.c_str(), 01777);
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root + "/ioctl", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_socket(ec)) ::chmod(it->path().c_str(), 0777);
+    if (access.mode && ::chmod(node.c_str(), *access.mode) != 0)
+        throw std::runtime_error("cannot set the mode of " + node + ": " + std::strerror(errno));
+    if ((access.uid || access.gid) &&
+        ::chown(node.c_str(), access.uid ? *access.uid : uid_t(-1), access.gid ? *access.gid : gid_t(-1)) != 0)
+        throw std::runtime_error("cannot set the owner of " + node + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 void testbed::impl::ensure_hubs_locked(const device_location& loc) {
@@ -829,6 +850,11 @@ testbed::~testbed() {
 }
 
 int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts) {
+    return plug(std::move(fn), loc, opts, node_access{});
+}
+
+int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts,
+                  const node_access& access) {
     if (!fn) throw std::invalid_argument("no usb_function");
     if (loc.port_path.empty() || loc.port_path.size() > 7) throw std::invalid_argument("bad port path");
     if (loc.address < 2 || loc.address > 127 || loc.bus == 0) throw std::invalid_argument("bad bus or address");
@@ -879,6 +905,7 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
         ::mkdir(node.c_str(), 0755);
     } else {
         dev->open_doorbell(node);
+        apply_node_access(impl_->root_, node, access, impl_->open_to_all_);
     }
     impl_->add_record(record(path, loc.bus, loc.address, loc.speed_mbps, descriptors, false), dev->syspath_);
     impl_->devices_.push_back(dev);

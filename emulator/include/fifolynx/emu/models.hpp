@@ -221,8 +221,8 @@ struct ft60x_options {
     uint8_t channel_config = 0;     // 0 four, 1 two, 2 one, 3 one OUT only, 4 one IN only
     uint16_t optional_features = 0x0002;
     uint32_t gpio_config = 0;       // u32 at offset 148
-    std::string manufacturer = "FTDI";
-    std::string description = "FTDI SuperSpeed-FIFO Bridge";
+    std::string manufacturer = "Fifolynx";
+    std::string description = "Lynx SuperSpeed-FIFO Bridge";
     std::string serial = "FT601S0001";
     bool loopback = false;          // OUT channel i bytes come back on IN channel i
     bool auto_notify = true;        // announce loopback/injected bytes on 0x81
@@ -354,8 +354,8 @@ struct ft603_options {
     uint8_t in_channels = 0x0F;     // bit i: channel i has an IN endpoint (config byte 12+i)
     uint8_t out_channels = 0x0F;    // bit i: channel i has an OUT endpoint (config byte 16+i)
     std::string firmware = "1.2.3-rel";
-    std::string manufacturer = "FTDI";
-    std::string description = "FTDI FT603 SuperSpeed Bridge";
+    std::string manufacturer = "Fifolynx";
+    std::string description = "Lynx FT603 SuperSpeed Bridge";
     std::string serial = "FT603S0001";
     bool loopback = false;          // OUT 0x01+i comes back on IN 0x81+i
     bool keep_out_bytes = true;
@@ -443,19 +443,25 @@ private:
 // ---------------------------------------------------------------------------
 // Creation from the tool's "--device KIND,key=value,..." options.
 //
-// Kinds and keys (numbers in decimal or 0x hex; booleans 0/1/true/false):
-//   ft601, ft600: vid pid revision fifo_mode channel_config optional_features
-//                 gpio_config serial description manufacturer loopback
-//                 auto_notify keep_out_bytes set_sel_refused
-//                 gpio_reply=immediate|never|delayed gpio_delay_ms gpio0 gpio1
-//   ft603:        vid pid interfaces protocol in_channels out_channels firmware
-//                 serial description manufacturer loopback keep_out_bytes
-//   hub:          vid pid super_speed
-//   mouse:        vid pid
-// Short names: rev = revision, channels = channel_config, fifo = fifo_mode,
-// desc = description.  A boolean given with no value ("loopback=") is true.
-// Where a device sits (bus, address, port, speed) is the rig's, not a key here.
-// An unknown kind or key, or a bad value, throws std::invalid_argument.
+// Kinds and keys (numbers in decimal, 0x hex or 0 octal; booleans
+// 1/0/true/false/yes/no/on/off): model_kinds() and model_keys(kind) list
+// them, and fifolynx-emulate --help prints that list.  Short names: rev =
+// revision, channels = channel_config (the chip's code: 0 four channels, 1
+// two, 2 one, 3 one OUT only, 4 one IN only), fifo = fifo_mode, desc =
+// description.  A boolean given with no value ("loopback=") is true.  Where
+// a device sits (bus, address, port, speed) and its node's mode are the
+// rig's, not keys here.  An unknown kind or key, or a bad value, throws
+// std::invalid_argument.
+struct model_key {
+    std::string name;
+    std::string hint;  // "N", "BOOL", "TEXT", or the accepted words "a|b|c"
+    bool boolean() const { return hint == "BOOL"; }
+};
+const std::vector<std::string>& model_kinds();
+const std::map<std::string, std::string>& model_key_aliases();  // short name -> key
+std::vector<model_key> model_keys(const std::string& kind);     // sorted by name
+// The key a name (long or short) stands for, or none for an unknown name.
+std::optional<model_key> find_model_key(const std::string& kind, const std::string& given);
 std::shared_ptr<usb_function> make_model(const std::string& kind,
                                          const std::map<std::string, std::string>& keys);
 

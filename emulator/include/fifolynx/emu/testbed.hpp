@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ struct device_location {
 
 struct plug_options {
     bool open_refused = false;  // device present, open() fails (EISDIR -> LIBUSB_ERROR_IO)
+};
+
+// The node's permission bits and owner, as udev would have set them.  With
+// any of them the testbed's directory becomes searchable by all, so that an
+// unprivileged process sees the devices and meets the node's mode (as root,
+// modes don't stop an open).
+struct node_access {
+    std::optional<unsigned> mode;  // e.g. 0600
+    std::optional<unsigned> uid;
+    std::optional<unsigned> gid;
 };
 
 struct traffic_entry {
@@ -55,6 +66,9 @@ public:
     // Returns the device id (0, 1, 2... in plug order).  Root hub records are
     // created as needed.  A location may be plugged again after its unplug.
     int plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts = {});
+    // The same, with the node's mode and owner set before the add event.
+    int plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts,
+             const node_access& node);
     // Remove uevent; from then on every ioctl on the node fails with ENODEV.
     void unplug(int id);
     // ENODEV from now on, without a remove event (device still in sysfs).

@@ -1,0 +1,676 @@
+// fifolynx-probe: what the device library sees of the FT60x chips on this
+// machine, and whether data goes through them.  It works through the FT_*
+// functions like any program that uses the library; only to explain a chip
+// that the library could not list (it opens every chip it lists) does it look
+// at the bus itself through libusb and at the device nodes.
+#include "d3er_api.h"
+
+#include <grp.h>
+#include <libusb.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+#ifndef FIFOLYNX_VERSION
+#define FIFOLYNX_VERSION "unknown"
+#endif
+
+// Exit codes; the help text lists them.
+enum exit_code : int {
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,
+    EXIT_NO_DEVICE = 2,
+    EXIT_PERMISSION = 3,
+    EXIT_FAILED = 4,
+};
+
+constexpr const char* help_text =
+    "usage: fifolynx-probe [-v] [--json] list\n"
+    "       fifolynx-probe [-v] [--json] info LOC\n"
+    "       fifolynx-probe [-v] loopback LOC [--bytes N] [--channel C]\n"
+    "       fifolynx-probe [-v] rate LOC [--bytes N] [--channel C]\n"
+    "       fifolynx-probe --help | --version\n"
+    "\n"
+    "  list      the FT60x chips on the bus: location, type, speed, serial number,\n"
+    "            description, device node and whether this user may open it\n"
+    "  info      open the chip and show the configuration the library read:\n"
+    "            firmware version, FIFO mode, channels, notification settings\n"
+    "  loopback  write N bytes (default 1048576) to channel C's OUT pipe (default\n"
+    "            channel 0: pipe 0x02, FT603 0x01), read them back from its IN pipe\n"
+    "            and compare; the chip's FIFO side must loop data back\n"
+    "  rate      the same transfer, timed: write and read rates\n"
+    "\n"
+    "  LOC       a location as list shows it (0x0102 = bus 1, address 2), or BUS:ADDR\n"
+    "  -v        the library's log on stderr (FT_SetDebug level 3)\n"
+    "  --json    list and info print one JSON object\n"
+    "\n"
+    "exit codes: 0 ok; 1 usage; 2 no such device; 3 a chip's device node cannot be\n"
+    "opened by this user (see the udev rule 60-fifolynx.rules, which the project\n"
+    "installs into <prefix>/lib/udev/rules.d/); 4 open, transfer or compare failed.\n";
+
+constexpr const char* udev_hint =
+    "  The project's udev rule gives the logged-in user (uaccess) and the group plugdev\n"
+    "  access: it is installed as <prefix>/lib/udev/rules.d/60-fifolynx.rules (copy it\n"
+    "  to /etc/udev/rules.d/ when the prefix is not /usr), then run\n"
+    "  'udevadm control --reload && udevadm trigger' and plug the board in again.\n";
+
+struct options {
+    bool verbose = false;
+    bool json = false;
+    std::string command;
+    std::vector<std::string> args;
+    uint64_t bytes = 1 << 20;
+    unsigned channel = 0;
+};
+
+// --- text helpers ----------------------------------------------------------
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string hex(uint32_t value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*" PRIx32, digits, value);
+    return buf;
+}
+
+std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+std::optional<uint64_t> parse_count(const std::string& text) {
+    if (text.empty() || text[0] == '-') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (errno || *end) return std::nullopt;
+    return value;
+}
+
+// "0x0102", "258" or "1:2".
+std::optional<uint32_t> parse_location(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon != std::string::npos) {
+        auto bus = parse_count(text.substr(0, colon));
+        auto address = parse_count(text.substr(colon + 1));
+        if (!bus || !address || *bus > 255 || *address > 255) return std::nullopt;
+        return static_cast<uint32_t>(*bus << 8 | *address);
+    }
+    auto loc = parse_count(text);
+    if (!loc || *loc > 0xFFFF) return std::nullopt;
+    return static_cast<uint32_t>(*loc);
+}
+
+// --- device nodes ----------------------------------------------------------
+
+struct node_state {
+    std::string path;       // /dev/bus/usb/BBB/DDD
+    bool exists = false;
+    bool accessible = false;  // read and write for this user
+    int access_errno = 0;
+    unsigned mode = 0;        // permission bits
+    std::string mode_text;    // "crw-rw----"
+    std::string owner, group;
+};
+
+std::string name_of_user(uid_t uid) {
+    if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+    return std::to_string(uid);
+}
+
+std::string name_of_group(gid_t gid) {
+    if (const group* gr = ::getgrgid(gid)) return gr->gr_name;
+    return std::to_string(gid);
+}
+
+node_state node_of(uint32_t loc) {
+    node_state n;
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", (loc >> 8) & 0xFF, loc & 0xFF);
+    n.path = path;
+    struct stat st {};
+    if (::stat(path, &st) != 0) return n;
+    n.exists = true;
+    n.mode = st.st_mode & 07777;
+    n.mode_text = S_ISCHR(st.st_mode) ? "c" : S_ISDIR(st.st_mode) ? "d" : S_ISFIFO(st.st_mode) ? "p" : "-";
+    const char* bits = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) n.mode_text += (st.st_mode & (0400 >> i)) ? bits[i] : '-';
+    n.owner = name_of_user(st.st_uid);
+    n.group = name_of_group(st.st_gid);
+    n.accessible = ::access(path, R_OK | W_OK) == 0;
+    n.access_errno = n.accessible ? 0 : errno;
+    return n;
+}
+
+std::string node_summary(const node_state& n) {
+    if (!n.exists) return n.path + " (missing)";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", n.mode);
+    return n.path + " " + n.mode_text + " (" + mode + ") " + n.owner + ":" + n.group;
+}
+
+void explain_permission(const node_state& n) {
+    std::fprintf(stderr, "fifolynx-probe: %s: permission denied for this user (%s)\n", n.path.c_str(),
+                 node_summary(n).c_str());
+    std::fputs(udev_hint, stderr);
+}
+
+// --- what is on the bus ----------------------------------------------------
+
+struct chip {
+    uint32_t loc = 0;
+    std::string type;         // FT600, FT601, FT603, FT600/FT601
+    std::string speed;        // super, high, full
+    std::string serial, description;
+    uint16_t vid = 0, pid = 0;
+    bool listed = false;      // in the library's list (the library could open it)
+    bool opened = false;      // open in this process
+    node_state node;
+};
+
+std::string type_name(uint32_t type) {
+    switch (type) {
+    case FT_DEVICE_600: return "FT600/FT601";  // until it has been opened once
+    case FT_DEVICE_601: return "FT601";
+    case FT_DEVICE_603: return "FT603";
+    default: return "unknown";
+    }
+}
+
+std::vector<FT_DEVICE_INFO> library_list() {
+    uint32_t count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK) return {};
+    std::vector<FT_DEVICE_INFO> list(count + 4);
+    uint32_t listed = 0;
+    if (FT_GetDeviceInfoListEx(list.data(), static_cast<uint32_t>(list.size()), &listed) != FT_OK) return {};
+    list.resize(std::min<size_t>(listed, list.size()));
+    return list;
+}
+
+// Whether the descriptors look like an FT600/FT601 or FT603 in its normal
+// configuration (the shape the library's checks accept), read without
+// opening the device.
+std::optional<std::string> ft60x_shape(libusb_device* device) {
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(device, &d) != 0) return std::nullopt;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0 || !config) return std::nullopt;
+    std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)> owned(
+        config, libusb_free_config_descriptor);
+    auto vendor_interface = [&](int i, uint8_t subclass) {
+        const libusb_interface& in = config->interface[i];
+        return in.num_altsetting == 1 && in.altsetting[0].bInterfaceClass == 0xFF &&
+               in.altsetting[0].bInterfaceSubClass == subclass;
+    };
+    if (d.bDeviceClass == 0xEF && d.bDeviceSubClass == 0x02 && d.bDeviceProtocol == 0x01 && d.bcdDevice == 0 &&
+        config->bNumInterfaces == 2 && vendor_interface(0, 0xFF) && vendor_interface(1, 0xFF))
+        return std::string(d.idProduct == 0x601E ? "FT600" : d.idProduct == 0x601F ? "FT601" : "FT600/FT601");
+    if (d.bDeviceClass == 0 && d.bcdDevice == 0x0001 && config->bNumInterfaces >= 2 && config->bNumInterfaces <= 5) {
+        for (int i = 0; i < config->bNumInterfaces; ++i)
+            if (!vendor_interface(i, 0x06)) return std::nullopt;
+        return std::string("FT603");
+    }
+    return std::nullopt;
+}
+
+std::string speed_name(int libusb_speed) {
+    switch (libusb_speed) {
+    case LIBUSB_SPEED_SUPER_PLUS: return "super-plus";
+    case LIBUSB_SPEED_SUPER: return "super";
+    case LIBUSB_SPEED_HIGH: return "high";
+    case LIBUSB_SPEED_FULL: return "full";
+    case LIBUSB_SPEED_LOW: return "low";
+    default: return "unknown";
+    }
+}
+
+// The library's list, plus the chips it could not list.
+std::vector<chip> survey() {
+    std::vector<chip> chips;
+    for (const FT_DEVICE_INFO& info : library_list()) {
+        chip c;
+        c.loc = info.loc_id;
+        c.type = type_name(info.type);
+        c.speed = info.flags & FT_FLAGS_SUPERSPEED ? "super" : info.flags & FT_FLAGS_HISPEED ? "high" : "full";
+        // A 16-character serial number runs on into the description field.
+        c.serial = field_text(info.serial_number, sizeof info.serial_number + sizeof info.description);
+        if (c.serial.size() > sizeof info.serial_number) c.serial.resize(sizeof info.serial_number);
+        c.description = field_text(info.description, sizeof info.description);
+        c.vid = static_cast<uint16_t>(info.id >> 16);
+        c.pid = static_cast<uint16_t>(info.id & 0xFFFF);
+        c.listed = true;
+        c.opened = info.flags & FT_FLAGS_OPENED;
+        c.node = node_of(c.loc);
+        chips.push_back(std::move(c));
+    }
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) return chips;
+    libusb_device** devices = nullptr;
+    const ssize_t total = libusb_get_device_list(ctx, &devices);
+    for (ssize_t i = 0; i < total; ++i) {
+        const uint32_t loc = static_cast<uint32_t>(libusb_get_bus_number(devices[i])) << 8 |
+                             libusb_get_device_address(devices[i]);
+        if (std::any_of(chips.begin(), chips.end(), [&](const chip& c) { return c.loc == loc; })) continue;
+        auto shape = ft60x_shape(devices[i]);
+        if (!shape) continue;
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(devices[i], &d);
+        chip c;
+        c.loc = loc;
+        c.type = *shape;
+        c.speed = speed_name(libusb_get_device_speed(devices[i]));
+        c.vid = d.idVendor;
+        c.pid = d.idProduct;
+        c.node = node_of(loc);
+        chips.push_back(std::move(c));
+    }
+    if (total >= 0) libusb_free_device_list(devices, 1);
+    libusb_exit(ctx);
+    std::sort(chips.begin(), chips.end(), [](const chip& a, const chip& b) { return a.loc < b.loc; });
+    return chips;
+}
+
+// Why a chip at this location cannot be used, as an exit code with its message.
+int explain_unusable(uint32_t loc) {
+    for (const chip& c : survey()) {
+        if (c.loc != loc) continue;
+        if (c.node.exists && !c.node.accessible && c.node.access_errno == EACCES) {
+            explain_permission(c.node);
+            return EXIT_PERMISSION;
+        }
+        std::fprintf(stderr, "fifolynx-probe: %s: the library cannot open the chip at %s (%s)\n",
+                     hex(loc, 4).c_str(), c.node.path.c_str(), node_summary(c.node).c_str());
+        return EXIT_FAILED;
+    }
+    std::fprintf(stderr, "fifolynx-probe: no FT60x chip at location %s (fifolynx-probe list shows them)\n",
+                 hex(loc, 4).c_str());
+    return EXIT_NO_DEVICE;
+}
+
+// --- list ------------------------------------------------------------------
+
+int cmd_list(const options& o) {
+    const std::vector<chip> chips = survey();
+    bool refused = false;
+    if (o.json) {
+        std::printf("{\"devices\":[");
+        for (size_t i = 0; i < chips.size(); ++i) {
+            const chip& c = chips[i];
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", c.node.mode);
+            std::printf("%s{\"location\":%s,\"bus\":%u,\"address\":%u,\"type\":%s,\"speed\":%s,\"vid\":%s,"
+                        "\"pid\":%s,\"serial\":%s,\"description\":%s,\"listed\":%s,\"opened\":%s,"
+                        "\"node\":%s,\"node_exists\":%s,\"accessible\":%s,\"mode\":%s,\"owner\":%s,\"group\":%s}",
+                        i ? "," : "", json_text(hex(c.loc, 4)).c_str(), (c.loc >> 8) & 0xFF, c.loc & 0xFF,
+                        json_text(c.type).c_str(), json_text(c.speed).c_str(), json_text(hex(c.vid, 4)).c_str(),
+                        json_text(hex(c.pid, 4)).c_str(), json_text(c.serial).c_str(),
+                        json_text(c.description).c_str(), c.listed ? "true" : "false",
+                        c.opened ? "true" : "false", json_text(c.node.path).c_str(),
+                        c.node.exists ? "true" : "false", c.node.accessible ? "true" : "false",
+                        json_text(mode).c_str(), json_text(c.node.owner).c_str(), json_text(c.node.group).c_str());
+        }
+        std::printf("]}\n");
+    } else if (chips.empty()) {
+        std::printf("no FT60x chips found\n");
+    } else {
+        std::printf("%-8s %-11s %-10s %-16s %-32s %s\n", "LOCATION", "TYPE", "SPEED", "SERIAL", "DESCRIPTION",
+                    "NODE");
+        for (const chip& c : chips) {
+            std::string access = c.node.accessible ? "ok" : "NO ACCESS";
+            std::printf("%-8s %-11s %-10s %-16s %-32s %s %s\n", hex(c.loc, 4).c_str(), c.type.c_str(),
+                        c.speed.c_str(), c.listed ? c.serial.c_str() : "?", c.listed ? c.description.c_str() : "?",
+                        node_summary(c.node).c_str(), access.c_str());
+        }
+    }
+    for (const chip& c : chips)
+        refused = refused || (!c.listed && c.node.exists && !c.node.accessible && c.node.access_errno == EACCES);
+    if (refused) {
+        std::fprintf(stderr, "fifolynx-probe: this user may not open every chip (NO ACCESS above); the library "
+                             "does not list those.\n");
+        std::fputs(udev_hint, stderr);
+        return EXIT_PERMISSION;
+    }
+    return EXIT_OK;
+}
+
+// --- an open chip ----------------------------------------------------------
+
+class open_chip {
+public:
+    // Null handle when the open failed; status() says why.
+    explicit open_chip(uint32_t loc) : loc_(loc) {
+        status_ = FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(loc)), FT_OPEN_BY_LOCATION, &handle_);
+        if (status_ != FT_OK) handle_ = nullptr;
+    }
+    ~open_chip() {
+        if (handle_) FT_Close(handle_);
+    }
+    open_chip(const open_chip&) = delete;
+    open_chip& operator=(const open_chip&) = delete;
+
+    FT_HANDLE get() const { return handle_; }
+    FT_STATUS status() const { return status_; }
+    // The library's record of the chip (its type is exact once opened).
+    std::optional<FT_DEVICE_INFO> info() const {
+        for (const FT_DEVICE_INFO& info : library_list())
+            if (info.loc_id == loc_) return info;
+        return std::nullopt;
+    }
+
+private:
+    uint32_t loc_;
+    FT_HANDLE handle_ = nullptr;
+    FT_STATUS status_ = FT_OK;
+};
+
+// Opens the chip or says why not; returns the exit code on failure.
+int open_or_explain(uint32_t loc, std::unique_ptr<open_chip>& out) {
+    auto c = std::make_unique<open_chip>(loc);
+    if (c->get()) {
+        out = std::move(c);
+        return EXIT_OK;
+    }
+    const int code = explain_unusable(loc);
+    if (code == EXIT_FAILED || code == EXIT_OK) {
+        const node_state n = node_of(loc);
+        std::fprintf(stderr, "fifolynx-probe: FT_Create of %s failed with status %u%s\n", hex(loc, 4).c_str(),
+                     static_cast<unsigned>(c->status()),
+                     n.accessible ? " (is another program using it? -v shows the library's log)" : "");
+        return EXIT_FAILED;
+    }
+    return code;
+}
+
+uint32_t read_u16(const std::vector<uint8_t>& r, size_t at) { return r[at] | r[at + 1] << 8; }
+
+int cmd_info(const options& o, uint32_t loc) {
+    std::unique_ptr<open_chip> c;
+    if (int code = open_or_explain(loc, c)) return code;
+    const auto info = c->info();
+    const uint32_t type = info ? info->type : uint32_t{FT_DEVICE_UNKNOWN};
+    uint32_t firmware = 0;
+    const FT_STATUS fw_status = FT_GetFirmwareVersion(c->get(), &firmware);
+    uint32_t size = 0;
+    std::vector<uint8_t> record;
+    FT_STATUS cfg_status = FT_GetChipConfigurationEx(c->get(), nullptr, 0, &size);
+    if (cfg_status == FT_OK) {
+        record.resize(size);
+        cfg_status = FT_GetChipConfigurationEx(c->get(), record.data(), size, &size);
+    }
+    if (fw_status != FT_OK || cfg_status != FT_OK) {
+        std::fprintf(stderr, "fifolynx-probe: %s: reading the chip failed (firmware: status %u, configuration: "
+                             "status %u)\n", hex(loc, 4).c_str(), static_cast<unsigned>(fw_status),
+                     static_cast<unsigned>(cfg_status));
+        return EXIT_FAILED;
+    }
+
+    // What the record says, as (name, JSON value, text) rows.
+    struct row {
+        std::string name, json, text;
+    };
+    std::vector<row> rows;
+    auto add = [&](std::string name, std::string json, std::string text) {
+        rows.push_back({std::move(name), std::move(json), std::move(text)});
+    };
+    add("location", json_text(hex(loc, 4)), hex(loc, 4));
+    add("type", json_text(type_name(type)), type_name(type));
+    if (info) {
+        std::string serial = field_text(info->serial_number, sizeof info->serial_number);
+        add("serial", json_text(serial), serial);
+        std::string description = field_text(info->description, sizeof info->description);
+        add("description", json_text(description), description);
+        add("vid", json_text(hex(info->id >> 16, 4)), hex(info->id >> 16, 4));
+        add("pid", json_text(hex(info->id & 0xFFFF, 4)), hex(info->id & 0xFFFF, 4));
+    }
+    if (type == FT_DEVICE_603) {
+        char version[32];
+        std::snprintf(version, sizeof version, "%u.%u.%u", firmware >> 24, (firmware >> 16) & 0xFF, firmware & 0xFFFF);
+        add("firmware_version", json_text(version), version);
+        std::string in, out, in_json, out_json;
+        for (unsigned i = 0; i < 4; ++i) {
+            if (record[12 + i]) in += (in.empty() ? "" : " ") + std::to_string(i);
+            if (record[16 + i]) out += (out.empty() ? "" : " ") + std::to_string(i);
+            in_json += std::string(i ? "," : "") + (record[12 + i] ? "true" : "false");
+            out_json += std::string(i ? "," : "") + (record[16 + i] ? "true" : "false");
+        }
+        add("in_channels", "[" + in_json + "]", in.empty() ? "none" : in);
+        add("out_channels", "[" + out_json + "]", out.empty() ? "none" : out);
+        add("notifications", json_text("data notifications are not used on the FT603"),
+            "not used (the FT603 has no notification channel)");
+    } else {
+        add("firmware_version", json_text(hex(firmware, 4)), hex(firmware, 4));
+        const unsigned fifo_mode = record[FT_CHIP_CONFIG_600_FIFO_MODE];
+        const unsigned channel_config = record[FT_CHIP_CONFIG_600_CHANNEL_CONFIG];
+        const uint32_t features = read_u16(record, FT_CHIP_CONFIG_600_OPTIONAL_FEATURES);
+        add("fifo_mode", std::to_string(fifo_mode),
+            fifo_mode == 0 ? "245 (0)" : fifo_mode == 1 ? "600 (1)" : "unknown (" + std::to_string(fifo_mode) + ")");
+        static const char* const layouts[] = {"4 channels", "2 channels", "1 channel", "1 channel, OUT only",
+                                              "1 channel, IN only"};
+        static const int counts[] = {4, 2, 1, 1, 1};
+        add("channel_config", std::to_string(channel_config),
+            (channel_config <= 4 ? std::string(layouts[channel_config]) : std::string("invalid")) + " (" +
+                std::to_string(channel_config) + ")");
+        add("channels", std::to_string(channel_config <= 4 ? counts[channel_config] : 0),
+            std::to_string(channel_config <= 4 ? counts[channel_config] : 0));
+        add("optional_features", json_text(hex(features, 4)), hex(features, 4));
+        add("cancel_session_on_underrun", (features & 0x2) ? "false" : "true",
+            (features & 0x2) ? "off (bit 1 set)" : "on (bit 1 clear)");
+        std::string per_channel, per_json;
+        for (unsigned i = 0; i < 4; ++i) {
+            const bool on = features & (0x4u << i);
+            per_channel += std::string(i ? " " : "") + std::to_string(i) + ":" + (on ? "on" : "off");
+            per_json += std::string(i ? "," : "") + (on ? "true" : "false");
+        }
+        add("notification_messages", "[" + per_json + "]", per_channel + " (bits 2-5)");
+    }
+
+    if (o.json) {
+        std::printf("{");
+        for (size_t i = 0; i < rows.size(); ++i)
+            std::printf("%s%s:%s", i ? "," : "", json_text(rows[i].name).c_str(), rows[i].json.c_str());
+        std::printf("}\n");
+    } else {
+        for (const row& r : rows) std::printf("%-28s %s\n", (r.name + ":").c_str(), r.text.c_str());
+    }
+    return EXIT_OK;
+}
+
+// --- loopback and rate -------------------------------------------------------
+
+struct transfer_result {
+    uint64_t written = 0, read = 0, compared = 0;
+    double write_seconds = 0, read_seconds = 0;
+    std::optional<uint64_t> mismatch_at;
+    uint8_t wrote_byte = 0, read_byte = 0;
+    std::string failure;
+};
+
+uint8_t pattern_byte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 8) * 7 + 1) & 0xFF); }
+
+transfer_result run_transfer(FT_HANDLE h, uint8_t out_pipe, uint8_t in_pipe, uint64_t total, bool progress) {
+    using clock = std::chrono::steady_clock;
+    constexpr uint32_t chunk = 64 * 1024;
+    constexpr uint32_t timeout_ms = 2000;
+    transfer_result r;
+    std::vector<uint8_t> out(chunk), in(chunk);
+    const bool tty = ::isatty(2);
+    int last_quarter = -1;
+    while (r.written < total) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, total - r.written));
+        for (uint32_t i = 0; i < n; ++i) out[i] = pattern_byte(r.written + i);
+        uint32_t done = 0;
+        auto start = clock::now();
+        FT_STATUS s = FT_WritePipe(h, out_pipe, out.data(), n, &done, timeout_ms);
+        r.write_seconds += std::chrono::duration<double>(clock::now() - start).count();
+        r.written += done;
+        if (s != FT_OK || done != n) {
+            r.failure = "write to pipe " + hex(out_pipe, 2) + " failed with status " + std::to_string(s) + " after " +
+                        std::to_string(r.written) + " bytes";
+            return r;
+        }
+        // Read back what this chunk sent before the next one goes.
+        uint32_t got = 0;
+        while (got < n) {
+            uint32_t part = 0;
+            start = clock::now();
+            s = FT_ReadPipe(h, in_pipe, in.data() + got, n - got, &part, timeout_ms);
+            r.read_seconds += std::chrono::duration<double>(clock::now() - start).count();
+            got += part;
+            if (s != FT_OK || part == 0) {
+                r.read += got;
+                r.failure = "read from pipe " + hex(in_pipe, 2) + " failed with status " + std::to_string(s) +
+                            " after " + std::to_string(r.read) + " bytes";
+                return r;
+            }
+        }
+        for (uint32_t i = 0; i < n && !r.mismatch_at; ++i) {
+            if (in[i] != out[i]) {
+                r.mismatch_at = r.read + i;
+                r.wrote_byte = out[i];
+                r.read_byte = in[i];
+            }
+        }
+        r.read += got;
+        if (!r.mismatch_at) r.compared = r.read;
+        if (progress) {
+            if (tty) {
+                std::fprintf(stderr, "\r%" PRIu64 " of %" PRIu64 " bytes written and read back (%3u%%)", r.read,
+                             total, static_cast<unsigned>(r.read * 100 / total));
+            } else if (int quarter = static_cast<int>(r.read * 4 / total); quarter != last_quarter) {
+                last_quarter = quarter;
+                std::fprintf(stderr, "%" PRIu64 " of %" PRIu64 " bytes written and read back\n", r.read, total);
+            }
+        }
+    }
+    if (progress && tty) std::fprintf(stderr, "\n");
+    return r;
+}
+
+int cmd_transfer(const options& o, uint32_t loc, bool rate) {
+    if (o.bytes == 0) {
+        std::fprintf(stderr, "fifolynx-probe: --bytes must be at least 1\n");
+        return EXIT_USAGE;
+    }
+    std::unique_ptr<open_chip> c;
+    if (int code = open_or_explain(loc, c)) return code;
+    const auto info = c->info();
+    const bool ft603 = info && info->type == FT_DEVICE_603;
+    const uint8_t out_pipe = static_cast<uint8_t>((ft603 ? 0x01 : 0x02) + o.channel);
+    const uint8_t in_pipe = static_cast<uint8_t>(out_pipe | 0x80);
+    const transfer_result r = run_transfer(c->get(), out_pipe, in_pipe, o.bytes, !rate);
+    const char* what = rate ? "rate" : "loopback";
+    if (!r.failure.empty()) {
+        std::printf("%s: FAILED: %s\n", what, r.failure.c_str());
+        return EXIT_FAILED;
+    }
+    if (r.mismatch_at) {
+        std::printf("%s: FAILED: %" PRIu64 " bytes written to pipe %s, %" PRIu64 " read from %s; byte %" PRIu64
+                    " differs (wrote 0x%02x, read 0x%02x)\n",
+                    what, r.written, hex(out_pipe, 2).c_str(), r.read, hex(in_pipe, 2).c_str(), *r.mismatch_at,
+                    r.wrote_byte, r.read_byte);
+        return EXIT_FAILED;
+    }
+    if (rate) {
+        auto mbps = [](uint64_t bytes, double s) { return s > 0 ? static_cast<double>(bytes) / s / 1e6 : 0.0; };
+        std::printf("write: %.2f MB/s (%" PRIu64 " bytes to pipe %s in %.3f s)\n", mbps(r.written, r.write_seconds),
+                    r.written, hex(out_pipe, 2).c_str(), r.write_seconds);
+        std::printf("read:  %.2f MB/s (%" PRIu64 " bytes from pipe %s in %.3f s)\n", mbps(r.read, r.read_seconds),
+                    r.read, hex(in_pipe, 2).c_str(), r.read_seconds);
+    } else {
+        std::printf("loopback: OK: %" PRIu64 " bytes written to pipe %s, read from %s and compared\n", r.compared,
+                    hex(out_pipe, 2).c_str(), hex(in_pipe, 2).c_str());
+    }
+    return EXIT_OK;
+}
+
+// --- command line -----------------------------------------------------------
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "fifolynx-probe: %s\n(fifolynx-probe --help explains the commands)\n", message.c_str());
+    return EXIT_USAGE;
+}
+
+int run(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(help_text, stdout);
+            return EXIT_OK;
+        }
+        if (a == "--version") {
+            std::printf("fifolynx-probe " FIFOLYNX_VERSION "\n");
+            return EXIT_OK;
+        }
+        if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--bytes" || a == "--channel") {
+            if (i + 1 >= argc) return usage_error(a + " needs a value");
+            const auto value = parse_count(argv[++i]);
+            if (!value) return usage_error("bad value for " + a + ": " + argv[i]);
+            if (a == "--bytes") {
+                o.bytes = *value;
+            } else {
+                if (*value > 3) return usage_error("bad value for --channel: " + std::string(argv[i]) + " (0-3)");
+                o.channel = static_cast<unsigned>(*value);
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("unknown option " + a);
+        } else if (o.command.empty()) {
+            o.command = a;
+        } else {
+            o.args.push_back(a);
+        }
+    }
+    if (o.command.empty()) return usage_error("no command given");
+    if (o.verbose) FT_SetDebug(stderr, FT_LOG_LEVEL_INFO);
+    const bool takes_location = o.command == "info" || o.command == "loopback" || o.command == "rate";
+    if (o.command == "list") {
+        if (!o.args.empty()) return usage_error("list takes no arguments");
+        return cmd_list(o);
+    }
+    if (!takes_location) return usage_error("unknown command " + o.command);
+    if (o.args.size() != 1) return usage_error(o.command + " needs one location (LOC)");
+    const auto loc = parse_location(o.args[0]);
+    if (!loc) return usage_error("bad location " + o.args[0] + " (0x0102 or 1:2)");
+    if (o.json && o.command != "info") return usage_error("--json is for list and info");
+    if (o.command == "info") return cmd_info(o, *loc);
+    return cmd_transfer(o, *loc, o.command == "rate");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int code = run(argc, argv);
+    std::fflush(stdout);
+    FT_SetDebug(nullptr, 0);
+    return code;
+}

@@ -1,0 +1,286 @@
+// fifolynx-probe against emulated chips.  This program runs as the command of
+// fifolynx-emulate (see ../CMakeLists.txt for the devices it is given); the
+// probe, the first argument, runs as a child of it with the umockdev preload
+// inherited, and the control socket plugs more devices where a test needs
+// them.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string probe_path;
+
+struct outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(FILE* file) {
+    std::rewind(file);
+    std::string text;
+    std::array<char, 4096> buf{};
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), file)) > 0;) text.append(buf.data(), n);
+    return text;
+}
+
+// Runs the program with these arguments (the probe when program is empty),
+// stdout and stderr into files.
+outcome run(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
+    outcome result;
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    if (!out || !err) return result;
+    args.insert(args.begin(), probe_path);
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(::fileno(out), 1);
+        ::dup2(::fileno(err), 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    result.out = drain(out);
+    result.err = drain(err);
+    std::fclose(out);
+    std::fclose(err);
+    return result;
+}
+
+std::string control(const std::string& command) {
+    const char* path = std::getenv("FIFOLYNX_EMU_CONTROL");
+    if (!path) return "no control socket";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string line = command + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+            for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) reply.push_back(c);
+    }
+    ::close(fd);
+    return reply;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The devices of the command line (tools/probe/CMakeLists.txt), in order:
+// 0x0102 an FT601 that loops data back, 0x0103 an FT600 with one OUT-only
+// channel and notifications on, 0x0104 an FT603 that loops back, 0x0105 an
+// FT601 that does not, 0x0106 a mouse.
+
+TEST(ProbeList, ShowsEveryChipWithItsNodeAndNothingElse) {
+    const outcome r = run({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* part : {"0x0102", "LOOP-1", "Lynx SuperSpeed-FIFO Bridge", "0x0103", "OUTONLY", "0x0104",
+                             "FT603", "Lynx FT603 SuperSpeed Bridge", "0x0105", "/dev/bus/usb/001/002", "super"})
+        EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "0x0106")) << "the mouse is no FT60x chip\n" << r.out;
+    EXPECT_FALSE(has(r.out, "NO ACCESS")) << r.out;
+}
+
+TEST(ProbeList, JsonHasOneRecordPerChip) {
+    const outcome r = run({"--json", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"devices\":[{", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), "]}\n");
+    EXPECT_TRUE(has(r.out, "{\"location\":\"0x0102\",\"bus\":1,\"address\":2,")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"serial\":\"LOOP-1\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"node\":\"/dev/bus/usb/001/003\",\"node_exists\":true,\"accessible\":true")) << r.out;
+    size_t records = 0;
+    for (size_t at = 0; (at = r.out.find("\"location\":", at)) != std::string::npos; ++at) ++records;
+    EXPECT_EQ(records, 4u);
+}
+
+struct info_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each must appear in the output
+};
+
+const info_case info_cases[] = {
+    {"Ft601", {"info", "0x0102"},
+     {"type:                        FT601", "firmware_version:            0x0110", "fifo_mode:                   600 (1)",
+      "channels:                    4", "cancel_session_on_underrun:  off (bit 1 set)",
+      "notification_messages:       0:off 1:off 2:off 3:off"}},
+    {"Ft600OutOnly", {"info", "1:3"},
+     {"type:                        FT600", "firmware_version:            0x010f", "fifo_mode:                   245 (0)",
+      "channel_config:              1 channel, OUT only (3)", "channels:                    1",
+      "optional_features:           0x0016", "notification_messages:       0:on 1:off 2:on 3:off"}},
+    {"Ft603", {"info", "0x0104"},
+     {"type:                        FT603", "firmware_version:            4.5.6", "in_channels:                 0 1",
+      "out_channels:                0 2 3"}},
+    {"Ft601Json", {"--json", "info", "0x0102"},
+     {"{\"location\":\"0x0102\",\"type\":\"FT601\",\"serial\":\"LOOP-1\",", "\"firmware_version\":\"0x0110\"",
+      "\"fifo_mode\":1,\"channel_config\":0,\"channels\":4,", "\"notification_messages\":[false,false,false,false]}"}},
+    {"Ft603Json", {"--json", "info", "0x0104"},
+     {"\"type\":\"FT603\"", "\"firmware_version\":\"4.5.6\"", "\"in_channels\":[true,true,false,false]"}},
+};
+
+class ProbeInfo : public testing::TestWithParam<info_case> {};
+
+TEST_P(ProbeInfo, ShowsWhatTheLibraryReadFromTheChip) {
+    const outcome r = run(GetParam().args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& line : GetParam().lines) EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, ProbeInfo, testing::ValuesIn(info_cases),
+                         [](const testing::TestParamInfo<info_case>& info) { return std::string(info.param.name); });
+
+TEST(ProbeInfo, VerboseShowsTheLibrarysLog) {
+    const outcome r = run({"-v", "info", "0x0102"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "firmware_version=0x110")) << r.err;
+    EXPECT_TRUE(has(r.err, "channel_count=4")) << r.err;
+    EXPECT_FALSE(has(run({"info", "0x0102"}).err, "firmware_version=")) << "the log is off without -v";
+}
+
+struct transfer_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // parts of stdout
+};
+
+const transfer_case transfer_cases[] = {
+    {"LoopbackFt601", {"loopback", "0x0102", "--bytes", "300001"}, 0,
+     {"loopback: OK: 300001 bytes written to pipe 0x02, read from 0x82 and compared"}},
+    {"LoopbackSecondChannel", {"loopback", "0x0102", "--bytes", "1000", "--channel", "1"}, 0,
+     {"loopback: OK: 1000 bytes written to pipe 0x03, read from 0x83 and compared"}},
+    {"LoopbackFt603", {"loopback", "0x0104", "--bytes", "70000"}, 0,
+     {"loopback: OK: 70000 bytes written to pipe 0x01, read from 0x81 and compared"}},
+    {"RateFt603", {"rate", "0x0104", "--bytes", "200000"}, 0,
+     {"write: ", " MB/s (200000 bytes to pipe 0x01 in ", "read:  ", " MB/s (200000 bytes from pipe 0x81 in "}},
+    {"NoInPipe", {"loopback", "0x0103", "--bytes", "100"}, 4,
+     {"loopback: FAILED: read from pipe 0x82 failed with status 6 after 0 bytes"}},
+    {"NothingComesBack", {"loopback", "0x0105", "--bytes", "100"}, 4,
+     {"loopback: FAILED: read from pipe 0x82 failed with status 19 after 0 bytes"}},
+    {"ChannelOutsideTheChip", {"loopback", "0x0103", "--channel", "2", "--bytes", "100"}, 4,
+     {"loopback: FAILED: write to pipe 0x04 failed with status 6 after 0 bytes"}},
+};
+
+class ProbeTransfer : public testing::TestWithParam<transfer_case> {};
+
+TEST_P(ProbeTransfer, GivesAVerdictAndTheMatchingExitCode) {
+    const outcome r = run(GetParam().args);
+    EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+    for (const auto& part : GetParam().out) EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, ProbeTransfer, testing::ValuesIn(transfer_cases),
+                         [](const testing::TestParamInfo<transfer_case>& info) { return std::string(info.param.name); });
+
+TEST(ProbeTransfer, LoopbackShowsItsProgress) {
+    const outcome r = run({"loopback", "0x0102", "--bytes", "262144"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "65536 of 262144 bytes written and read back")) << r.err;
+    EXPECT_TRUE(has(r.err, "262144 of 262144 bytes written and read back")) << r.err;
+}
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // part of stderr
+};
+
+const usage_case usage_cases[] = {
+    {"NoCommand", {}, 1, "no command given"},
+    {"UnknownCommand", {"lsit"}, 1, "unknown command lsit"},
+    {"UnknownOption", {"--jsn", "list"}, 1, "unknown option --jsn"},
+    {"InfoWithoutLocation", {"info"}, 1, "info needs one location"},
+    {"BadLocation", {"info", "bus1"}, 1, "bad location bus1"},
+    {"BadByteCount", {"loopback", "0x0102", "--bytes", "lots"}, 1, "bad value for --bytes: lots"},
+    {"ZeroBytes", {"loopback", "0x0102", "--bytes", "0"}, 1, "--bytes must be at least 1"},
+    {"BadChannel", {"loopback", "0x0102", "--channel", "4"}, 1, "bad value for --channel: 4"},
+    {"JsonForLoopback", {"--json", "loopback", "0x0102"}, 1, "--json is for list and info"},
+    {"NoSuchDevice", {"info", "0x0909"}, 2, "no FT60x chip at location 0x0909"},
+    {"MouseIsNoChip", {"info", "0x0106"}, 2, "no FT60x chip at location 0x0106"},
+};
+
+class ProbeUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(ProbeUsage, ExitsWithTheDocumentedCode) {
+    const outcome r = run(GetParam().args);
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_TRUE(has(r.err, GetParam().message)) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, ProbeUsage, testing::ValuesIn(usage_cases),
+                         [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
+
+TEST(ProbeUsage, HelpDocumentsTheCommandsAndExitCodes) {
+    const outcome r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* part : {"list", "info LOC", "loopback LOC [--bytes N]", "rate LOC", "-v", "--json",
+                             "0 ok; 1 usage; 2 no such device; 3", "60-fifolynx.rules"})
+        EXPECT_TRUE(has(r.out, part)) << part;
+}
+
+// A 0600 node of root's, as a board has without the udev rule.  Root opens
+// any node, so the probe runs as an unprivileged user.
+TEST(ProbePermission, NamesTheNodeAndTheUdevRule) {
+    const std::vector<std::string> as_nobody{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    const outcome can_run = run({"--version"}, as_nobody);
+    if (can_run.status != 0)
+        GTEST_SKIP() << "cannot run the probe as user nobody with setpriv (" << can_run.err
+                     << "); the permission case needs an unprivileged user";
+    const std::string plugged = control("plug ft601,bus=5,addr=9,mode=0600,owner=root,group=root");
+    ASSERT_EQ(plugged, "ok 5 0x0509");
+
+    const outcome list = run({"list"}, as_nobody);
+    EXPECT_EQ(list.status, 3) << list.out << list.err;
+    EXPECT_TRUE(has(list.out, "0x0509   FT601")) << list.out;
+    EXPECT_TRUE(has(list.out, "/dev/bus/usb/005/009 crw------- (0600) root:root NO ACCESS")) << list.out;
+    EXPECT_TRUE(has(list.err, "60-fifolynx.rules")) << list.err;
+
+    const outcome json = run({"--json", "list"}, as_nobody);
+    EXPECT_EQ(json.status, 3);
+    EXPECT_TRUE(has(json.out, "\"node\":\"/dev/bus/usb/005/009\",\"node_exists\":true,\"accessible\":false,"
+                              "\"mode\":\"0600\",\"owner\":\"root\",\"group\":\"root\"}"))
+        << json.out;
+
+    for (const char* command : {"info", "loopback"}) {
+        const outcome r = run({command, "0x0509"}, as_nobody);
+        EXPECT_EQ(r.status, 3) << command << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, "/dev/bus/usb/005/009: permission denied for this user")) << r.err;
+        EXPECT_TRUE(has(r.err, "crw------- (0600) root:root")) << r.err;
+        EXPECT_TRUE(has(r.err, "<prefix>/lib/udev/rules.d/60-fifolynx.rules")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // The same chip opens for root: it was the node's mode.
+    const outcome root = run({"info", "0x0509"});
+    EXPECT_EQ(root.status, 0) << root.err;
+    EXPECT_EQ(control("unplug 5"), "ok");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc < 2 || !std::getenv("FIFOLYNX_EMU_CONTROL")) {
+        std::fprintf(stderr, "usage: fifolynx-emulate -d ... -- %s PATH-OF-fifolynx-probe\n", argv[0]);
+        return 2;
+    }
+    probe_path = argv[1];
+    return RUN_ALL_TESTS();
+}
