@@ -70,7 +70,7 @@ TEST(session_hotplug, a_client_gets_arrivals_and_departures_from_events) {
 
     std::mutex lock;
     std::vector<std::pair<bool, uint32_t>> told;  // guarded by lock
-    int client = own->tracker().register_client([&](bool arrived, const FT_DEVICE_INFO& info) {
+    int client = own->register_hotplug_client([&](bool arrived, const FT_DEVICE_INFO& info) {
         std::lock_guard<std::mutex> guard(lock);
         told.emplace_back(arrived, info.loc_id);
     });
@@ -94,7 +94,7 @@ TEST(session_hotplug, a_client_gets_arrivals_and_departures_from_events) {
     }
 
     // Without clients the session scans again.
-    own->tracker().deregister_client(client);
+    own->deregister_hotplug_client(client);
     id = rig.plug(std::make_shared<emu::ft60x_model>(), {1, {4}, 7, 5000});
     EXPECT_TRUE(eventually([&] {
         own->update_d3er_dev_lists();
