@@ -56,6 +56,10 @@ void session_lib::start_libusb_thread() {
 void session_lib::stop_libusb_thread() {
     if (stopped.exchange(true))
         return;
+    // The loop looks at the flag between event-handling calls; waking the
+    // call it is in (or the next one, if it is between two) ends it at once
+    // instead of after the call's time-out.
+    libusb_interrupt_event_handler(ctx);
     if (event_thread.joinable())
         event_thread.join();
 }

@@ -30,6 +30,7 @@ public:
     session_lib& operator=(const session_lib&) = delete;
 
     void start_libusb_thread();
+    // Wakes the event loop and joins its thread.
     void stop_libusb_thread();
     // Calls visitor for each device in libusb's list order until it returns false.
     void get_device_list(const device_visitor& visitor);
