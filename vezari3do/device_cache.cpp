@@ -1,9 +1,10 @@
 #include "device_cache.hpp"
 
+#include "library.hpp"
+
 namespace vezari3do {
 
-device_cache::device_cache(relay arrived, relay left)
-    : on_arrived(std::move(arrived)), on_left(std::move(left)), worker(&device_cache::run, this) {}
+device_cache::device_cache(device_events& sink) : sink(sink), worker(&device_cache::run, this) {}
 
 device_cache::~device_cache() {
     {
@@ -35,9 +36,14 @@ void device_cache::run() {
         event e = queue.front();
         queue.pop_front();
         guard.unlock();
-        const relay& handler = e.arrival ? on_arrived : on_left;
-        if (handler)
-            handler(e.device);
+        {
+            device_lib view(e.device);
+            const uint64_t key = view.get_uid();
+            if (e.arrival)
+                sink.device_arrived(view, key);
+            else
+                sink.device_left(key);
+        }
         libusb_unref_device(e.device);
         guard.lock();
     }

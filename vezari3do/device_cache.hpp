@@ -1,13 +1,14 @@
-// Worker that hands libusb hotplug events to the session off the event
-// thread.  Events come only from a registered hotplug client; without one the
-// worker waits idle from construction to destruction.
+// The device tracker's worker: hands queued libusb hotplug events to the
+// tracker's sink off the event thread.  Events come only while the tracker
+// listens; until then the worker waits idle, from construction to destruction.
 #pragma once
+
+#include "device_events.hpp"
 
 #include <libusb.h>
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,16 +16,16 @@ namespace vezari3do {
 
 class device_cache {
 public:
-    using relay = std::function<void(libusb_device*)>;
-
-    // Starts the worker at once.  `arrived` and `left` run on the worker.
-    device_cache(relay arrived, relay left);
+    // Starts the worker at once.  The sink is told on the worker, one event
+    // at a time, with no lock of this object held; it must outlive this object.
+    explicit device_cache(device_events& sink);
     // Tells the worker to stop, wakes and joins it, and drops queued events.
     ~device_cache();
     device_cache(const device_cache&) = delete;
     device_cache& operator=(const device_cache&) = delete;
 
     // Queues an event; takes its own reference on the device until handled.
+    // Never waits for the sink: safe on libusb's event thread.
     void push(libusb_device* device, bool arrival);
 
 private:
@@ -34,9 +35,8 @@ private:
     };
     void run();
 
-    const relay on_arrived;  // immutable
-    const relay on_left;     // immutable
-    std::mutex lock;
+    device_events& sink;           // immutable; outlives this object
+    std::mutex lock;               // leaf: nothing is taken while it is held
     std::condition_variable wake;  // signalled on push and on stop
     std::deque<event> queue;       // guarded by lock
     bool stopping = false;         // guarded by lock

@@ -1,57 +1,50 @@
 #include "hotplug.hpp"
 
-#include <vector>
-
 namespace vezari3do {
 
-hotplug::hotplug(device_cache::relay arrived, device_cache::relay left, session_lib& usb)
-    : usb(usb), cache(std::move(arrived), std::move(left)) {}
+hotplug::hotplug(session_lib& usb, device_events& sink) : usb(usb), cache(sink) {}
 
 hotplug::~hotplug() {
-    // No more events after this; the worker is joined when `cache` goes.
-    // Under the lock, which also covers the registration (the event thread
-    // never takes it: on_event only queues).
     std::lock_guard<std::mutex> guard(lock);
-    usb.deregister_hotplug_cb();
-    clients.clear();
-    registered = false;
+    if (handle == 0)
+        return;  // the worker is joined when `cache` goes
+    libusb_hotplug_deregister_callback(usb.get_context(), handle);
+    handle = 0;
+    // libusb calls hotplug callbacks without its own callback lock, so the
+    // deregistration does not wait for a callback that is already on its way,
+    // while this object (the callback's user data) goes next.  Later
+    // dispatches skip the callback; one under way runs inside an
+    // event-handling call of the event thread (the other threads that handle
+    // events, inside the library's own transfers, have ended by teardown).
+    // Waiting until the event thread finished the call it is in waits such a
+    // callback out; its event, if queued, is dropped with the worker's queue.
+    // (Taking libusb's event lock instead can starve for seconds: the event
+    // thread takes it again at once.)
+    usb.wait_event_pass();
 }
 
-int hotplug::register_client(client fn) {
+bool hotplug::listen() {
     std::lock_guard<std::mutex> guard(lock);
-    if (!registered) {
-        if (!usb.register_hotplug_cb(&hotplug::on_event, this))
-            return 0;
-        registered = true;
-    }
-    int id = next_id++;
-    clients.emplace(id, std::move(fn));
-    return id;
+    if (handle != 0)
+        return true;
+    libusb_context* ctx = usb.get_context();
+    if (!ctx || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0)
+        return false;
+    libusb_hotplug_callback_handle registered = 0;
+    if (libusb_hotplug_register_callback(ctx,
+                                         static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                                           LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                                         static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY,
+                                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &hotplug::on_event, this,
+                                         &registered) != 0)
+        return false;
+    handle = registered;
+    return true;
 }
 
-void hotplug::deregister_client(int id) {
-    std::lock_guard<std::mutex> guard(lock);
-    clients.erase(id);
-}
-
-bool hotplug::has_clients() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return !clients.empty();
-}
-
-void hotplug::tell(bool arrived, const FT_DEVICE_INFO& info) const {
-    std::vector<client> targets;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (const auto& entry : clients)
-            targets.push_back(entry.second);
-    }
-    for (const client& fn : targets)
-        fn(arrived, info);
-}
-
-// Runs on the libusb event thread: only queue, so that the session's lock is
-// never taken on the thread that completes the handles' transfers.
+// Runs on a thread that handles libusb events (normally the event thread):
+// only queue, so that the session's lock is never taken on the thread that
+// completes the handles' transfers.
 int LIBUSB_CALL hotplug::on_event(libusb_context*, libusb_device* device, libusb_hotplug_event event,
                                   void* user_data) {
     auto* self = static_cast<hotplug*>(user_data);

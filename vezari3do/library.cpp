@@ -3,7 +3,6 @@
 
 #include "logging.hpp"
 
-#include <chrono>
 #include <cstring>
 
 namespace vezari3do {
@@ -30,7 +29,6 @@ session_lib::session_lib() {
 session_lib::~session_lib() {
     if (!ctx)
         return;
-    deregister_hotplug_cb();
     logging(FT_LOG_LEVEL_INFO, "stop event thread\r\n");
     stop_libusb_thread();
     logging(FT_LOG_LEVEL_INFO, "reset device list\r\n");
@@ -42,11 +40,15 @@ void session_lib::start_libusb_thread() {
     if (!ctx)
         return;
     stopped.store(false);
-    loop_running.store(true);
+    {
+        std::lock_guard<std::mutex> guard(pass_lock);
+        loop_running = true;
+    }
     try {
         event_thread = std::thread(&session_lib::libusb_thread, this);
     } catch (...) {
-        loop_running.store(false);
+        std::lock_guard<std::mutex> guard(pass_lock);
+        loop_running = false;
         throw;
     }
 }
@@ -54,6 +56,10 @@ void session_lib::start_libusb_thread() {
 void session_lib::stop_libusb_thread() {
     if (stopped.exchange(true))
         return;
+    // The loop looks at the flag between event-handling calls; waking the
+    // call it is in (or the next one, if it is between two) ends it at once
+    // instead of after the call's time-out.
+    libusb_interrupt_event_handler(ctx);
     if (event_thread.joinable())
         event_thread.join();
 }
@@ -65,11 +71,19 @@ void session_lib::libusb_thread() {
         // failure: leaving here would stop every completion, and the
         // cancellation that FT_Close waits for would never be delivered.
         const int result = libusb_handle_events_timeout_completed(ctx, &timeout, nullptr);
-        event_passes.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> guard(pass_lock);
+            ++event_passes;
+        }
+        pass_done.notify_all();
         if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED)
             break;
     }
-    loop_running.store(false);
+    {
+        std::lock_guard<std::mutex> guard(pass_lock);
+        loop_running = false;
+    }
+    pass_done.notify_all();
 }
 
 void session_lib::get_device_list(const device_visitor& visitor) {
@@ -86,35 +100,17 @@ void session_lib::get_device_list(const device_visitor& visitor) {
     libusb_free_device_list(list, 1);
 }
 
-bool session_lib::register_hotplug_cb(libusb_hotplug_callback_fn callback, void* user_data) {
-    if (!ctx || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0)
-        return false;
-    return libusb_hotplug_register_callback(
-               ctx,
-               static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
-                                                 LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-               static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-               LIBUSB_HOTPLUG_MATCH_ANY, callback, user_data, &hotplug_handle) == 0;
-}
-
-void session_lib::deregister_hotplug_cb() {
-    if (hotplug_handle == 0)
+void session_lib::wait_event_pass() {
+    if (!ctx)
         return;
-    libusb_hotplug_deregister_callback(ctx, hotplug_handle);
-    hotplug_handle = 0;
-    // libusb calls hotplug callbacks without its own callback lock, so the
-    // deregistration does not wait for a callback that is already on its way,
-    // and the caller may free the callback's user data next.  Later dispatches
-    // skip the callback; one under way runs inside an event-handling call of
-    // the event thread (the other threads that handle events, inside the
-    // library's own transfers, have ended by teardown).  Waiting until the
-    // event thread finished the call it is in waits such a callback out.
-    // (Taking libusb's event lock instead can starve for seconds: the event
-    // thread takes it again at once.)
-    const uint64_t seen = event_passes.load();
+    std::unique_lock<std::mutex> guard(pass_lock);
+    const uint64_t seen = event_passes;
+    guard.unlock();
+    // The call under way ends now, or the next one at once if the thread is
+    // between two; either is counted after `seen`.
     libusb_interrupt_event_handler(ctx);
-    while (event_passes.load() == seen && loop_running.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    guard.lock();
+    pass_done.wait(guard, [&] { return event_passes != seen || !loop_running; });
 }
 
 // ----------------------------------------------------------------- device_lib

@@ -7,9 +7,11 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -28,12 +30,14 @@ public:
     session_lib& operator=(const session_lib&) = delete;
 
     void start_libusb_thread();
+    // Wakes the event loop and joins its thread.
     void stop_libusb_thread();
     // Calls visitor for each device in libusb's list order until it returns false.
     void get_device_list(const device_visitor& visitor);
-    bool register_hotplug_cb(libusb_hotplug_callback_fn callback, void* user_data);
-    // Returns once the callback can no longer run.  Not from a libusb callback.
-    void deregister_hotplug_cb();
+    // Wakes the event loop and returns once the event thread has finished the
+    // event-handling call it is in, or at once when its loop is not running.
+    // Not from the event thread.
+    void wait_event_pass();
 
     libusb_context* get_context() const { return ctx; }
     bool running() const { return !stopped.load(); }
@@ -41,17 +45,15 @@ public:
 private:
     void libusb_thread();
 
-    // Guarded by the hotplug tracker's lock (register_hotplug_cb and
-    // deregister_hotplug_cb run under it); the destructor's call comes after
-    // the tracker is gone.
-    libusb_hotplug_callback_handle hotplug_handle = 0;
     libusb_context* ctx = nullptr;                      // set once in the constructor, cleared in the destructor
     std::thread event_thread;                           // started/joined by the owner thread
     std::atomic<bool> stopped{true};                    // written by the owner, read by the event thread
-    // Event-handling calls the event thread has finished; and whether its
-    // loop still runs.  Atomic; written by the event thread (and the start).
-    std::atomic<uint64_t> event_passes{0};
-    std::atomic<bool> loop_running{false};
+    // Leaf lock: guards the two fields below, which tell waiters how far the
+    // event thread has got; taken by it once per event-handling call.
+    std::mutex pass_lock;
+    std::condition_variable pass_done;  // notified after each event-handling call and when the loop ends
+    uint64_t event_passes = 0;          // guarded by pass_lock; event-handling calls finished
+    bool loop_running = false;          // guarded by pass_lock; the event loop has not ended
 };
 
 // View of one enumerated device.  Takes no reference: whoever supplied the

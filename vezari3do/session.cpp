@@ -77,24 +77,7 @@ handle_registry& live_handles() {
 
 // -------------------------------------------------------------------- session
 
-session::session() {
-    hotplug_tracker = std::make_unique<hotplug>(
-        [this](libusb_device* device) {
-            std::lock_guard<std::mutex> guard(mutex);
-            device_lib view(device);
-            uint64_t key = view.get_uid();
-            if (known_keys)
-                known_keys->insert(key);
-            device_arrive(view, key);
-        },
-        [this](libusb_device* device) {
-            std::lock_guard<std::mutex> guard(mutex);
-            uint64_t key = device_lib(device).get_uid();
-            if (known_keys)
-                known_keys->erase(key);
-            device_left(key);
-        },
-        usb_access);
+session::session() : tracker(usb_access, *this) {
     update_d3er_dev_lists();
 }
 
@@ -109,21 +92,47 @@ session::~session() {
         live_handles().retire(handle.get());
         handle.reset();
     }
-    // Taken out under the lock, since the tracker's worker reads the pointer
-    // under it; destroyed outside, since that worker may wait for the lock.
-    std::unique_ptr<hotplug> tracker;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        tracker = std::move(hotplug_tracker);
-    }
-    tracker.reset();
-    // The device list and the known keys go with the members, then the USB access.
+    // The tracker goes next (the last member), then the device list and the
+    // known keys, then the USB access.
+}
+
+void session::device_arrived(device_lib& device, uint64_t key) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (known_keys)
+        known_keys->insert(key);
+    examine_device(device, key);
+}
+
+void session::device_left(uint64_t key) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (known_keys)
+        known_keys->erase(key);
+    remove_d3er_device(key);
+}
+
+int session::register_hotplug_client(hotplug_client fn) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!tracker.listen())
+        return 0;
+    int id = next_client++;
+    clients.emplace(id, std::move(fn));
+    return id;
+}
+
+void session::deregister_hotplug_client(int id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    clients.erase(id);
+}
+
+void session::tell_clients(bool arrived, const FT_DEVICE_INFO& info) {
+    for (const auto& entry : clients)
+        entry.second(arrived, info);
 }
 
 void session::update_d3er_dev_lists() {
-    if (hotplug_tracker && hotplug_tracker->has_clients())
-        return;
     std::lock_guard<std::mutex> guard(mutex);
+    if (!clients.empty())
+        return;
     scan_locked();
 }
 
@@ -143,7 +152,7 @@ void session::scan_locked() {
     known_keys = std::move(current);
 
     for (uint64_t key : departures)
-        device_left(key);
+        remove_d3er_device(key);
     if (arrivals.empty())
         return;
     std::set<uint64_t> arrived(arrivals.begin(), arrivals.end());
@@ -151,7 +160,7 @@ void session::scan_locked() {
         device_lib view(device);
         uint64_t key = view.get_uid();
         if (arrived.count(key))
-            device_arrive(view, key);
+            examine_device(view, key);
         return true;
     });
 }
@@ -170,7 +179,7 @@ bool session::get_device_info(const std::function<bool(const FT_DEVICE_INFO&)>& 
     return true;
 }
 
-void session::device_arrive(device_lib& device, uint64_t key) {
+void session::examine_device(device_lib& device, uint64_t key) {
     uint32_t type = get_device_type(device);
     if (type != FT_DEVICE_UNKNOWN)
         add_d3er_device(key, device, type);
@@ -217,17 +226,16 @@ void session::add_d3er_device(uint64_t key, device_lib& device, uint32_t type) {
         std::memcpy(record.port_path, path, static_cast<size_t>(depth));
 
     auto inserted = devices.emplace(key, record);
-    if (inserted.second && hotplug_tracker)
-        hotplug_tracker->device_arrived(inserted.first->second.info);
+    if (inserted.second)
+        tell_clients(true, inserted.first->second.info);
     // The temporary USB handle closes here.
 }
 
-void session::device_left(uint64_t key) {
+void session::remove_d3er_device(uint64_t key) {
     auto it = devices.find(key);
     if (it == devices.end())
         return;
-    if (hotplug_tracker)
-        hotplug_tracker->device_left(it->second.info);
+    tell_clients(false, it->second.info);
     devices.erase(it);
 }
 

@@ -1,22 +1,31 @@
 // The process-wide session: the USB access layer, the list of attached FT60x
-// devices, the handles this process has opened and the hotplug tracker.  Also
-// the registry of live handles, through which the pipe functions reach a
-// handle without the session lock.
+// devices, the handles this process has opened, the hotplug clients and the
+// device tracker.  Also the registry of live handles, through which the pipe
+// functions reach a handle without the session lock.
 //
-// Lock order, outer first: the session lock, then the hotplug tracker's lock
-// (which may wait for libusb's event lock), the live-handle registry's lock or
-// a handle's callback lock.  A pipe's transfer mutex is taken with no library
-// lock held (the bridge holds its callback lock around it).  An interrupt
-// request's lock is innermost; libusb is only called under it to submit.
-// Completions and hotplug events (libusb event handling, on any thread inside
-// libusb) take only a handle's callback lock, their request's lock and leaf
-// locks (the log's, the event queue's), so a thread may wait for a
-// completion (request teardown, libusb_close) while holding the session lock.
-// Waiting for the pinned transfers of a handle happens without any lock.
+// Device events go one way: libusb's hotplug callback queues them in the
+// tracker (hotplug), whose worker hands each to the session as its
+// device_events sink; the session lists the device and tells its hotplug
+// clients.  Nothing below the session calls back up into it.
+//
+// Lock order, outer first: the session lock, then the tracker's registration
+// lock (which may wait for one event-thread pass), the live-handle registry's
+// lock or a handle's callback lock.  A pipe's transfer mutex is taken with no
+// library lock held (the bridge holds its callback lock around it).  An
+// interrupt request's lock is innermost; libusb is only called under it to
+// submit.  Completions and hotplug callbacks (libusb event handling, on any
+// thread inside libusb) take only a handle's callback lock, their request's
+// lock and leaf locks (the log's, the tracker worker's queue lock), so a
+// thread may wait for a completion (request teardown, libusb_close) or for an
+// event-thread pass while holding the session lock.  The tracker's worker
+// takes the session lock with no tracker lock held.  The event thread's pass
+// lock is a leaf.  Waiting for the pinned transfers of a handle happens
+// without any lock.
 #pragma once
 
 #include "d3er_api.h"
 #include "dev_handle.hpp"
+#include "device_events.hpp"
 #include "hotplug.hpp"
 #include "library.hpp"
 
@@ -99,8 +108,13 @@ private:
 // outlives the session and every thread that may still look a handle up.
 handle_registry& live_handles();
 
-class session {
+class session final : private device_events {
 public:
+    // Told about each listed device that arrives (true) or leaves (false),
+    // once a client is registered.  Runs on the tracker's worker with the
+    // session lock held: it must not call back into the library.
+    using hotplug_client = std::function<void(bool arrived, const FT_DEVICE_INFO& info)>;
+
     session();
     ~session();
     session(const session&) = delete;
@@ -130,16 +144,26 @@ public:
     bool with_opened_handle(const void* address,
                             const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn);
 
+    // From the first client on, the device list is kept by libusb's hotplug
+    // events instead of by rescans.  Returns a client id (> 0), or 0 when
+    // libusb offers no hotplug events.
+    int register_hotplug_client(hotplug_client fn);
+    void deregister_hotplug_client(int id);
+
     session_lib& usb() { return usb_access; }
-    hotplug& tracker() { return *hotplug_tracker; }
 
 private:
+    // device_events, from the tracker's worker.
+    void device_arrived(device_lib& device, uint64_t key) override;
+    void device_left(uint64_t key) override;
+
     void scan_locked();
     std::unique_ptr<dev_handle> open_device(uint64_t key, device_record& record);
-    void device_arrive(device_lib& device, uint64_t key);
+    void examine_device(device_lib& device, uint64_t key);
     uint32_t get_device_type(device_lib& device);
     void add_d3er_device(uint64_t key, device_lib& device, uint32_t type);
-    void device_left(uint64_t key);
+    void remove_d3er_device(uint64_t key);
+    void tell_clients(bool arrived, const FT_DEVICE_INFO& info);
     device_record* record_of(const dev_handle& handle);
     dev_handle* find_opened(const void* address);
 
@@ -148,10 +172,12 @@ private:
     std::optional<std::set<uint64_t>> known_keys;        // guarded by mutex; none before the first scan
     std::map<uint64_t, device_record> devices;           // guarded by mutex; ascending key order
     std::vector<std::unique_ptr<dev_handle>> opened;     // guarded by mutex; in order of opening
-    // Set by the constructor; taken out under mutex by the destructor, after
-    // the handles.  The tracker's worker reads it under mutex; API calls read
-    // it without, as they cannot overlap construction or destruction.
-    std::unique_ptr<hotplug> hotplug_tracker;
+    std::map<int, hotplug_client> clients;               // guarded by mutex
+    int next_client = 1;                                 // guarded by mutex
+    // Last member: destroyed first, after the destructor closed the handles,
+    // and without the session lock (its worker may be waiting for it).  Its
+    // worker tells this session until then.
+    hotplug tracker;
 };
 
 // ------------------------------------------------------------- API-side state

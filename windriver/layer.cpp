@@ -174,6 +174,25 @@ std::unique_ptr<driver_handle> unregister(driver_handle* record) {
     return nullptr;
 }
 
+void release_user(driver_handle& record) {
+    // Both sequentially consistent, against the closer's store of `closing`
+    // and its load of `users`: either this sees `closing`, or the closer sees
+    // this user gone.
+    if (record.users.fetch_sub(1) != 1 || !record.closing.load()) return;
+    // Through the lock, so the wake cannot fall between the closer's look at
+    // `users` and its sleep.
+    AcquireSRWLockExclusive(&record.users_lock);
+    ReleaseSRWLockExclusive(&record.users_lock);
+    WakeAllConditionVariable(&record.users_left);
+}
+
+void wait_until_unused(driver_handle& record) {
+    AcquireSRWLockExclusive(&record.users_lock);
+    while (record.users.load() > 0)
+        SleepConditionVariableSRW(&record.users_left, &record.users_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&record.users_lock);
+}
+
 bool send_request(driver_handle& record, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
                   DWORD* returned) {
     DWORD ignored = 0;

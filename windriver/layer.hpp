@@ -3,7 +3,9 @@
 //
 // Lock order: list_lock or text_open_lock, then open_lock, then the registry
 // lock.  A record's notify_lock may be held while the registry lock is taken;
-// the registry lock is a leaf and never held across a driver request.
+// the registry lock is a leaf and never held across a driver request.  A
+// record's users_lock is a leaf too: it only pairs the closer's wait for the
+// record's last user with that user's wake-up.
 #pragma once
 
 #include "d3er_api.h"
@@ -197,7 +199,15 @@ struct driver_handle {
 
     std::atomic<bool> closing{false}; // atomic; FT_Close has begun, lookups no longer find it
     std::atomic<int> users{0};        // atomic; operations in progress on the record
+    SRWLOCK users_lock = SRWLOCK_INIT; // leaf; taken only around the wait and the wake below
+    CONDITION_VARIABLE users_left = CONDITION_VARIABLE_INIT; // woken when a closing record's last user leaves
 };
+
+// Ends one operation on the record; the last one to leave a closing record
+// wakes the closer.
+void release_user(driver_handle& record);
+// Returns once no operation is in progress on a closing record.
+void wait_until_unused(driver_handle& record);
 
 // Keeps a registered record alive for the duration of one operation.
 class handle_ref {
@@ -209,7 +219,7 @@ public:
     handle_ref(const handle_ref&) = delete;
     ~handle_ref() { reset(); }
     void reset() {
-        if (h_) h_->users.fetch_sub(1, std::memory_order_acq_rel);
+        if (h_) release_user(*h_);
         h_ = nullptr;
     }
     driver_handle* operator->() const { return h_; }

@@ -122,13 +122,15 @@ bool on_reader_thread(const driver_handle& record) {
 }
 
 void stop_reader(driver_handle& record) {
-    std::unique_lock lock(record.notify_lock, std::defer_lock);
-    // While a callback runs it holds notify_lock.  When the device is being
-    // closed, a transfer the callback is waiting for is cancelled, so that a
-    // read for data that never comes cannot hold the close up for ever.
-    while (!lock.try_lock()) {
+    std::unique_lock lock(record.notify_lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A callback runs and holds notify_lock.  When the device is being
+        // closed, a transfer the callback is waiting for is cancelled, so that
+        // a read for data that never comes cannot hold the close up for ever;
+        // one issued later cancels itself (it sees `closing`), and the
+        // callback's later lookups of the handle fail.
         if (record.closing.load()) port().cancel_io(record.device.get(), nullptr);
-        Sleep(1);
+        lock.lock();
     }
     record.stopping = true;
     if (record.reader_thread) {
@@ -136,11 +138,13 @@ void stop_reader(driver_handle& record) {
         // The abort finds nothing pending when the reader was just running a
         // callback and re-arms afterwards; the stop event ends it then.
         SetEvent(record.stop_event.get());
-        do {
-            lock.unlock();
-            Sleep(100);
-            lock.lock();
-        } while (record.callback);
+        // The reader moves its thread handle to ended_reader as it ends; only
+        // this function closes that, and start_reader refuses while stopping.
+        const HANDLE reader = record.reader_thread.get();
+        lock.unlock();
+        Sleep(100); // the close's pause
+        WaitForSingleObject(reader, INFINITE);
+        lock.lock();
     } else if (record.ended_reader) {
         // The reader ended just before (a cancelled transfer above, a GPIO
         // message, an unplug): the close still keeps its pause after it.

@@ -199,10 +199,12 @@ FT_STATUS close_record(driver_handle* handle) {
     std::unique_ptr<driver_handle> owned = unregister(record);
     if (!owned) return FT_DEVICE_NOT_FOUND;
     // Transfers that began before the close still use the device: cancel
-    // them and wait until each has returned before the record goes.
-    while (owned->users.load(std::memory_order_acquire) > 0) {
+    // them and wait until each has returned before the record goes.  One
+    // cancel is enough: a transfer that issues its request after it sees
+    // `closing` and cancels its own.
+    if (owned->users.load() > 0) {
         port().cancel_io(owned->device.get(), nullptr);
-        Sleep(1);
+        wait_until_unused(*owned);
     }
     owned.reset();
     return FT_OK;

@@ -20,6 +20,10 @@ FT_STATUS transfer(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t len
     if (overlapped) {
         // The caller completes the request; 24 while it is in flight.
         const BOOL ok = port().device_io_control(device, code, &pipe_id, 1, buffer, length, &done, overlapped);
+        if (!ok && GetLastError() == ERROR_IO_PENDING && record->closing.load()) {
+            port().cancel_io(device, overlapped); // issued after FT_Close's cancel
+            SetLastError(ERROR_IO_PENDING);
+        }
         *transferred = done;
         return ok ? FT_STATUS{FT_OK} : map_last_error();
     }
@@ -31,6 +35,8 @@ FT_STATUS transfer(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t len
     FT_STATUS status = FT_OK;
     if (!port().device_io_control(device, code, &pipe_id, 1, buffer, length, &done, &own)) {
         status = map_last_error();
+        if (status == FT_IO_PENDING && record->closing.load())
+            port().cancel_io(device, &own); // issued after FT_Close's cancel, which missed it
         if (status == FT_IO_PENDING) {
             // Waits until the driver completes or cancels the request, so the
             // record and the buffer outlive it.

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace core_test;
@@ -70,7 +73,7 @@ TEST(session_hotplug, a_client_gets_arrivals_and_departures_from_events) {
 
     std::mutex lock;
     std::vector<std::pair<bool, uint32_t>> told;  // guarded by lock
-    int client = own->tracker().register_client([&](bool arrived, const FT_DEVICE_INFO& info) {
+    int client = own->register_hotplug_client([&](bool arrived, const FT_DEVICE_INFO& info) {
         std::lock_guard<std::mutex> guard(lock);
         told.emplace_back(arrived, info.loc_id);
     });
@@ -94,7 +97,7 @@ TEST(session_hotplug, a_client_gets_arrivals_and_departures_from_events) {
     }
 
     // Without clients the session scans again.
-    own->tracker().deregister_client(client);
+    own->deregister_hotplug_client(client);
     id = rig.plug(std::make_shared<emu::ft60x_model>(), {1, {4}, 7, 5000});
     EXPECT_TRUE(eventually([&] {
         own->update_d3er_dev_lists();
@@ -102,6 +105,34 @@ TEST(session_hotplug, a_client_gets_arrivals_and_departures_from_events) {
     }));
     EXPECT_EQ(told_count(), 2u);
     own.reset();
+}
+
+TEST(session_hotplug, no_client_is_told_after_the_session_is_gone) {
+    emu::testbed rig;
+    rig.plug(std::make_shared<emu::hub_model>(), {2, {1}, 2, 5000});
+    auto own = std::make_unique<vezari3do::session>();
+    std::atomic<int> told{0};
+    ASSERT_GT(own->register_hotplug_client([&](bool, const FT_DEVICE_INFO&) { told.fetch_add(1); }), 0);
+
+    // Devices come and go while the session is torn down.
+    std::atomic<bool> done{false};
+    std::atomic<int> plugs{0};
+    std::thread churn([&] {
+        for (uint8_t address = 10; !done.load(); address = static_cast<uint8_t>(address == 60 ? 10 : address + 1)) {
+            rig.unplug(rig.plug(std::make_shared<emu::ft60x_model>(), {1, {4}, address, 5000}));
+            plugs.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return told.load() >= 2; }));
+    own.reset();
+    const int at_end = told.load();
+    // The churn goes on for a while after the end: none of it reaches the client.
+    const int plugs_at_end = plugs.load();
+    const bool churned = eventually([&] { return plugs.load() >= plugs_at_end + 3; });
+    done.store(true);
+    churn.join();
+    EXPECT_TRUE(churned);
+    EXPECT_EQ(told.load(), at_end);
 }
 
 TEST(session_teardown, set_differences_is_one_merge_of_two_sorted_sets) {
