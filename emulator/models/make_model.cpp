@@ -103,6 +103,14 @@ std::shared_ptr<usb_function> make_model(const std::string& kind,
              }},
             {"gpio0", bool_into(o.gpio0)},
             {"gpio1", bool_into(o.gpio1)},
+            {"announce", [&](const std::string& k, const std::string& v) {
+                 if (v == "new")
+                     o.announce = announce_mode::new_data;
+                 else if (v == "leftover")
+                     o.announce = announce_mode::leftover;
+                 else
+                     throw std::invalid_argument("bad value for " + k + ": " + v);
+             }},
         };
         apply(kind, known, keys);
         o.gpio_delay = std::chrono::milliseconds(delay_ms);
