@@ -5,7 +5,12 @@
 //     (the cost of crossing from a Java array);
 //   - the bridge's `read` of n bytes into a small and into a large Java array,
 //     and for reference the same read done with Get/ReleaseByteArrayElements,
-//     whose cost grows with the array's length.
+//     whose cost grows with the array's length;
+//   - receive throughput of a burst through the notification callback, the
+//     bridge's filler and its ring, with a chip that announces only new data
+//     and with one that also re-announces what a read left behind, as a
+//     ratio ("of_ceiling") to the design ceiling of 65535 bytes per 100 ms
+//     that the library's pause after each notification sets.
 // The rig turns every ioctl into a round trip to its handler thread, so only
 // ratios between paths measured in the same run mean anything.
 //
@@ -14,12 +19,14 @@
 #include <jni.h>
 #include <libusb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_internal.hpp"
@@ -41,6 +48,7 @@ namespace emu = fifolynx::emu;
 // Set up once in main, owner thread only (benchmarks run on the main thread).
 struct rig {
     std::unique_ptr<emu::testbed> bed;
+    std::shared_ptr<emu::ft60x_model> chip;
     int device = -1;
     uint32_t location = 0;
     JavaVM* jvm = nullptr;
@@ -210,6 +218,53 @@ void BM_Read(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * n);
 }
 
+// A burst of `notes` full notifications (65535 bytes each) put into the chip
+// at once; this thread drains the ring as Java would and checks every byte.
+void BM_Receive_Burst(benchmark::State& state) {
+    const auto mode = state.range(0) == 0 ? emu::announce_mode::new_data : emu::announce_mode::leftover;
+    constexpr uint32_t per_note = 65535;
+    constexpr uint32_t notes = 8;
+    constexpr double ceiling_bytes_per_s = per_note / 0.1;
+    the_rig.chip->set_announce(mode);
+    const jlong handle = Java_FTDIcom_Fifolynx_openPort(the_rig.env, nullptr, the_rig.location);
+    if (handle <= 0) {
+        state.SkipWithError("openPort failed");
+        return;
+    }
+    std::vector<uint8_t> burst(size_t{per_note} * notes);
+    std::vector<uint8_t> got(burst.size());
+    uint64_t round = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>((i + round) % 251);
+        ++round;
+        the_rig.chip->inject(0, burst);
+        size_t have = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (have < got.size() && std::chrono::steady_clock::now() < deadline) {
+            const int32_t n = fifolynx::bridge::process_ring().drain(
+                static_cast<uint32_t>(got.size() - have), [&](const uint8_t* src, uint32_t len, uint32_t offset) {
+                    std::memcpy(got.data() + have + offset, src, len);
+                    return true;
+                });
+            if (n > 0) {
+                fifolynx::bridge::room_freed();
+                have += static_cast<size_t>(n);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        if (got != burst) {
+            state.SkipWithError("burst not received whole and in order");
+            break;
+        }
+    }
+    Java_FTDIcom_Fifolynx_closePort(the_rig.env, nullptr, handle);
+    the_rig.chip->set_announce(emu::announce_mode::new_data);
+    state.SetBytesProcessed(state.iterations() * int64_t{per_note} * notes);
+    state.counters["of_ceiling"] =
+        benchmark::Counter(double(per_note) * notes / ceiling_bytes_per_s, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Same bytes, same ring work; only the Java array's length differs.
 void read_arguments(benchmark::internal::Benchmark* b) {
     for (int64_t n : {64, 4096})
@@ -221,6 +276,8 @@ BENCHMARK(BM_Write_FT_WritePipe)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicros
 BENCHMARK(BM_Write_BridgeWrite)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Read<true>)->Name("BM_Read_Bridge")->Apply(read_arguments)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Read<false>)->Name("BM_Read_ThroughElements")->Apply(read_arguments)->Unit(benchmark::kNanosecond);
+// Arg: 0 = the chip announces only new data, 1 = it also re-announces leftovers.
+BENCHMARK(BM_Receive_Burst)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -231,7 +288,8 @@ int main(int argc, char** argv) {
     the_rig.bed = std::make_unique<emu::testbed>();
     emu::ft60x_options options;
     options.keep_out_bytes = false;  // the model forgets what it took
-    the_rig.device = the_rig.bed->plug(std::make_shared<emu::ft60x_model>(options), emu::device_location{});
+    the_rig.chip = std::make_shared<emu::ft60x_model>(options);
+    the_rig.device = the_rig.bed->plug(the_rig.chip, emu::device_location{});
     the_rig.location = the_rig.bed->loc_id(the_rig.device);
 
     JavaVMInitArgs vm_args{};

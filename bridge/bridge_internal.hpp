@@ -2,12 +2,23 @@
 // the bridge's objects directly (not exported from the shared library).
 #pragma once
 
+#include <cstdint>
+
 #include "receive_ring.hpp"
 
 namespace fifolynx::bridge {
 
-// The process-wide receive ring that the notification callback fills and
+// The process-wide receive ring that the bridge's filler fills and
 // `read`/`available` drain.
 receive_ring& process_ring();
+
+// To be called by a consumer that drained the ring other than through the
+// bridge's `read` (benchmarks, tests): wakes a filler waiting for room.  No
+// lock, no allocation.
+void room_freed() noexcept;
+
+// Bytes announced on IN pipe 0x82 + slot of the connected device and not yet
+// asked for by the filler (0 when no device is connected).  For tests.
+uint32_t owed_bytes(unsigned slot) noexcept;
 
 }  // namespace fifolynx::bridge

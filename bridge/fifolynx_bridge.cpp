@@ -2,14 +2,43 @@
 //
 // Java lists FT60x devices by location id, opens one, writes byte blocks to
 // its first OUT pipe (0x02) and drains the bytes the device announces from a
-// process-wide receive ring.  The device library calls notificationCallback on
-// its own threads; the callback reads the announced bytes from the connected
-// device straight into the ring.  `read` and `available` do no I/O.
+// process-wide receive ring.  `read` and `available` do no I/O.
 //
 // The same source builds on Linux and macOS over the libusb device library and
 // on Windows over the driver-access layer; both offer the FT_* functions of
 // d3er_api.h.  The sixth argument of FT_ReadPipe/FT_WritePipe is a time-out on
 // the former and an overlapped pointer on the latter: the bridge passes 0.
+//
+// Receive path
+// ------------
+// The device library calls notificationCallback for each data message of the
+// connected device.  The callback only adds the announced count to the bytes
+// owed on that IN pipe and wakes the filler; it never reads, waits or locks,
+// so no thread stays parked per notification.  One filler thread per
+// connected device (started by openPort, joined by closePort) reads what is
+// owed straight into the ring, as much as the ring has room for; when the ring
+// is full it waits for Java's `read` to free room, and the bytes wait in the
+// chip meanwhile (the chip's own flow control).  Unread bytes are never
+// overwritten, and each pipe's bytes reach Java in the order they arrived.
+//
+// Each read asks for at most what is owed, and what it asked for is settled
+// whether it all came or not: a read that ends short or times out keeps what
+// arrived, and the shortfall is taken as bytes the chip does not hold.  This
+// works for both ways a chip may announce:
+//   - a chip that announces only newly arrived data: the owed count is exactly
+//     what the chip holds, every read is complete, nothing is stranded;
+//   - a chip that announces again what a read left behind: the re-announced
+//     bytes were already owed, so the count runs ahead of the chip.  The read
+//     that asks for more than the chip holds ends short at once with all the
+//     chip has, and the surplus is settled with it.  Only when the chip is
+//     empty by then does that read wait, until new data arrives (which it
+//     takes, in order) or for one pipe time-out; that happens when the chip is
+//     idle, costs no bytes, and closePort ends it (FT_Close cancels the read).
+//
+// Connections: every successful openPort starts a new generation.  The
+// callback is registered with the generation as its context, and the owed
+// counts carry the generation they belong to, so a notification thread of a
+// closed device that runs late never adds to the next device's count.
 #include <jni.h>
 
 #include <algorithm>
@@ -19,6 +48,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "bridge_internal.hpp"
 #include "d3er_api.h"
@@ -28,16 +59,42 @@ namespace {
 
 using fifolynx::bridge::receive_ring;
 
-// Zero at load (set up before any entry point can run), never reset.
-receive_ring availableDataBuffer;            // see receive_ring.hpp for its threads
-constinit std::atomic<FT_HANDLE> connectedDevice{nullptr};  // atomic; cleared under callbackLock
-// Held by a callback from loading connectedDevice until its reads are done, and
-// taken by closePort before it closes a device: after that, no callback is
-// still reading through the handle being closed.  `read` and `available`
-// never take it.
-std::mutex callbackLock;
-
 constexpr uint8_t write_pipe = 0x02;
+constexpr uint8_t first_read_pipe = 0x82;
+constexpr unsigned read_pipes = 4;  // 0x82 to 0x85
+
+// Zero at load (set up before any entry point can run), never reset.
+receive_ring availableDataBuffer;  // see receive_ring.hpp for its threads
+
+// Bytes announced on one IN pipe and not yet asked for, packed with the
+// generation of the connection they belong to: generation << 32 | count.
+// atomic; added to by callbacks of that generation, taken from by its filler,
+// replaced by openPort for a new generation.
+constexpr uint64_t count_mask = 0xFFFFFFFFu;
+constinit std::atomic<uint64_t> owed[read_pipes] = {};
+
+// Bumped (and waited on) to wake the filler: by a callback that added work, by
+// `read` when the filler waits for room, by closePort and openPort when the
+// filler must stop.  atomic.
+constinit std::atomic<uint32_t> filler_wake{0};
+// Set by the filler while it waits for room, so that `read` wakes it only
+// then.  atomic (sequentially consistent with the ring's indices, see below).
+constinit std::atomic<bool> filler_wants_room{false};
+// The filler leaves at its next look: no new read starts.  atomic.
+constinit std::atomic<bool> filler_stop{false};
+
+// The device most recently opened by openPort, null after closePort closed it.
+// atomic; stored under port_lock.
+constinit std::atomic<FT_HANDLE> connectedDevice{nullptr};
+
+// Serialises openPort and closePort, and guards what only they touch: the
+// filler thread and the generation counter.  Held only for the duration of
+// those calls (at most one pipe time-out, when closing waits for a read that
+// cannot be cancelled); callbacks, the filler, `read` and `available` never
+// take it.
+std::mutex port_lock;
+std::thread filler;           // guarded by port_lock
+uint32_t last_generation = 0; // guarded by port_lock
 
 jlong ToJavaHandle(FT_HANDLE handle) {
     return static_cast<jlong>(reinterpret_cast<intptr_t>(handle));
@@ -47,28 +104,112 @@ FT_HANDLE ToNativeHandle(jlong handle) {
     return reinterpret_cast<FT_HANDLE>(static_cast<intptr_t>(handle));
 }
 
-// Runs on a device-library thread for each notification.  Only data
-// notifications are handled; the bytes are read from the connected device's
-// announced IN pipe, at most as many as the ring has free room for.
-void notificationCallback(void* /*context*/, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info) {
+void wake_filler() noexcept {
+    filler_wake.fetch_add(1, std::memory_order_release);
+    filler_wake.notify_all();
+}
+
+// Runs on a device-library thread for each notification: records the work
+// and returns at once.
+void notificationCallback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info) {
     if (type != E_FT_NOTIFICATION_CALLBACK_TYPE_DATA || info == nullptr) return;
     const auto* note = static_cast<const FT_NOTIFICATION_INFO*>(info);
-    std::lock_guard<std::mutex> lock(callbackLock);
-    FT_HANDLE device = connectedDevice.load(std::memory_order_acquire);
-    if (device == nullptr) return;
-    const uint8_t pipe = note->ep_addr;
-    availableDataBuffer.fill(note->data_length, [device, pipe](uint8_t* dst, uint32_t len) {
-        uint32_t transferred = 0;
-        // The status is not used: a failed or short read advances the ring by
-        // what arrived, and the rest stays in the device.
-        (void)FT_ReadPipe(device, pipe, dst, len, &transferred, 0);
-        return transferred;
-    });
+    const unsigned slot = static_cast<unsigned>(note->ep_addr) - first_read_pipe;
+    if (slot >= read_pipes || note->data_length == 0) return;  // no IN pipe of the ring, or nothing
+    const auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+    uint64_t current = owed[slot].load(std::memory_order_acquire);
+    uint64_t next = 0;
+    do {
+        if ((current >> 32) != generation) return;  // a closed device's late notification
+        const uint64_t count = current & count_mask;
+        next = (current & ~count_mask) | std::min<uint64_t>(count + note->data_length, count_mask);
+    } while (!owed[slot].compare_exchange_weak(current, next, std::memory_order_acq_rel));
+    wake_filler();
+}
+
+// Settles `asked` bytes of a pipe's count (never below 0); false when the
+// count belongs to another generation by now.
+bool settle(unsigned slot, uint32_t generation, uint32_t asked) {
+    uint64_t current = owed[slot].load(std::memory_order_acquire);
+    uint64_t next = 0;
+    do {
+        if ((current >> 32) != generation) return false;
+        const uint64_t count = current & count_mask;
+        next = (current & ~count_mask) | (count - std::min<uint64_t>(count, asked));
+    } while (!owed[slot].compare_exchange_weak(current, next, std::memory_order_acq_rel));
+    return true;
+}
+
+// The filler of one connection: reads what is owed into the ring until told
+// to stop.  Pipes with work are served in turn.
+void fill_from(FT_HANDLE device, uint32_t generation) {
+    unsigned next_slot = 0;
+    for (;;) {
+        const uint32_t seen = filler_wake.load(std::memory_order_acquire);
+        if (filler_stop.load(std::memory_order_acquire)) return;
+        unsigned slot = read_pipes;
+        uint32_t count = 0;
+        for (unsigned k = 0; k < read_pipes && count == 0; ++k) {
+            const unsigned candidate = (next_slot + k) % read_pipes;
+            const uint64_t value = owed[candidate].load(std::memory_order_acquire);
+            if ((value >> 32) != generation) return;  // replaced: not this connection's work
+            count = static_cast<uint32_t>(value & count_mask);
+            if (count != 0) slot = candidate;
+        }
+        if (count == 0) {
+            filler_wake.wait(seen, std::memory_order_acquire);
+            continue;
+        }
+        if (availableDataBuffer.room() == 0) {
+            // Dekker-style hand-shake with `read`: either it sees the flag and
+            // wakes us, or we see the room it freed.
+            filler_wants_room.store(true, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (availableDataBuffer.room() == 0 && !filler_stop.load(std::memory_order_acquire))
+                filler_wake.wait(seen, std::memory_order_acquire);
+            filler_wants_room.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        // Only this thread stores into the ring, so the room can only have
+        // grown when fill() looks again: it reads all of `asked`.
+        const uint32_t asked = std::min(count, availableDataBuffer.room());
+        const uint8_t pipe = static_cast<uint8_t>(first_read_pipe + slot);
+        availableDataBuffer.fill(asked, [device, pipe](uint8_t* dst, uint32_t len) {
+            uint32_t transferred = 0;
+            // The status is not used: a failed, short or timed-out read
+            // stores what arrived, and fill() stops there.
+            (void)FT_ReadPipe(device, pipe, dst, len, &transferred, 0);
+            return transferred;
+        });
+        if (!settle(slot, generation, asked)) return;
+        next_slot = slot + 1;
+    }
+}
+
+// Stops and joins the filler; port_lock held.  Returns once no read of the
+// filler is under way any more.
+void stop_filler() {
+    if (!filler.joinable()) return;
+    filler_stop.store(true, std::memory_order_release);
+    wake_filler();
+    filler.join();
 }
 
 }  // namespace
 
 fifolynx::bridge::receive_ring& fifolynx::bridge::process_ring() { return availableDataBuffer; }
+
+void fifolynx::bridge::room_freed() noexcept {
+    // Pairs with the filler's flag-then-look: the read index was stored
+    // before this fence.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (filler_wants_room.load(std::memory_order_relaxed)) wake_filler();
+}
+
+uint32_t fifolynx::bridge::owed_bytes(unsigned slot) noexcept {
+    if (slot >= read_pipes || connectedDevice.load(std::memory_order_acquire) == nullptr) return 0;
+    return static_cast<uint32_t>(owed[slot].load(std::memory_order_acquire) & count_mask);
+}
 
 extern "C" {
 
@@ -114,30 +255,52 @@ JNIEXPORT jlongArray JNICALL Java_FTDIcom_Fifolynx_getAvailableDevices(JNIEnv* e
 }
 
 JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong location) {
+    std::lock_guard<std::mutex> lock(port_lock);
     FT_HANDLE handle = nullptr;
     // The location id travels by value in the pointer-sized argument.
     void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(location));
     FT_STATUS status = FT_Create(arg, FT_OPEN_BY_LOCATION, &handle);
     if (status != FT_OK) return -static_cast<jlong>(status);
+    // One device streams into the ring: a device still connected is
+    // disconnected (it stays open, its notifications are dropped).
+    stop_filler();
+    if (++last_generation == 0) last_generation = 1;  // 0 never names a connection
+    const uint32_t generation = last_generation;
+    for (auto& count : owed) count.store(uint64_t{generation} << 32, std::memory_order_release);
+    filler_stop.store(false, std::memory_order_release);
     // Connected before the callback is registered, so that a notification
-    // arriving at once finds it.
+    // arriving at once finds its filler.
     connectedDevice.store(handle, std::memory_order_release);
-    status = FT_SetNotificationCallback(handle, notificationCallback, nullptr);
+    try {
+        filler = std::thread(fill_from, handle, generation);
+    } catch (const std::system_error&) {
+        connectedDevice.store(nullptr, std::memory_order_release);
+        (void)FT_Close(handle);
+        return -static_cast<jlong>(FT_INSUFFICIENT_RESOURCES);
+    }
+    void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(generation));
+    status = FT_SetNotificationCallback(handle, notificationCallback, context);
     if (status != FT_OK) return -static_cast<jlong>(status);  // the device stays open
     return ToJavaHandle(handle);
 }
 
 JNIEXPORT void JNICALL Java_FTDIcom_Fifolynx_closePort(JNIEnv*, jobject, jlong handle) {
+    std::lock_guard<std::mutex> lock(port_lock);
     FT_HANDLE device = ToNativeHandle(handle);
-    // Closing the connected device disconnects it first, and any callback
-    // still reading (from this device, connected when it started) is waited
-    // for, so that no callback reads through a closed handle.
-    if (device != nullptr) {
-        std::lock_guard<std::mutex> lock(callbackLock);
-        FT_HANDLE expected = device;
-        connectedDevice.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    const bool connected = device != nullptr && device == connectedDevice.load(std::memory_order_acquire);
+    if (connected) {
+        // From here on no new read starts, and a filler waiting for room or
+        // work leaves at once.  A read already under way ends with the close
+        // (the device layer cancels it); a read the filler was just about to
+        // start finds the handle closed.
+        filler_stop.store(true, std::memory_order_release);
+        wake_filler();
     }
     (void)FT_Close(device);
+    if (connected) {
+        stop_filler();
+        connectedDevice.store(nullptr, std::memory_order_release);
+    }
 }
 
 JNIEXPORT jint JNICALL Java_FTDIcom_Fifolynx_getPID(JNIEnv*, jobject, jlong handle) {
@@ -166,11 +329,13 @@ JNIEXPORT jint JNICALL Java_FTDIcom_Fifolynx_read(JNIEnv* env, jobject, jlong, j
     const jsize capacity = env->GetArrayLength(buffer);
     const uint32_t limit = static_cast<uint32_t>(std::min<jint>(length, capacity));
     // Only the delivered bytes are copied; the rest of the array is untouched.
-    return availableDataBuffer.drain(limit, [env, buffer](const uint8_t* src, uint32_t len, uint32_t offset) {
+    const jint n = availableDataBuffer.drain(limit, [env, buffer](const uint8_t* src, uint32_t len, uint32_t offset) {
         env->SetByteArrayRegion(buffer, static_cast<jsize>(offset), static_cast<jsize>(len),
                                 reinterpret_cast<const jbyte*>(src));
         return !env->ExceptionCheck();
     });
+    if (n > 0) fifolynx::bridge::room_freed();
+    return n;
 }
 
 JNIEXPORT jint JNICALL Java_FTDIcom_Fifolynx_available(JNIEnv*, jobject, jlong) {

@@ -1,20 +1,22 @@
-// The process-wide receive ring between the notification callback and Java.
+// The process-wide receive ring between the bridge's filler and Java.
 //
 // 65536 bytes with two 16-bit indices that count modulo 65536; equal indices
 // mean empty, so at most 65535 bytes are ever unread.
 //
 // Threads:
-//   producer  the device library's notification threads.  Only fill() stores
-//             bytes and advances the write index.  Producers are serialised by
-//             fill_lock_, because the library may run two callbacks at once.
+//   producer  the bridge's filler thread (one per connected device, never two
+//             at once).  Only fill() stores bytes and advances the write
+//             index.  fill_lock_ serialises producers all the same, so the
+//             ring stays safe for any number of them; with the bridge's single
+//             filler it is never contended.
 //   consumer  one Java reader thread.  Only drain() advances the read index.
-//   anyone    unread() may be called from any thread.
+//   anyone    unread() and room() may be called from any thread.
 //
 // The write index is published (release) only after the bytes it covers are
 // stored, and the read index only after the bytes it frees were copied out;
 // each side loads the other's index with acquire.  Unread bytes are never
 // overwritten: a producer takes at most the free room, and what does not fit
-// stays in the device for a later notification.
+// stays in the device until the consumer has made room.
 #pragma once
 
 #include <algorithm>
@@ -41,13 +43,18 @@ public:
         return static_cast<uint16_t>(w - r);
     }
 
+    // Free room, 0 to 65535: what a producer may store now.  It only grows
+    // until the producer stores again.
+    uint32_t room() const noexcept { return max_unread - unread(); }
+
     // Producer: takes up to `announced` bytes through `reader`, straight into
     // the ring.  `reader(uint8_t* dst, uint32_t len)` returns the number of
     // bytes it stored at dst (at most len; larger answers are clamped).
     // Across the ring's end the bytes come in two reads, the first up to the
-    // end, the second from the index the first one reached, never past the end
-    // and never into unread bytes.  A short read advances the write index by
-    // what arrived.  Returns the number of bytes stored.
+    // end, the second from index 0, never into unread bytes.  A short read
+    // advances the write index by what arrived and ends the fill: the pipe
+    // holds nothing more at the moment, and a second read would only wait for
+    // bytes that are not there.  Returns the number of bytes stored.
     template <class Reader>
     uint32_t fill(uint32_t announced, Reader&& reader) {
         std::lock_guard<std::mutex> lock(fill_lock_);
@@ -57,13 +64,12 @@ public:
         const uint32_t wanted = std::min(announced, room);
         if (wanted == 0) return 0;
         // One read when the bytes fit before the ring's end, otherwise two:
-        // the first up to the end, the second for the rest.  After a short
-        // first part the second starts where the first stopped, so it is
-        // bounded by the ring's end as well.
+        // the first up to the end, the second, only after a complete first
+        // part, from index 0 for the rest.
         const uint32_t first = std::min(wanted, size - w);
         uint32_t stored = read_part(w, first, reader);
-        if (wanted > first) {
-            stored += read_part(w, std::min(wanted - stored, size - w), reader);
+        if (wanted > first && stored == first) {
+            stored += read_part(w, wanted - first, reader);
         }
         return stored;
     }

@@ -133,9 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
         fill_case{"split_at_the_end", 65500, 0, 100, {}, {{65500, 36}, {0, 64}}, 100, 64},
         fill_case{"ends_exactly_at_the_end", 65436, 0, 100, {}, {{65436, 100}}, 100, 0},
         fill_case{"short_single_read_keeps_what_arrived", 0, 0, 100, {40}, {{0, 100}}, 40, 40},
-        fill_case{"short_first_part_bounds_the_second_at_the_end", 65500, 0, 100, {20},
-                  {{65500, 36}, {65520, 16}}, 36, 0},
-        fill_case{"failed_first_part", 65500, 0, 100, {0, 0}, {{65500, 36}, {65500, 36}}, 0, 65500},
+        // A short part means the pipe has nothing more now: no second read
+        // that would wait for bytes the device does not hold.
+        fill_case{"short_first_part_ends_the_fill", 65500, 0, 100, {20}, {{65500, 36}}, 20, 65520},
+        fill_case{"failed_first_part", 65500, 0, 100, {0, 0}, {{65500, 36}}, 0, 65500},
         fill_case{"short_second_part", 65500, 0, 100, {-1, 10}, {{65500, 36}, {0, 64}}, 46, 10},
         fill_case{"reader_claiming_more_is_clamped", 0, 0, 10, {500}, {{0, 10}}, 10, 10},
         fill_case{"free_room_bounds_a_read", 0, 65000, 1000, {}, {{65000, 535}}, 535, 65535},

@@ -261,6 +261,11 @@ void emulated_device::clear_stream(uint8_t in_ep) {
     if (auto it = in_.find(in_ep); it != in_.end()) it->second.bytes.clear();
 }
 
+size_t emulated_device::stream_waiting(uint8_t in_ep) const {
+    auto it = in_.find(in_ep);
+    return it == in_.end() ? 0 : it->second.bytes.size();
+}
+
 void emulated_device::message_in(const std::shared_ptr<transfer_request>& request, batch& out) {
     auto& q = queue(request->endpoint());
     drop_discarded(q.parked);

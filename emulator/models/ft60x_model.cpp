@@ -42,6 +42,7 @@ ft60x_model::ft60x_model(ft60x_options options) : options_(std::move(options)) {
     keep_out_bytes_ = options_.keep_out_bytes;
     loopback_ = options_.loopback;
     auto_notify_ = options_.auto_notify;
+    announce_ = options_.announce;
     gpio0_ = options_.gpio0;
     gpio1_ = options_.gpio1;
     gpio_answer_ = options_.gpio_answer;
@@ -196,7 +197,9 @@ void ft60x_model::on_submit(const std::shared_ptr<transfer_request>& request, ba
     if (ep == ft60x_notification_ep) {
         message_in(request, out);
     } else if (request->is_in()) {
+        const size_t first_new = out.size();
         stream_in(request, out);
+        announce_leftovers(first_new, out);
     } else if (ep == ft60x_session_ep) {
         if (session_fails_) {
             out.emplace_back(request, usb_status::stall, 0);
@@ -270,7 +273,9 @@ void ft60x_model::queue_gpio_status(batch& out) {
 
 void ft60x_model::queue_bytes(unsigned channel, std::span<const uint8_t> bytes, bool notify, batch& out) {
     const uint8_t in_ep = uint8_t(0x82 + channel);
-    push_stream(in_ep, bytes, out);
+    const size_t first_new = out.size();
+    push_stream(in_ep, bytes, out);  // may complete reads that were waiting
+    announce_leftovers(first_new, out);
     if (!notify) return;
     // The length field has 16 bits: larger amounts take several messages.
     for (size_t left = bytes.size(); left > 0;) {
@@ -278,6 +283,24 @@ void ft60x_model::queue_bytes(unsigned channel, std::span<const uint8_t> bytes, 
         auto message = data_notification(in_ep, uint16_t(n));
         push_message(ft60x_notification_ep, {message.begin(), message.end()}, out);
         left -= n;
+    }
+}
+
+void ft60x_model::announce_leftovers(size_t first_new, batch& out) {
+    if (announce_ != announce_mode::leftover) return;
+    // One message per IN endpoint whose reads (completions first_new and
+    // later) left bytes waiting: the amount still waiting, at most what the
+    // length field holds.
+    std::set<uint8_t> read_from;
+    for (size_t i = first_new; i < out.size(); ++i) {
+        const completion& c = out[i];
+        if (!c.message && c.endpoint >= 0x82 && c.endpoint <= 0x85) read_from.insert(c.endpoint);
+    }
+    for (uint8_t ep : read_from) {
+        const size_t left = std::min(stream_waiting(ep), max_notified_length);
+        if (left == 0) continue;
+        auto message = data_notification(ep, uint16_t(left));
+        push_message(ft60x_notification_ep, {message.begin(), message.end()}, out);
     }
 }
 
@@ -323,6 +346,11 @@ void ft60x_model::clear_session_commands() {
 void ft60x_model::set_auto_notify(bool on) {
     std::lock_guard lock(mutex_);
     auto_notify_ = on;
+}
+
+void ft60x_model::set_announce(announce_mode mode) {
+    std::lock_guard lock(mutex_);
+    announce_ = mode;
 }
 
 void ft60x_model::set_loopback(bool on) {

@@ -94,6 +94,14 @@ setters keys_of(const std::string& kind, model_fields& f) {
              }}},
             {"gpio0", bool_into(o.gpio0)},
             {"gpio1", bool_into(o.gpio1)},
+            {"announce", {"new|leftover", [&o](const std::string& k, const std::string& v) {
+                 if (v == "new")
+                     o.announce = announce_mode::new_data;
+                 else if (v == "leftover")
+                     o.announce = announce_mode::leftover;
+                 else
+                     throw std::invalid_argument("bad value for " + k + ": " + v);
+             }}},
         };
     }
     if (kind == "ft603") {

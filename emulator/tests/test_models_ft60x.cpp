@@ -115,6 +115,63 @@ TEST(Ft60xModel, MoreThan65535BytesTakeSeveralNotifications) {
     EXPECT_EQ(chip.interrupts_pending(), 0u);
 }
 
+// Data messages a chip sends after 1000 bytes arrive on IN channel 0 and the
+// host reads them in pieces: a read that leaves bytes waiting is followed by
+// a message for what is left only on a re-announcing chip.
+struct announce_case {
+    const char* name;
+    announce_mode mode;
+    std::vector<size_t> reads;            // lengths of the bulk IN reads, in order
+    std::vector<unsigned> announced;      // lengths of the data messages on 0x81
+};
+
+void PrintTo(const announce_case& c, std::ostream* os) { *os << c.name; }
+
+class Ft60xAnnounce : public ::testing::TestWithParam<announce_case> {};
+
+TEST_P(Ft60xAnnounce, AnnouncesWhatTheModeSays) {
+    const announce_case& c = GetParam();
+    ft60x_options o;
+    o.announce = c.mode;
+    ft60x_model chip(o);
+    chip.inject(0, bytes_of(1000));
+    for (size_t n : c.reads) ASSERT_TRUE(receive(chip, 0x82, n)->done());
+    std::vector<unsigned> lengths;
+    while (chip.interrupts_pending() > 0) {
+        auto m = receive(chip, 0x81, 12)->received();
+        ASSERT_EQ(m.size(), 12u);
+        EXPECT_EQ(m[4], 0x82);
+        lengths.push_back(unsigned(m[6] | m[7] << 8));
+    }
+    EXPECT_EQ(lengths, c.announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Ft60xAnnounce,
+    ::testing::Values(announce_case{"new_only", announce_mode::new_data, {300, 200, 500}, {1000}},
+                      announce_case{"leftover_after_each_partial_read", announce_mode::leftover,
+                                    {300, 200, 500}, {1000, 700, 500}},
+                      announce_case{"leftover_none_after_a_read_that_takes_all", announce_mode::leftover,
+                                    {1000}, {1000}},
+                      announce_case{"leftover_none_after_a_short_read", announce_mode::leftover,
+                                    {400, 2000}, {1000, 600}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ft60xModel, ReannouncingChipAnnouncesLeftoversAfterAWaitingReadIsServed) {
+    ft60x_options o;
+    o.announce = announce_mode::leftover;
+    o.auto_notify = false;
+    ft60x_model chip(o);
+    auto r = receive(chip, 0x82, 100);  // parks: nothing there yet
+    EXPECT_FALSE(r->done());
+    chip.inject(0, bytes_of(250), false);
+    ASSERT_TRUE(r->done());
+    EXPECT_EQ(r->actual(), 100u);
+    auto m = receive(chip, 0x81, 12)->received();
+    ASSERT_EQ(m.size(), 12u);
+    EXPECT_EQ(unsigned(m[6] | m[7] << 8), 150u);
+}
+
 TEST(Ft60xModel, AutoNotifyOffKeepsTheInterruptEndpointSilent) {
     ft60x_options o;
     o.loopback = true;

@@ -115,6 +115,9 @@ TEST(MakeModel, OptionsReachTheModel) {
     EXPECT_EQ(chip->string_descriptor(3), "ABC");
     EXPECT_TRUE(chip->options().loopback);
     EXPECT_EQ(chip->options().gpio_answer, gpio_reply::never);
+    EXPECT_EQ(chip->options().announce, announce_mode::new_data);  // the default
+    EXPECT_EQ(std::dynamic_pointer_cast<ft60x_model>(make_model("ft601", {{"announce", "leftover"}}))->options().announce,
+              announce_mode::leftover);
     auto dev = chip->device_descriptor();
     EXPECT_EQ(dev[10] | dev[11] << 8, 0x601E);
 
@@ -155,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MakeModelRejects,
                                            bad_option{"ft601", "revision", "12abc"},
                                            bad_option{"ft601", "loopback", "maybe"},
                                            bad_option{"ft603", "interfaces", "6"},
-                                           bad_option{"ft601", "gpio_reply", "later"}));
+                                           bad_option{"ft601", "gpio_reply", "later"},
+                                           bad_option{"ft601", "announce", "all"}));
 
 }  // namespace
 }  // namespace fifolynx::emu::test

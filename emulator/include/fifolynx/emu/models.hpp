@@ -164,6 +164,7 @@ protected:
     void stream_in(const std::shared_ptr<transfer_request>& request, batch& out);
     void push_stream(uint8_t in_ep, std::span<const uint8_t> bytes, batch& out);
     void clear_stream(uint8_t in_ep);
+    size_t stream_waiting(uint8_t in_ep) const;  // bytes not yet taken on a stream endpoint
     // Message IN endpoint (interrupt): each request takes one whole message,
     // oldest request first.
     void message_in(const std::shared_ptr<transfer_request>& request, batch& out);
@@ -206,6 +207,14 @@ protected:
 // ---------------------------------------------------------------------------
 // FT600 / FT601
 
+// How the chip announces bytes waiting on its IN channels (data messages on
+// 0x81).
+enum class announce_mode {
+    new_data,  // each arrival is announced once, never again
+    leftover,  // as new_data, and after each bulk IN read that leaves bytes
+               // waiting, the bytes still waiting are announced again
+};
+
 enum class gpio_reply {
     immediate,  // status message queued as the command arrives
     never,      // the command is taken but never answered
@@ -226,6 +235,7 @@ struct ft60x_options {
     std::string serial = "FT601S0001";
     bool loopback = false;          // OUT channel i bytes come back on IN channel i
     bool auto_notify = true;        // announce loopback/injected bytes on 0x81
+    announce_mode announce = announce_mode::new_data;
     bool keep_out_bytes = true;     // record OUT data for out_bytes()
     // Older revisions (<= 0x105).
     bool set_sel_refused = false;
@@ -261,6 +271,7 @@ public:
     void clear_session_commands();
     void set_auto_notify(bool on);
     void set_loopback(bool on);
+    void set_announce(announce_mode mode);
 
     // Chip configuration record (what 0xCF reads; writes by the host land here).
     std::array<uint8_t, ft60x_config_size> config() const;
@@ -304,6 +315,7 @@ private:
     void take_session_command(std::span<const uint8_t> bytes, batch& out);
     void queue_bytes(unsigned channel, std::span<const uint8_t> bytes, bool notify, batch& out);
     void queue_gpio_status(batch& out);
+    void announce_leftovers(size_t first_new, batch& out);
     void gpio_timer_loop(std::stop_token stop);
     unsigned channel_layout() const;  // 0..4, from channel_config (bad values: four channels)
 
@@ -318,6 +330,7 @@ private:
     std::vector<std::array<uint8_t, 6>> set_sel_;
     bool loopback_ = false;
     bool auto_notify_ = true;
+    announce_mode announce_ = announce_mode::new_data;
     bool gpio0_ = false;
     bool gpio1_ = false;
     gpio_reply gpio_answer_ = gpio_reply::immediate;

@@ -138,16 +138,15 @@ class DeviceTest {
     }
 
     @Test
-    void unreadBytesAreNeverOverwritten() throws Exception {
+    void unreadBytesAreNeverOverwrittenAndTheRestFollowsAsRoomFrees() throws Exception {
         long h = open();
         // 90000 bytes announced while Java reads nothing: the ring keeps the
-        // first 65535, the rest waits in the device.
+        // first 65535, the rest waits in the device until Java makes room,
+        // with no further announcement.
         byte[] stream = Streams.pattern(0, 90000);
         for (int i = 0; i < 3; i++) ft.write(h, Arrays.copyOfRange(stream, i * 30000, (i + 1) * 30000));
         Streams.await("a full ring", 10_000, () -> ft.available(h) == 65535);
         assertArrayEquals(Arrays.copyOfRange(stream, 0, 65535), Streams.receive(ft, h, 65535, 65536, 1000));
-        // A later announcement fetches what stayed behind.
-        rig.notify(chip, IN_PIPE, 90000 - 65535);
         assertArrayEquals(Arrays.copyOfRange(stream, 65535, 90000),
                 Streams.receive(ft, h, 90000 - 65535, 65536, 10_000));
     }
