@@ -7,6 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   cmake make g++ clang pkg-config
+  libclang-rt-14-dev  # clang's libFuzzer and sanitizer runtimes (clang only recommends it)
   libusb-1.0-0-dev umockdev libumockdev-dev
   openjdk-17-jdk-headless junit5
   googletest libgtest-dev libbenchmark-dev

@@ -25,3 +25,12 @@ if [ "${FIFOLYNX_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== ThreadSanitizer"
   run_suite build-tsan "${san_opts[@]}" -DFIFOLYNX_SANITIZE=thread
 fi
+
+# ---- fuzz targets: a clang build of their own; replays each seed corpus briefly
+echo "== fuzz targets (clang, libFuzzer + AddressSanitizer + UBSan)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DFIFOLYNX_BUILD_FUZZERS=ON \
+  -DFIFOLYNX_SANITIZE="address;undefined" -DFIFOLYNX_BUILD_JAVA=OFF -DFIFOLYNX_BUILD_BENCHMARKS=OFF \
+  -DFIFOLYNX_WINDOWS_BUILDS=OFF
+cmake --build build-fuzz -j"$jobs"
+ctest --test-dir build-fuzz --output-on-failure -j"$jobs" -L fuzz
+# ---- end of fuzz targets

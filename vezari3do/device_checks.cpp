@@ -1,8 +1,13 @@
 // The chip-family checks of the device table: descriptor-only decisions
 // whether an enumerated device is an FT600/FT601 or an FT603 in its normal
 // operating configuration.  Neither opens the device.
+#include "device_checks.hpp"
+
 #include "ft600_handle.hpp"
 #include "ft603_handle.hpp"
+
+#include <cstddef>
+#include <cstring>
 
 namespace vezari3do {
 namespace {
@@ -51,14 +56,12 @@ bool is_ft600_fifo_interface(const libusb_interface_descriptor& alt) {
 
 }  // namespace
 
-bool ft600_handle::is_geniune_device(device_lib& device) {
-    const libusb_device_descriptor* desc = device.get_device_descriptor();
-    if (!desc)
-        return false;
-    if (desc->bDeviceClass != 0xEF || desc->bDeviceSubClass != 0x02 || desc->bDeviceProtocol != 0x01 ||
-        desc->bcdDevice != 0x0000)
-        return false;
-    const libusb_config_descriptor* config = device.get_active_config_descriptor();
+bool ft600_device_matches(const libusb_device_descriptor& desc) {
+    return desc.bDeviceClass == 0xEF && desc.bDeviceSubClass == 0x02 && desc.bDeviceProtocol == 0x01 &&
+           desc.bcdDevice == 0x0000;
+}
+
+bool ft600_config_matches(const libusb_config_descriptor* config) {
     if (!config || config->bNumInterfaces != 2)
         return false;
     const libusb_interface_descriptor* session = single_setting(config->interface[0]);
@@ -68,14 +71,12 @@ bool ft600_handle::is_geniune_device(device_lib& device) {
     return is_ft600_session_interface(*session) && is_ft600_fifo_interface(*fifo);
 }
 
-bool ft603_handle::is_geniune_device(device_lib& device) {
-    const libusb_device_descriptor* desc = device.get_device_descriptor();
-    if (!desc)
-        return false;
-    if (desc->bDeviceClass != 0 || desc->bDeviceSubClass != 0 || desc->bDeviceProtocol != 0 ||
-        desc->bcdDevice != 0x0001)
-        return false;
-    const libusb_config_descriptor* config = device.get_active_config_descriptor();
+bool ft603_device_matches(const libusb_device_descriptor& desc) {
+    return desc.bDeviceClass == 0 && desc.bDeviceSubClass == 0 && desc.bDeviceProtocol == 0 &&
+           desc.bcdDevice == 0x0001;
+}
+
+bool ft603_config_matches(const libusb_config_descriptor* config) {
     if (!config || config->bNumInterfaces < 2 || config->bNumInterfaces > 5)
         return false;
     for (int i = 0; i < config->bNumInterfaces; ++i) {
@@ -85,6 +86,32 @@ bool ft603_handle::is_geniune_device(device_lib& device) {
             return false;
     }
     return true;
+}
+
+device_text_fields text_fields(FT_DEVICE_INFO& info) {
+    char* base = reinterpret_cast<char*>(&info);
+    return {base + offsetof(FT_DEVICE_INFO, serial_number), 32, base + offsetof(FT_DEVICE_INFO, description),
+            static_cast<int>(sizeof info.description)};
+}
+
+bool device_text_matches(const FT_DEVICE_INFO& info, const char* text, bool serial) {
+    // The serial number may run on into the description (16 characters or
+    // more); the comparison follows the bytes up to the terminator.
+    const char* field = serial ? info.serial_number : info.description;
+    size_t room = serial ? sizeof info.serial_number + sizeof info.description : sizeof info.description;
+    size_t length = strnlen(field, room);
+    return length < room && std::strcmp(field, text) == 0;
+}
+
+// The configuration is read only for a device whose own descriptor fits.
+bool ft600_handle::is_geniune_device(device_lib& device) {
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    return desc && ft600_device_matches(*desc) && ft600_config_matches(device.get_active_config_descriptor());
+}
+
+bool ft603_handle::is_geniune_device(device_lib& device) {
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    return desc && ft603_device_matches(*desc) && ft603_config_matches(device.get_active_config_descriptor());
 }
 
 }  // namespace vezari3do

@@ -15,45 +15,13 @@ namespace {
 
 constexpr uint8_t CHIP_REVISION_REQUEST = 0xF1;
 constexpr uint8_t CHIP_CONFIG_REQUEST = 0xCF;
-constexpr size_t SESSION_COMMAND_SIZE = 20;
-constexpr size_t FIFO_MODE_OFFSET = 138;
-constexpr size_t CHANNEL_CONFIG_OFFSET = 139;
-constexpr size_t OPTIONAL_FEATURES_OFFSET = 140;
 constexpr uint32_t USB_COM_CON_BIT = 0x200000;   // bit 21
 constexpr uint32_t FT601_IDENTITY_BIT = 0x2000000; // bit 25
 constexpr uint16_t FT600_PRODUCT_ID = 0x601E;
 constexpr uint16_t FT601_PRODUCT_ID = 0x601F;
 
-enum : uint8_t { FIFO_MODE_245 = 0, FIFO_MODE_600 = 1 };
-enum : uint8_t {
-    CONFIG_QUAD_CHANNEL = 0,
-    CONFIG_DOUBLE_CHANNEL = 1,
-    CONFIG_ONE_CHANNEL = 2,
-    CONFIG_ONE_CHANNEL_OUT = 3,
-    CONFIG_ONE_CHANNEL_IN = 4,
-};
-
-uint32_t load_le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void store_le32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-// Zero configuration records (every pipe used, thread-safe, flush at open),
-// for a caller that passes none.
-const FT_TRANSFER_CONF* default_confs()
-{
-    static const FT_TRANSFER_CONF confs[4] = {{56, 0, {}, 0, 0, 0}, {56, 0, {}, 0, 0, 0},
-                                              {56, 0, {}, 0, 0, 0}, {56, 0, {}, 0, 0, 0}};
-    return confs;
-}
+using protocol::load_le32;
+using protocol::store_le32;
 
 }  // namespace
 
@@ -107,7 +75,7 @@ uint8_t ft600_handle::get_fifo_id_from_ep(uint8_t endpoint) const
 
 bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
 {
-    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : default_confs();
+    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : protocol::default_transfer_confs();
 
     if (firmware_version > 0x106 && firmware_version <= 0x109) {
         uint8_t raw[4] = {};
@@ -145,37 +113,28 @@ bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
     notification = std::make_unique<interrupt_transfer>(usb_lib, INTERRUPT_ENDPOINT, &ft600_handle::intr_cb,
                                                         this, FT600_NOTIFICATION_SIZE);
 
-    const uint16_t optional_features =
-        static_cast<uint16_t>(config[OPTIONAL_FEATURES_OFFSET] | config[OPTIONAL_FEATURES_OFFSET + 1] << 8);
-    const uint8_t fifo_mode = config[FIFO_MODE_OFFSET];
-    const uint8_t channel_config = config[CHANNEL_CONFIG_OFFSET];
+    protocol::config_fault fault = protocol::config_fault::none;
+    const std::optional<protocol::ft600_config> parsed = protocol::parse_ft600_config(config, &fault);
+    const uint16_t optional_features = protocol::load_le16(config + protocol::OPTIONAL_FEATURES_OFFSET);
     logging(FT_LOG_LEVEL_INFO, "Optional features:%X\r\n", optional_features);
     if (!(optional_features & 0x2))
         logging(FT_LOG_LEVEL_ERROR, "Please turn off disable cancel session during FIFO underrun.\r\n");
     if (optional_features & 0x3C)
         logging(FT_LOG_LEVEL_ERROR, "Please enable disable notification on all channels.\r\n");
-
-    if (fifo_mode == FIFO_MODE_245 && channel_config != CONFIG_ONE_CHANNEL &&
-        channel_config != CONFIG_ONE_CHANNEL_OUT && channel_config != CONFIG_ONE_CHANNEL_IN) {
-        logging(FT_LOG_LEVEL_ERROR, "Wrong FT600 chip configuration!\r\n");
+    if (!parsed) {
+        logging(FT_LOG_LEVEL_ERROR, fault == protocol::config_fault::wrong_mode
+                                        ? "Wrong FT600 chip configuration!\r\n"
+                                        : "Wrong FT600 channel configuration!\r\n");
         return false;
     }
-    size_t channel_count = 0;
-    switch (channel_config) {
-    case CONFIG_QUAD_CHANNEL: channel_count = 4; break;
-    case CONFIG_DOUBLE_CHANNEL: channel_count = 2; break;
-    case CONFIG_ONE_CHANNEL:
-    case CONFIG_ONE_CHANNEL_OUT:
-    case CONFIG_ONE_CHANNEL_IN: channel_count = 1; break;
-    default:
-        logging(FT_LOG_LEVEL_ERROR, "Wrong FT600 channel configuration!\r\n");
-        return false;
-    }
+    const uint8_t fifo_mode = parsed->fifo_mode;
+    const uint8_t channel_config = parsed->channel_config;
+    const size_t channel_count = parsed->channel_count;
 
     logging(FT_LOG_LEVEL_INFO, "firmware_version=0x%0x\n", firmware_version);
-    if (fifo_mode == FIFO_MODE_245)
+    if (fifo_mode == protocol::FIFO_MODE_245)
         logging(FT_LOG_LEVEL_INFO, "FIFO_MODE_245\n");
-    else if (fifo_mode == FIFO_MODE_600)
+    else if (fifo_mode == protocol::FIFO_MODE_600)
         logging(FT_LOG_LEVEL_INFO, "FIFO_MODE_600\n");
     else
         logging(FT_LOG_LEVEL_INFO, "FIFO_MODE UNKNOWN!!!\n");
@@ -186,9 +145,9 @@ bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
         return false;
     }
 
-    if (channel_count == 1 && channel_config == CONFIG_ONE_CHANNEL_IN)
+    if (channel_count == 1 && channel_config == protocol::CONFIG_ONE_CHANNEL_IN)
         return create_pipe(0, 0x82, &confs[0]);
-    if (channel_count == 1 && channel_config == CONFIG_ONE_CHANNEL_OUT)
+    if (channel_count == 1 && channel_config == protocol::CONFIG_ONE_CHANNEL_OUT)
         return create_pipe(0, 0x02, &confs[0]);
     for (size_t i = 0; i < channel_count; ++i) {
         const auto channel = static_cast<uint8_t>(i);
@@ -230,7 +189,7 @@ bool ft600_handle::set_chip_config(void* buffer)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
     if (bytes)
-        bytes[OPTIONAL_FEATURES_OFFSET + 1] &= static_cast<uint8_t>(~0x0C);  // bits 10 and 11
+        bytes[protocol::OPTIONAL_FEATURES_OFFSET + 1] &= static_cast<uint8_t>(~0x0C);  // bits 10 and 11
     return usb_lib.vendor_set(CHIP_CONFIG_REQUEST, 0, 0, bytes, bytes ? FT600_CHIP_CONFIG_SIZE : 0);
 }
 
@@ -314,11 +273,8 @@ bool ft600_handle::reset_device()
 
 bool ft600_handle::send_session_command(session_command code, uint8_t endpoint, uint32_t length)
 {
-    uint8_t command[SESSION_COMMAND_SIZE] = {};
-    command[4] = endpoint;
-    command[5] = static_cast<uint8_t>(code);
-    store_le32(command + 8, length);
-    return usb_lib.bulk_xfr(SESSION_ENDPOINT, command, static_cast<int>(sizeof command));
+    protocol::session_frame command = protocol::make_session_command(code, endpoint, length);
+    return usb_lib.bulk_xfr(SESSION_ENDPOINT, command.data(), static_cast<int>(command.size()));
 }
 
 bool ft600_handle::start_session(uint8_t endpoint, uint32_t length)
@@ -357,10 +313,7 @@ void LIBUSB_CALL ft600_handle::intr_cb(libusb_transfer* transfer)
         request.finish();  // error, cancel or unplug: the channel ends silently
         return;
     }
-    const uint8_t* message = transfer->buffer;
-    FT_NOTIFICATION_INFO info{};
-    info.data_length = static_cast<uint32_t>(message[6] | message[7] << 8);
-    info.ep_addr = message[4];
+    const FT_NOTIFICATION_INFO info = protocol::decode_notification(transfer->buffer);
 
     auto* self = static_cast<ft600_handle*>(request.owner());
     const auto [callback, context] = self->get_callback();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dev_handle.hpp"
+#include "protocol.hpp"
 
 #include <atomic>
 #include <map>
@@ -14,18 +15,13 @@ class interrupt_transfer;
 
 constexpr uint8_t SESSION_ENDPOINT = 0x01;
 constexpr uint8_t INTERRUPT_ENDPOINT = 0x81;
-constexpr size_t FT600_CHIP_CONFIG_SIZE = 152;
-constexpr uint16_t FT600_NOTIFICATION_SIZE = 12;
+constexpr size_t FT600_CHIP_CONFIG_SIZE = protocol::FT600_CHIP_CONFIG_SIZE;
+constexpr uint16_t FT600_NOTIFICATION_SIZE = protocol::NOTIFICATION_SIZE;
 constexpr uint32_t USB_COM_CON = 0x18000;
 constexpr uint32_t CHIP_IDENTITY_REGISTER = 0x18400;
 
 // Codes of the 20-byte session command on SESSION_ENDPOINT.
-enum class session_command : uint8_t {
-    stop_session = 0,
-    start_session = 1,
-    enable_streaming = 2,
-    flush_epc = 3,
-};
+using protocol::session_command;
 
 class ft600_handle : public dev_handle {
 public:

@@ -10,18 +10,11 @@ namespace vezari3do {
 
 namespace {
 
-constexpr size_t GPIO_CONFIG_OFFSET = 148;         // u32 LE in the chip configuration record
 constexpr uint32_t GPIO0_DIRECTION_BIT = 1u << 4;
 constexpr uint32_t GPIO1_DIRECTION_BIT = 1u << 5;
 constexpr uint8_t SET_SEL_U1 = 0xFF;
 constexpr uint16_t SET_SEL_U2 = 0x7FF;
-constexpr size_t SESSION_COMMAND_SIZE = 20;
-
-// Status message fields.
-constexpr size_t MESSAGE_BITS = 4;                 // GPIO levels; top two bits must be clear
-constexpr size_t MESSAGE_TYPE = 5;
-constexpr uint8_t GPIO0_LEVEL_BIT = 1u << 2;
-constexpr uint8_t GPIO1_LEVEL_BIT = 1u << 3;
+static_assert(ft600a_handle::GPIO_COMMAND == static_cast<uint8_t>(protocol::session_command::gpio_read));
 
 void pause_ms(unsigned ms)
 {
@@ -72,10 +65,7 @@ bool ft600a_handle::create(FT_TRANSFER_CONF* confs)
         logging(FT_LOG_LEVEL_ERROR, "Failed to get FT600 GPIO level\r\n");
         level = 0;
     }
-    const uint32_t gpio_config = uint32_t(config[GPIO_CONFIG_OFFSET]) |
-                                 uint32_t(config[GPIO_CONFIG_OFFSET + 1]) << 8 |
-                                 uint32_t(config[GPIO_CONFIG_OFFSET + 2]) << 16 |
-                                 uint32_t(config[GPIO_CONFIG_OFFSET + 3]) << 24;
+    const uint32_t gpio_config = protocol::load_le32(config + protocol::GPIO_CONFIG_OFFSET);
     gpio0_level.store((level & 0x1) != 0);
     gpio1_level.store((level & 0x2) != 0);
     gpio0_direction.store((gpio_config & GPIO0_DIRECTION_BIT) != 0);
@@ -115,10 +105,9 @@ bool ft600a_handle::reset_device()
 
 bool ft600a_handle::send_gpio_command(uint8_t request_bits)
 {
-    uint8_t command[SESSION_COMMAND_SIZE] = {};
-    command[4] = request_bits;
-    command[5] = GPIO_COMMAND;
-    return usb_lib.bulk_xfr(SESSION_ENDPOINT, command, static_cast<int>(sizeof command));
+    protocol::session_frame command =
+        protocol::make_session_command(protocol::session_command::gpio_read, request_bits, 0);
+    return usb_lib.bulk_xfr(SESSION_ENDPOINT, command.data(), static_cast<int>(command.size()));
 }
 
 bool ft600a_handle::get_gpio_level(uint8_t, uint8_t* out)
@@ -185,11 +174,8 @@ FT_STATUS ft600a_handle::ClearStreamPipe(pipe*)
     return FT_OK;
 }
 
-void ft600a_handle::deliver_data_notification(interrupt_transfer& request, const uint8_t* message)
+void ft600a_handle::deliver_data_notification(interrupt_transfer& request, const FT_NOTIFICATION_INFO& info)
 {
-    FT_NOTIFICATION_INFO info{};
-    info.data_length = static_cast<uint32_t>(message[6] | message[7] << 8);
-    info.ep_addr = message[4];
     const auto [callback, context] = get_callback();
     if (!callback)
         return;
@@ -212,23 +198,31 @@ void LIBUSB_CALL ft600a_handle::intr_cb(libusb_transfer* transfer)
     }
     auto* self = static_cast<ft600a_handle*>(request.owner());
     const uint8_t* message = transfer->buffer;
-    if (transfer->actual_length != FT600_NOTIFICATION_SIZE) {
+    const protocol::status_message status = protocol::classify_status_message(message, transfer->actual_length);
+    switch (status.kind) {
+    case protocol::status_message::bad_length:
         logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification length %d\r\n", transfer->actual_length);
-    } else if (message[MESSAGE_TYPE] != GPIO_COMMAND) {
+        break;
+    case protocol::status_message::data:
         // Not a status: a data notification that this request happened to
         // take instead of the data request (both wait on 0x81, and the chip
         // completes whichever waits longest).  Dropping it would leave the
         // announced bytes in the chip, and since the two requests take turns
         // that would be every other announcement; so it is delivered exactly
         // as the data request delivers its messages.
-        logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification type %d\r\n", message[MESSAGE_TYPE]);
-        self->deliver_data_notification(request, message);
-    } else if (message[MESSAGE_BITS] & 0xC0) {
-        logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification id %d\r\n", message[MESSAGE_BITS] >> 6);
-    } else {
-        self->gpio0_level.store((message[MESSAGE_BITS] & GPIO0_LEVEL_BIT) != 0);
-        self->gpio1_level.store((message[MESSAGE_BITS] & GPIO1_LEVEL_BIT) != 0);
+        logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification type %d\r\n",
+                message[protocol::NOTIFICATION_TYPE_OFFSET]);
+        self->deliver_data_notification(request, status.data_info);
+        break;
+    case protocol::status_message::bad_id:
+        logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification id %d\r\n",
+                message[protocol::NOTIFICATION_ENDPOINT_OFFSET] >> 6);
+        break;
+    case protocol::status_message::gpio_status:
+        self->gpio0_level.store(status.gpio0);
+        self->gpio1_level.store(status.gpio1);
         self->status_event.set();
+        break;
     }
     request.rearm();
 }

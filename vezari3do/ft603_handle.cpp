@@ -2,8 +2,7 @@
 
 #include "logging.hpp"
 #include "pipe.hpp"
-
-#include <cstring>
+#include "protocol.hpp"
 
 namespace vezari3do {
 
@@ -11,42 +10,8 @@ namespace {
 
 constexpr uint8_t FT603_CONFIG_REQUEST = 1;
 constexpr uint8_t FT603_SINGLE_CHANNEL_REQUEST = 4;
-constexpr size_t CONFIG_IN_OFFSET = 12;        // + channel: non-zero when the channel has an IN endpoint
-constexpr size_t CONFIG_OUT_OFFSET = 16;       // + channel: non-zero when it has an OUT endpoint
-constexpr size_t FIRMWARE_TEXT_OFFSET = 28;    // "major.minor.patch-..."
-constexpr size_t MAX_CHANNELS = 4;
 constexpr uint8_t SINGLE_CHANNEL = 4;          // channel of the single-channel mode
 constexpr size_t SINGLE_CHANNEL_COUNT = 5;
-
-// Zero configuration records (every pipe used, thread-safe), for a caller
-// that passes none.
-const FT_TRANSFER_CONF* default_confs()
-{
-    static const FT_TRANSFER_CONF confs[4] = {{56, 0, {}, 0, 0, 0}, {56, 0, {}, 0, 0, 0},
-                                              {56, 0, {}, 0, 0, 0}, {56, 0, {}, 0, 0, 0}};
-    return confs;
-}
-
-// Reads up to three '.'-separated decimal numbers from the start of text, as
-// "%u.%u.%u" would; numbers that are missing stay 0.  Overlong numbers wrap
-// instead of being undefined.
-void parse_version(const char* text, uint32_t (&numbers)[3])
-{
-    size_t at = 0;
-    for (size_t n = 0; n < 3; ++n) {
-        if (n > 0) {
-            if (text[at] != '.')
-                return;
-            ++at;
-        }
-        if (text[at] < '0' || text[at] > '9')
-            return;
-        uint32_t value = 0;
-        while (text[at] >= '0' && text[at] <= '9')
-            value = value * 10u + static_cast<uint32_t>(text[at++] - '0');
-        numbers[n] = value;
-    }
-}
 
 }  // namespace
 
@@ -71,7 +36,7 @@ bool ft603_handle::read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE])
 
 bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg)
 {
-    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : default_confs();
+    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : protocol::default_transfer_confs();
 
     uint8_t head[FT603_CONFIG_HEAD_SIZE] = {};
     if (!read_config_head(head)) {
@@ -94,10 +59,8 @@ bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg)
         return create_pipe(SINGLE_CHANNEL, 0x85, &confs[0]) && create_pipe(SINGLE_CHANNEL, 0x05, &confs[0]);
     }
 
-    size_t channel_count = 0;
-    while (channel_count < MAX_CHANNELS &&
-           (head[CONFIG_IN_OFFSET + channel_count] != 0 || head[CONFIG_OUT_OFFSET + channel_count] != 0))
-        ++channel_count;
+    const protocol::ft603_channels channels = protocol::parse_ft603_channels(head);
+    const size_t channel_count = channels.count;
     if (!create_fifo_interfaces(channel_count)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to init FT603 FIFO interface!\r\n");
         return false;
@@ -108,9 +71,9 @@ bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg)
             logging(FT_LOG_LEVEL_ERROR, "Failed to claim FT603 fifo interface %d\r\n", static_cast<int>(i));
             return false;
         }
-        if (head[CONFIG_IN_OFFSET + i] != 0 && !create_pipe(channel, static_cast<uint8_t>(0x81 + i), &confs[i]))
+        if (channels.in[i] && !create_pipe(channel, static_cast<uint8_t>(0x81 + i), &confs[i]))
             return false;
-        if (head[CONFIG_OUT_OFFSET + i] != 0 && !create_pipe(channel, static_cast<uint8_t>(0x01 + i), &confs[i]))
+        if (channels.out[i] && !create_pipe(channel, static_cast<uint8_t>(0x01 + i), &confs[i]))
             return false;
     }
     return true;
@@ -121,16 +84,10 @@ bool ft603_handle::get_firmware_version(uint32_t* out)
     uint8_t head[FT603_CONFIG_HEAD_SIZE] = {};
     if (!out || !read_config_head(head))
         return false;
-    // The text ends at its '-'; without one it is not a version.
-    char text[FT603_CONFIG_HEAD_SIZE - FIRMWARE_TEXT_OFFSET + 1] = {};
-    const void* dash = std::memchr(head + FIRMWARE_TEXT_OFFSET, '-', FT603_CONFIG_HEAD_SIZE - FIRMWARE_TEXT_OFFSET);
-    if (!dash)
+    const std::optional<uint32_t> version = protocol::parse_ft603_firmware_version(head);
+    if (!version)
         return false;
-    std::memcpy(text, head + FIRMWARE_TEXT_OFFSET, static_cast<size_t>(static_cast<const uint8_t*>(dash) -
-                                                                       (head + FIRMWARE_TEXT_OFFSET)));
-    uint32_t numbers[3] = {};
-    parse_version(text, numbers);
-    *out = numbers[0] << 24 | numbers[1] << 16 | numbers[2];
+    *out = *version;
     return true;
 }
 

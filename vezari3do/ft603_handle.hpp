@@ -40,7 +40,7 @@ public:
     virtual uint16_t get_chip_config_length() const { return FT603_CHIP_CONFIG_SIZE; }
 
     static constexpr uint16_t FT603_CHIP_CONFIG_SIZE = 428;
-    static constexpr uint16_t FT603_CONFIG_HEAD_SIZE = 44;  // the part read at set-up
+    static constexpr uint16_t FT603_CONFIG_HEAD_SIZE = 44;  // the part read at set-up (protocol.hpp decodes it)
 
 private:
     bool read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE]);

@@ -1,6 +1,7 @@
 // Session and device list.
 #include "session.hpp"
 
+#include "device_checks.hpp"
 #include "ft600_handle.hpp"
 #include "ft603_handle.hpp"
 #include "logging.hpp"
@@ -212,11 +213,10 @@ void session::add_d3er_device(uint64_t key, device_lib& device, uint32_t type) {
     info.type = type;
     info.id = static_cast<uint32_t>(desc->idVendor) << 16 | desc->idProduct;
     info.loc_id = static_cast<uint32_t>(device.get_bus()) << 8 | device.get_device_address();
-    // The serial number is read with room for 32 bytes from its field on; the
-    // description, read next, overwrites whatever ran past 16 characters.
-    char* base = reinterpret_cast<char*>(&record.info);
-    usb.get_serial_number(base + offsetof(FT_DEVICE_INFO, serial_number), 32);
-    usb.get_description(base + offsetof(FT_DEVICE_INFO, description), 32);
+    // The serial number may run on into the description, which is read next.
+    const device_text_fields text = text_fields(record.info);
+    usb.get_serial_number(text.serial, text.serial_room);
+    usb.get_description(text.description, text.description_room);
     record.bus = device.get_bus();
     record.port = device.get_port();
     record.address = device.get_device_address();
@@ -248,13 +248,7 @@ std::unique_ptr<dev_handle> session::open_device_by_index(const guard&, size_t i
 
 std::unique_ptr<dev_handle> session::open_device_by_text(const guard&, const char* text, bool serial) {
     for (auto& entry : devices) {
-        const FT_DEVICE_INFO& info = entry.second.info;
-        // The serial number may run on into the description (16 characters
-        // or more); the comparison follows the bytes up to the terminator.
-        const char* field = serial ? info.serial_number : info.description;
-        size_t room = serial ? sizeof info.serial_number + sizeof info.description : sizeof info.description;
-        size_t length = strnlen(field, room);
-        if (length < room && std::strcmp(field, text) == 0)
+        if (device_text_matches(entry.second.info, text, serial))
             return open_device(entry.first, entry.second);
     }
     return nullptr;

@@ -10,6 +10,7 @@
 
 #include "d3er_api.h"
 #include "driver_port.hpp"
+#include "replies.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -41,16 +42,7 @@ inline constexpr request_table driver_requests = {
     0x222258, 0x222260, 0x222264, 0x222268, 0x222278,
 };
 
-// Buffer sizes of the requests.
-inline constexpr DWORD device_info_record_size = 104;
-inline constexpr DWORD chip_config_size = 152;
-inline constexpr DWORD device_descriptor_size = 18;
-inline constexpr DWORD vendor_read_chunk = 512;
-inline constexpr DWORD vendor_read_size = vendor_read_chunk + 10;
-inline constexpr DWORD descriptor_area_size = 514;
-inline constexpr DWORD descriptor_request_size = 530;
-inline constexpr uint32_t chip_identity_address = 0x18400;
-inline constexpr uint16_t notification_features_mask = 0x3C; // optional_features bits 2-5
+// The buffer sizes of the requests are in replies.hpp.
 inline constexpr uint32_t library_version = 0x01030010;
 
 // Owner of one kernel handle closed with CloseHandle.

@@ -11,7 +11,7 @@ namespace {
 
 enum class armed { pending, completed, failed };
 
-armed arm_wait(driver_handle& record, OVERLAPPED& overlapped, uint8_t (&message)[4]) {
+armed arm_wait(driver_handle& record, OVERLAPPED& overlapped, uint8_t (&message)[notification_message_size]) {
     overlapped.Internal = 0;
     overlapped.InternalHigh = 0;
     overlapped.Offset = 0;
@@ -25,23 +25,19 @@ armed arm_wait(driver_handle& record, OVERLAPPED& overlapped, uint8_t (&message)
 }
 
 // Runs the callback for one message; false when the message ends the reader.
-bool deliver(driver_handle& record, const uint8_t (&message)[4]) {
-    switch (message[1]) {
-    case 0x00: {
-        const uint8_t pipe = message[0];
-        const uint32_t length = static_cast<uint32_t>(message[2] | message[3] << 8);
-        if (pipe == 0 || length == 0) return false; // empty: aborted, failed or unplugged
-        FT_NOTIFICATION_INFO info{length, pipe};
-        record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_DATA, &info);
+bool deliver(driver_handle& record, const uint8_t (&message)[notification_message_size]) {
+    notification_message decoded = decode_notification_message(message);
+    switch (decoded.kind) {
+    case notification_message::data:
+        record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_DATA, &decoded.data_info);
         return true;
-    }
-    case 0x10: {
-        FT_GPIO_NOTIFICATION_INFO info{(message[0] >> 2) & 1u, (message[0] >> 3) & 1u};
-        record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_GPIO, &info);
+    case notification_message::gpio:
+        record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_GPIO, &decoded.gpio_info);
         return false;
+    case notification_message::ended: return false;
+    case notification_message::ignored: return true;
     }
-    default: return true;
-    }
+    return true;
 }
 
 unsigned __stdcall reader_main(void* argument) {
@@ -50,7 +46,7 @@ unsigned __stdcall reader_main(void* argument) {
     unique_handle completion(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED overlapped{};
     overlapped.hEvent = completion.get();
-    uint8_t message[4] = {};
+    uint8_t message[notification_message_size] = {};
     armed state = completion ? arm_wait(record, overlapped, message) : armed::failed;
 
     std::unique_lock lock(record.notify_lock, std::defer_lock);
@@ -177,8 +173,7 @@ FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK 
     uint8_t config[chip_config_size] = {};
     if (!send_request(*record.get(), record->requests->chip_config, config, sizeof config, config, sizeof config))
         return map_last_error();
-    const uint16_t optional_features = static_cast<uint16_t>(config[140] | config[141] << 8);
-    if ((optional_features & notification_features_mask) == 0) return FT_OTHER_ERROR;
+    if (!notifications_enabled(config)) return FT_OTHER_ERROR;
     return start_reader(*record.get(), callback, context);
 }
 

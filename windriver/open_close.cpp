@@ -11,35 +11,10 @@ namespace fifolynx::win {
 
 namespace {
 
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 bool read_device_descriptor(driver_handle& record, uint8_t (&descriptor)[device_descriptor_size]) {
     std::memset(descriptor, 0, sizeof descriptor);
     return send_request(record, record.requests->device_descriptor, descriptor, sizeof descriptor, descriptor,
                         sizeof descriptor);
-}
-
-uint16_t packet_size_for(uint16_t bcd_usb) {
-    if (bcd_usb >= 0x0300) return 1024;
-    if (bcd_usb >= 0x0210) return 512;
-    return 64;
-}
-
-// Copies a NUL-terminated text of at most `from_size` bytes into `to`,
-// cutting it so that it always ends in NUL within `to_size` bytes.
-void copy_text(char* to, size_t to_size, const uint8_t* from, size_t from_size) {
-    size_t n = strnlen(reinterpret_cast<const char*>(from), from_size);
-    n = std::min(n, to_size - 1);
-    std::memcpy(to, from, n);
-    std::memset(to + n, 0, to_size - n);
 }
 
 } // namespace
@@ -100,20 +75,21 @@ FT_STATUS query_device_info(driver_handle& record, uint32_t* type, uint32_t* id,
     info[0] = FT_NOT_SUPPORTED; // the driver writes 0 here on success
     if (!send_request(record, record.requests->device_info, info, sizeof info, info, sizeof info))
         return get_u32(info);
-    if (const uint32_t status = get_u32(info); status != 0) return status;
+    const device_info_reply reply = parse_device_info(info);
+    if (reply.status != 0) return reply.status;
     if (type) {
         uint8_t identity[4] = {};
         if (read_chip_memory(record, chip_identity_address, identity, sizeof identity) == FT_OK) {
-            *type = FT_DEVICE_600 + ((get_u32(identity) >> 25) & 1);
+            *type = type_from_identity(get_u32(identity));
         } else {
             uint8_t descriptor[device_descriptor_size];
-            const uint16_t product = read_device_descriptor(record, descriptor) ? get_u16(&descriptor[10]) : 0;
-            *type = product == 0x601F ? FT_DEVICE_601 : product == 0x601E ? FT_DEVICE_600 : FT_DEVICE_UNKNOWN;
+            *type = read_device_descriptor(record, descriptor) ? type_from_device_descriptor(descriptor)
+                                                               : uint32_t{FT_DEVICE_UNKNOWN};
         }
     }
-    if (id) *id = get_u32(&info[8]);
-    if (serial) copy_text(serial, 16, &info[24], 16);
-    if (description) copy_text(description, 32, &info[40], 64);
+    if (id) *id = reply.id;
+    if (serial) std::memcpy(serial, reply.serial_number, sizeof reply.serial_number);
+    if (description) std::memcpy(description, reply.description, sizeof reply.description);
     return FT_OK;
 }
 
@@ -181,7 +157,7 @@ FT_STATUS open_device_at(DWORD index, driver_handle** out) {
         record->self = record.get();
     }
     uint8_t descriptor[device_descriptor_size];
-    if (read_device_descriptor(*record, descriptor)) record->max_packet_size = packet_size_for(get_u16(&descriptor[2]));
+    if (read_device_descriptor(*record, descriptor)) record->max_packet_size = packet_size_from_device_descriptor(descriptor);
 
     *out = record.get();
     register_handle(std::move(record));
@@ -241,13 +217,7 @@ FT_STATUS open_first_matching(FT_HANDLE* handle, FT_STATUS none_matched, Match m
 
 bool descriptor_equals(driver_handle& record, uint8_t index, const char* text) {
     uint8_t buffer[descriptor_area_size] = {};
-    if (query_string_descriptor(record, index, buffer) != FT_OK) return false;
-    const size_t b_length = std::min<size_t>(buffer[0], descriptor_area_size);
-    const size_t units = b_length < 2 ? 0 : (b_length - 2) / 2;
-    if (units != std::strlen(text)) return false;
-    for (size_t i = 0; i < units; ++i)
-        if (static_cast<char>(buffer[2 + 2 * i]) != text[i]) return false;
-    return true;
+    return query_string_descriptor(record, index, buffer) == FT_OK && string_descriptor_equals(buffer, text);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include "names.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -15,28 +17,11 @@
 
 namespace jarvolt {
 
-// The fixed start of every command line, inner quotation marks included.
-inline constexpr char baseCmd[] =
-    R"(jre\bin\javaw -jar -Xms512M -Xmx1024M -Dsun.java2d.uiScale.enabled="false" -Dprism.allowhidpi="false")";
-static_assert(sizeof(baseCmd) - 1 == 101);
-
 inline constexpr char archivePattern[] = R"(.\Orvanta*.jar)";
 inline constexpr wchar_t wmiMoniker[] = LR"(winmgmts:{impersonationLevel=impersonate}!\\.\root\cimv2)";
 inline constexpr wchar_t deviceQuery[] = L"Select * from Win32_PnPEntity";
 // Plain, case-sensitive; the backslash keeps longer product ids out.
 inline constexpr char deviceIdPattern[] = R"(USB\VID_0483&PID_A143\)";
-
-inline constexpr std::size_t maxComPorts = 10;
-inline constexpr std::size_t cmdSize = 255;  // 254 characters and the terminator
-
-// The COM port numbers found, in discovery order.
-struct port_list {
-    std::array<int, maxComPorts> comPorts{};
-    int comPortCount = 0;
-
-    // False (and nothing stored) once all entries are used.
-    bool add(int port);
-};
 
 // The directory search that the archive choice walks: the records of one
 // pattern, first to last, then close. Implementations also close on destruction.
@@ -71,27 +56,10 @@ WIN32_FIND_DATAA listJarFiles(file_search& search);
 using service_binder = HRESULT (*)(IDispatch** service);
 HRESULT bindWmiService(IDispatch** service);
 
-// The port number that a device's name announces ("... (COM5)" gives 5), and
-// the port text ("COM5"). Empty when the name holds no "(COM" followed by a
-// decimal number that fits an int.
-struct port_name {
-    std::string text;
-    int number;
-};
-std::optional<port_name> portFromName(std::string_view name);
-
 // Runs the device query on the bound service and collects the port of every
 // device whose id carries the USB serial device's vendor and product. Writes
 // "<port> - <device id>\n" to out for each one. The kit must be initialised.
 port_list discoverPorts(service_binder bind, std::FILE* out);
-
-// The archive's file name as it goes on the command line: unchanged when the
-// runtime would read it as one plain argument, otherwise quoted.
-std::string archiveArgument(std::string_view fileName);
-
-// cmd = baseCmd, the archive and one "-COM <n>" per port. A piece that would
-// not fit in cmd is left out whole, and so is every port after it.
-void buildCommandLine(char (&cmd)[cmdSize], std::string_view fileName, const port_list& ports);
 
 // The whole launch: archive, ports, command line, process start. Returns the
 // exit status: 0 when the runtime was started, -1 when it could not be.
