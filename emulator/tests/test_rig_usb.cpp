@@ -2,12 +2,16 @@
 // node, driven through libusb's own synchronous and asynchronous calls.
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "fifolynx/emu/testbed.hpp"
@@ -55,6 +59,13 @@ public:
             last_control_out_.assign(data.begin(), data.end());
             return {usb_status::ok, data.size()};
         }
+        if (s.request_type == 0xc0 && s.request == 0x03) {  // held until release_gate()
+            std::unique_lock lock(mu_);
+            gate_entered_ = true;
+            gate_cv_.notify_all();
+            gate_cv_.wait(lock, [&] { return gate_open_; });
+            return {usb_status::ok, 0};
+        }
         if ((s.request_type & 0x60) == 0 && s.request == 0x01 && s.index == 0x99) return {usb_status::stall, 0};
         if ((s.request_type & 0x60) == 0 && !(s.request_type & 0x80)) return {usb_status::ok, 0};
         return {usb_status::stall, 0};
@@ -92,6 +103,17 @@ public:
         std::lock_guard lock(mu_);
         return last_control_out_;
     }
+    // The held request keeps the testbed's worker busy: nothing else is
+    // answered, and no new connection is accepted, until release_gate().
+    bool wait_gate_entered() {
+        std::unique_lock lock(mu_);
+        return gate_cv_.wait_for(lock, 5s, [&] { return gate_entered_; });
+    }
+    void release_gate() {
+        std::lock_guard lock(mu_);
+        gate_open_ = true;
+        gate_cv_.notify_all();
+    }
 
     std::atomic<int> claims_{0};
 
@@ -101,6 +123,9 @@ private:
     std::vector<uint8_t> kept_;                          // guarded by mu_
     std::deque<std::shared_ptr<transfer_request>> parked_;  // guarded by mu_
     std::vector<uint8_t> last_control_out_;              // guarded by mu_
+    std::condition_variable gate_cv_;
+    bool gate_entered_ = false;                          // guarded by mu_
+    bool gate_open_ = false;                             // guarded by mu_
 };
 
 struct context_deleter {
@@ -505,6 +530,84 @@ TEST_F(rig, unplug_fails_pending_and_later_requests_and_a_replug_works_again) {
     ASSERT_NE(h2, nullptr);
     handle_ptr second(h2);
     EXPECT_EQ(libusb_control_transfer(second.get(), 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), 5);
+}
+
+// True while thread tid of this process sits in recvfrom(): the preload sends
+// an ioctl over the node's socket and waits there for the answer.
+bool waits_for_an_answer(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_recvfrom;
+}
+
+// libusb opens a node whose device is unplugged, and plugged again at the
+// same place, before the rig has accepted the open's connection (its worker
+// is busy meanwhile).  The late open must get its answer from the device it
+// opened, the unplugged one: ENODEV, never a dropped connection (the preload
+// aborts the process on that).  The new device answers a new open.
+TEST_F(rig, an_open_that_races_an_unplug_and_replug_is_answered_by_the_unplugged_device) {
+    const device_location place{1, {2}, 3, 5000};
+    const int racing = bed_.plug(std::make_shared<echo_function>(), place);
+    libusb_device* dev = nullptr;
+    for (int i = 0; i < 200 && !dev; ++i) {
+        dev = find(1, 3);
+        if (!dev) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(dev, nullptr);
+    libusb_ref_device(dev);
+
+    libusb_device_handle* raw = nullptr;
+    ASSERT_EQ(libusb_open(find(1, 2), &raw), 0);
+    handle_ptr busy(raw);
+    std::thread holder([&] {
+        libusb_control_transfer(busy.get(), 0xc0, 0x03, 0, 0, nullptr, 0, 0);
+    });
+    ASSERT_TRUE(fn_->wait_gate_entered());
+
+    std::atomic<pid_t> opener_tid{0};
+    int open_result = 1;
+    int request_result = 1;
+    std::thread opener([&] {
+        opener_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        libusb_device_handle* h = nullptr;
+        open_result = libusb_open(dev, &h);
+        if (open_result != 0) return;
+        unsigned char buf[8];
+        request_result = libusb_control_transfer(h, 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000);
+        libusb_close(h);
+    });
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = opener_tid != 0 && waits_for_an_answer(opener_tid);
+        if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(waiting) << "the open did not reach its first ioctl";
+
+    bed_.unplug(racing);
+    auto fresh = std::make_shared<echo_function>();
+    const int replugged = bed_.plug(fresh, place);
+    fn_->release_gate();
+    holder.join();
+    opener.join();
+    libusb_unref_device(dev);
+
+    // The open itself may succeed (libusb carries on without capabilities),
+    // but nothing reaches a device through it.
+    if (open_result == 0) EXPECT_EQ(request_result, LIBUSB_ERROR_NO_DEVICE);
+    else EXPECT_EQ(open_result, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(bed_.traffic(replugged).empty());
+
+    libusb_device* again = nullptr;
+    libusb_device_handle* h = nullptr;
+    for (int i = 0; i < 200 && !h; ++i) {
+        again = find(1, 3);
+        if (again && libusb_open(again, &h) != 0) h = nullptr;
+        if (!h) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(h, nullptr);
+    handle_ptr fresh_handle(h);
+    unsigned char buf[8];
+    EXPECT_EQ(libusb_control_transfer(h, 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), 5);
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ public:
     std::atomic<bool> gone_{false};       // unplugged or vanished: every ioctl gets ENODEV
     std::atomic<bool> removed_{false};    // sysfs entry gone (set by unplug)
     gobject_ptr<UMockdevIoctlBase> handler_;  // owner (testbed caller) only
+    std::string handler_key_;             // set at plug: the name the handler is attached under
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;  // signalled when in-flight counts change
@@ -880,6 +881,12 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
     descriptors.insert(descriptors.end(), config.begin(), config.end());
 
     // Attach first, so that the node answers as soon as the add event is seen.
+    // Each plug attaches its own handler under a name of its own and then
+    // moves that handler's socket onto the node's socket path in one
+    // rename(): a client that resolves the path finds the earlier plug's
+    // socket or this one, never none, and the earlier one keeps listening
+    // (see unplug_serialized).
+    dev->handler_key_ = dev->devnode_ + ".plug" + std::to_string(id);
     dev->handler_.reset(umockdev_ioctl_base_new());
     auto* keep = new std::shared_ptr<emulated_node>(dev);
     g_signal_connect_data(
@@ -890,11 +897,18 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
         keep, +[](gpointer user, GClosure*) { delete static_cast<std::shared_ptr<emulated_node>*>(user); },
         GConnectFlags{});
     GError* error = nullptr;
-    if (!opts.open_refused &&
-        !umockdev_testbed_attach_ioctl(impl_->tb_.get(), dev->devnode_.c_str(), dev->handler_.get(), &error)) {
-        std::string msg = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        throw std::runtime_error("umockdev: cannot attach " + dev->devnode_ + ": " + msg);
+    if (!opts.open_refused) {
+        if (!umockdev_testbed_attach_ioctl(impl_->tb_.get(), dev->handler_key_.c_str(), dev->handler_.get(),
+                                           &error)) {
+            std::string msg = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: cannot attach " + dev->devnode_ + ": " + msg);
+        }
+        // umockdev binds the socket at attach; it reports a failed bind
+        // only as a warning, which the rename then reveals.
+        const auto sockets = impl_->root_ + "/ioctl";
+        if (::rename((sockets + dev->handler_key_).c_str(), (sockets + dev->devnode_).c_str()) != 0)
+            throw std::runtime_error("umockdev: no ioctl socket for " + dev->devnode_ + ": " + std::strerror(errno));
     }
     const auto node = impl_->root_ + dev->devnode_;
     std::error_code ec;
@@ -934,12 +948,15 @@ void testbed::impl::unplug_serialized(emulated_node& dev) {
     dev.disconnect();
     umockdev_testbed_uevent(tb_.get(), dev.syspath_.c_str(), "remove");
     umockdev_testbed_remove_device(tb_.get(), dev.syspath_.c_str());
-    if (dev.opts_.open_refused) {
-        ::rmdir((root_ + dev.devnode_).c_str());
-    } else {
-        umockdev_testbed_detach_ioctl(tb_.get(), dev.devnode_.c_str(), nullptr);
-        ::unlink((root_ + dev.devnode_).c_str());
-    }
+    // The handler stays attached and its socket stays where it is, until a
+    // plug at the same node moves its own socket there or the testbed goes:
+    // umockdev's detach closes the listening socket, which resets a client
+    // that has connected but is not accepted yet (an open racing this
+    // unplug), and a client that found the socket path would then fail to
+    // connect; the preload kills the process either way.  Left listening,
+    // the handler answers such a late open with ENODEV.
+    if (dev.opts_.open_refused) ::rmdir((root_ + dev.devnode_).c_str());
+    else ::unlink((root_ + dev.devnode_).c_str());
     dev.removed_ = true;
 }
 

@@ -10,6 +10,17 @@
 // may complete requests from any thread; every public member may be called
 // from any thread.  The rig never calls into a model while holding a lock
 // that a completion takes.
+//
+// Device nodes and umockdev's ioctl sockets: a client connects to a node's
+// socket right after its open() and may be accepted much later (the worker
+// is busy, the machine loaded); the preload aborts the client when the
+// connection is reset and exits when the socket path it found is gone.  So
+// the rig never detaches a handler or closes its socket while the testbed
+// lives: an unplugged device keeps listening and answers late clients with
+// ENODEV, and a plug at the same node binds its socket under another name
+// and renames it onto the node's path in one step.  Handlers go with the
+// testbed, which must outlive every process that may still use its nodes
+// (fifolynx-emulate waits for its command before it tears the testbed down).
 #pragma once
 
 #include <chrono>

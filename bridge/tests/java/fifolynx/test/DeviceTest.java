@@ -260,8 +260,13 @@ class DeviceTest {
             for (int round = 0; round < 3; round++) {
                 java.util.List<Emulator.Device> plugged = new java.util.ArrayList<>();
                 for (int i = 0; i < 4; i++) {
-                    Emulator.Device d = rig.plug(String.format("ft601,bus=1,addr=%d,port=%d", 30 + i, 5 + i));
-                    known.add(d.location());
+                    // Known before the plug: the lister may see the device
+                    // before the rig's answer comes back.
+                    final int address = 30 + i;
+                    final long location = 1 << 8 | address;
+                    known.add(location);
+                    Emulator.Device d = rig.plug(String.format("ft601,bus=1,addr=%d,port=%d", address, 5 + i));
+                    assertEquals(location, d.location());
                     plugged.add(d);
                 }
                 for (Emulator.Device d : plugged) rig.unplug(d);
