@@ -48,7 +48,8 @@ constexpr const char* usage_text =
     "        speed=full|high|super|super-plus serial=TEXT desc=TEXT vid=0x0403 pid=0x601F\n"
     "        (other keys go to the model unchanged)\n"
     "  Without --device: one FT601 at super speed.\n"
-    "  The control socket's path is passed to COMMAND in FIFOLYNX_EMU_CONTROL.\n";
+    "  The control socket's path is passed to COMMAND in FIFOLYNX_EMU_CONTROL.\n"
+    "  --usbfs-memory-mb=N: usbfs limit on in-flight URB memory (default 16, 0 = off).\n";
 
 unsigned long parse_number(const std::string& what, const std::string& text, unsigned long max) {
     size_t used = 0;
@@ -163,6 +164,8 @@ device_choice parse_device(const std::string& text) {
 // The testbed, the devices on it and the choice of free locations.
 class bench {
 public:
+    // The kernel's usbfs_memory_mb for all devices; 0: no limit.
+    void set_usbfs_memory_mb(unsigned long mb) { bed_.set_usbfs_memory_limit(static_cast<size_t>(mb) << 20); }
     // Returns the id.
     int plug(const std::string& text) {
         auto choice = parse_device(text);
@@ -398,6 +401,7 @@ void forward_signal(int sig) {
 
 int run(int argc, char** argv) {
     std::vector<std::string> specs;
+    std::optional<unsigned long> usbfs_mb;  // --usbfs-memory-mb=N (0: off; default the kernel's 16)
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -417,6 +421,13 @@ int run(int argc, char** argv) {
             specs.emplace_back(argv[++i]);
         } else if (a.rfind("--device=", 0) == 0) {
             specs.push_back(a.substr(9));
+        } else if (a.rfind("--usbfs-memory-mb=", 0) == 0) {
+            try {
+                usbfs_mb = parse_number("usbfs memory", a.substr(18), 1ul << 20);
+            } catch (const std::exception& e) {
+                std::cerr << "fifolynx-emulate: " << e.what() << "\n";
+                return 2;
+            }
         } else {
             std::cerr << "fifolynx-emulate: unknown option " << a << "\n" << usage_text;
             return 2;
@@ -438,6 +449,7 @@ int run(int argc, char** argv) {
     int status = 0;
     {
         bench b;  // sets UMOCKDEV_DIR in this process's environment
+        if (usbfs_mb) b.set_usbfs_memory_mb(*usbfs_mb);
         for (const auto& s : specs) {
             try {
                 b.plug(s);

@@ -55,6 +55,16 @@ public:
     // Returns the device id (0, 1, 2... in plug order).  Root hub records are
     // created as needed.  A location may be plugged again after its unplug.
     int plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts = {});
+    // usbfs memory limit, as the kernel's usbfs_memory_mb: the buffers of all
+    // URBs in flight on all devices of the testbed (plus a small per-URB
+    // charge, as the kernel's) may not exceed it; a URB that does not fit
+    // fails at submission with ENOMEM (libusb: LIBUSB_ERROR_NO_MEM).  On by
+    // default at the kernel's default of 16 MiB; 0 switches it off.
+    static constexpr size_t default_usbfs_memory_limit = size_t{16} << 20;
+    void set_usbfs_memory_limit(size_t bytes);
+    size_t usbfs_memory_limit() const;
+    size_t usbfs_memory_in_use() const;  // bytes charged now
+
     // Remove uevent; from then on every ioctl on the node fails with ENODEV.
     void unplug(int id);
     // ENODEV from now on, without a remove event (device still in sysfs).
