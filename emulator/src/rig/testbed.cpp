@@ -287,6 +287,7 @@ void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
         entry_->data.resize(actual_);
     }
     entry_->completed = true;
+    entry_->completed_at = std::chrono::steady_clock::now();
     if (!dev) return;
     if (charged_ != 0) {
         dev->budget_->release(charged_);
@@ -552,6 +553,7 @@ gboolean emulated_node::submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
         const uint64_t cost = len + usbfs_budget::urb_overhead;
         if (!budget_->charge(cost)) return done(client, -1, ENOMEM);
         request->charged_ = cost;
+        entry->submitted_at = std::chrono::steady_clock::now();
         client_locked(client).pending.push_back(request);
         traffic_.push_back(entry);
         count_submit_locked(ep);
