@@ -7,9 +7,12 @@
 #   so the link-order check is turned off (verify_asan_link_order=0).
 #   Leak checking is on; LeakSanitizer suppresses only allocations made
 #   inside the system libraries the rig loads (glib's and umockdev's
-#   one-time and per-thread state, libudev's, libusb's), listed in
-#   rig-lsan.supp.  A leak whose stack reaches them from our code without
-#   passing through our frames first is therefore not reported.
+#   one-time and per-thread state, libudev's), listed in rig-lsan.supp.
+#   LeakSanitizer drops a leak when any frame of its allocation stack is in
+#   one of them, so code of ours that glib calls back (the rig's ioctl
+#   handler) is covered only where it allocates on its own stack; the
+#   library's allocations (test threads, libusb's event thread) never pass
+#   through these libraries.
 # - TSan: glib's GMutex and GOnce wait on futexes that TSan does not see,
 #   so umockdev's worker thread and glib/gio look racy against the thread
 #   that created the testbed; libudev (used by umockdev and by libusb's
@@ -39,8 +42,7 @@ file(WRITE ${FIFOLYNX_LSAN_SUPPRESSIONS}
   "leak:libgio-2.0.so.0\n"
   "leak:libumockdev.so.0\n"
   "leak:libumockdev-preload.so.0\n"
-  "leak:libudev.so.1\n"
-  "leak:libusb-1.0.so.0\n")
+  "leak:libudev.so.1\n")
 set(FIFOLYNX_RIG_TEST_ENVIRONMENT
   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"
   "LSAN_OPTIONS=suppressions=${FIFOLYNX_LSAN_SUPPRESSIONS}:print_suppressions=0"

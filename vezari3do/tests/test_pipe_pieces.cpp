@@ -188,10 +188,15 @@ TEST_P(close_during_read, returns_promptly_and_the_read_ends_aborted_with_its_co
         dev.model->inject(0, bytes, false);
     std::vector<uint8_t> got(8 * PACKET);
     uint32_t moved = 99;
+    dev.clear_traffic();
     auto reader = std::async(std::launch::async, [&] {
         return FT_ReadPipe(dev.handle, 0x82, got.data(), static_cast<uint32_t>(got.size()), &moved, 0);
     });
-    ASSERT_TRUE(dev.wait_in_flight(0x82, 1));
+    // The pieces with the waiting bytes are done; the next one waits.
+    const size_t waiting_piece = GetParam().waiting / PACKET + 1;
+    ASSERT_TRUE(eventually([&] {
+        return on_endpoint(dev.traffic(), 0x82).size() == waiting_piece && dev.in_flight(0x82) == 1;
+    }));
     const auto start = clock_type::now();
     EXPECT_EQ(dev.close(), FT_OK);
     const auto closing = clock_type::now() - start;
