@@ -75,16 +75,16 @@ void pipe::stop()
     std::lock_guard<std::mutex> guard(flight_lock);
     // The completion does not take flight_lock, and libusb runs it on the
     // event thread, never inside this call.
-    if (in_flight)
-        libusb_cancel_transfer(in_flight);
+    for (libusb_transfer* transfer : in_flight)
+        libusb_cancel_transfer(transfer);
 }
 
 void pipe::close()
 {
     std::lock_guard<std::mutex> guard(flight_lock);
     closed = true;
-    if (in_flight)
-        libusb_cancel_transfer(in_flight);
+    for (libusb_transfer* transfer : in_flight)
+        libusb_cancel_transfer(transfer);
 }
 
 int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned timeout, int* moved)
@@ -96,10 +96,12 @@ int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned 
         std::lock_guard<std::mutex> guard(flight_lock);
         if (closed)
             return LIBUSB_ERROR_IO;  // as a cancelled transfer
+        // Room first: once submitted, nothing here may throw.
+        in_flight.reserve(in_flight.size() + 1);
         const int submitted = transfer.submit();
         if (submitted != 0)
             return submitted;
-        in_flight = transfer.get();
+        in_flight.push_back(transfer.get());
     }
     {
         // No time limit here: libusb ends the piece at its time-out, a
@@ -109,7 +111,7 @@ int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned 
     }
     {
         std::lock_guard<std::mutex> guard(flight_lock);
-        in_flight = nullptr;
+        in_flight.erase(std::find(in_flight.begin(), in_flight.end(), transfer.get()));
     }
     *moved = transfer.get()->actual_length > 0 ? transfer.get()->actual_length : 0;
     return transfer_result(transfer.get()->status);

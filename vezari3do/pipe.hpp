@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vezari3do {
 
@@ -96,10 +97,12 @@ private:
     handle_lib* usb_handle = nullptr;   // borrowed from the device handle; immutable after create()
     bool thread_safe = true;            // immutable after create()
     uint32_t max_packet = 1024;         // immutable after create(): the endpoint's wMaxPacketSize
-    // The piece in flight (its owner waits for its completion before freeing
-    // it, and clears this first), and whether the pipe is closed.
+    // The pieces in flight (one per transfer; several only on a pipe that is
+    // not thread-safe), and whether the pipe is closed.  A piece's owner
+    // removes it here before it frees it, and frees it only after its
+    // completion has run.
     std::mutex flight_lock;
-    libusb_transfer* in_flight = nullptr;  // guarded by flight_lock
+    std::vector<libusb_transfer*> in_flight;  // guarded by flight_lock
     bool closed = false;                   // guarded by flight_lock
     // Written inside transfer_mutex when thread_safe; atomic so that a
     // non-thread-safe pipe used from several threads is still race-free.
