@@ -139,7 +139,7 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     const bool in = (ep_addr & 0x80) != 0;
     const uint32_t packet = std::max<uint32_t>(max_packet, 1);
-    const uint32_t piece = std::max(packet, bulk_piece_size() / packet * packet);
+    uint32_t piece = std::max(packet, bulk_piece_size() / packet * packet);
 
     usb_transfer transfer;
     int ret = transfer.get() ? 0 : LIBUSB_ERROR_NO_MEM;
@@ -154,6 +154,12 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
         const uint32_t size = std::min(piece, length - done);
         int moved = 0;
         ret = run_piece(transfer, buffer + done, static_cast<int>(size), static_cast<unsigned>(left.count()), &moved);
+        if (ret == LIBUSB_ERROR_NO_MEM && piece > packet) {
+            // usbfs is short of memory for a piece this large: smaller ones.
+            piece = std::max(packet, piece / 2 / packet * packet);
+            ret = 0;
+            continue;
+        }
         done += static_cast<uint32_t>(moved);
         *count = done;
         // A short piece ends a read: the chip has no more for now.

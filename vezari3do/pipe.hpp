@@ -32,10 +32,14 @@
 namespace vezari3do {
 
 // Largest piece of a bulk read or write (bytes).  Chosen by measurement
-// (bench/pipe_pieces_bench.cpp): at 1 MiB a piece costs no measurable
-// throughput against one URB of the whole request, and eight pipes busy at
-// once stay at half the kernel's default usbfs limit.
-constexpr uint32_t DEFAULT_BULK_PIECE_SIZE = uint32_t{1} << 20;
+// (bench/pipe_pieces_bench.cpp, 8 MiB transfers against one URB on the
+// rig): 2 MiB pieces run as fast as one URB (write 1.04, read >= 1.0),
+// 1 MiB pieces lose 10-30 % (0.73 / 0.85), 256 KiB and less lose more than
+// half.  Two busy pipes (the bridge's) hold 4 MiB of the kernel's default
+// 16 MiB.  usbfs memory is shared by every process on the machine, so a
+// piece that does not fit (ENOMEM) is retried at half the size, down to one
+// packet, before the transfer fails.
+constexpr uint32_t DEFAULT_BULK_PIECE_SIZE = uint32_t{2} << 20;
 // Process-wide piece size, for measurements; rounded to whole packets per
 // endpoint.  Not for production callers.
 void set_bulk_piece_size(uint32_t bytes);

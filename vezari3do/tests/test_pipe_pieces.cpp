@@ -127,11 +127,37 @@ TEST(one_urb, of_16_MiB_fails_with_no_mem_and_12_MiB_fits)
     EXPECT_EQ(libusb_bulk_transfer(raw, 0x02, data.data(), static_cast<int>(12 * MiB), &moved, 5000), 0);
     EXPECT_EQ(moved, static_cast<int>(12 * MiB));
 
-    // The library with pieces as large as the request: the same failure.
+    // The library, even when told to use pieces as large as the request,
+    // gets the same refusal and goes on with smaller pieces.
     piece_size whole(64 * MiB);
+    dev.clear_traffic();
     uint32_t count = 1;
-    EXPECT_EQ(FT_WritePipe(dev.handle, 0x02, data.data(), 16 * MiB, &count, 0), FT_OTHER_ERROR);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(FT_WritePipe(dev.handle, 0x02, data.data(), 16 * MiB, &count, 0), FT_OK);
+    EXPECT_EQ(count, 16 * MiB);
+    const wire w = wire_of(dev, 0x02);
+    ASSERT_FALSE(w.pieces.empty());
+    EXPECT_LT(w.pieces[0], size_t{16 * MiB});
+    dev.clear_traffic();
+}
+
+// usbfs memory is shared by every process: when less is free than a piece
+// needs, the pieces get smaller instead of the transfer failing.
+TEST(short_of_memory, pieces_shrink_until_they_fit)
+{
+    struct limit {
+        explicit limit(size_t bytes) { environment::get().set_usbfs_memory_limit(bytes); }
+        ~limit() { environment::get().set_usbfs_memory_limit(emu::testbed::default_usbfs_memory_limit); }
+    };
+    opened dev;
+    limit tight(MiB / 2);
+    const auto bytes = pattern(3 * MiB);
+    dev.clear_traffic();
+    uint32_t moved = 0;
+    ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, const_cast<uint8_t*>(bytes.data()), 3 * MiB, &moved, 0), FT_OK);
+    EXPECT_EQ(moved, 3 * MiB);
+    EXPECT_TRUE(dev.model->out_bytes(0) == bytes);
+    for (size_t piece : wire_of(dev, 0x02).pieces)
+        EXPECT_LT(piece, MiB / 2);
     dev.clear_traffic();
 }
 
