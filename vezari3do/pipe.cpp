@@ -132,7 +132,8 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
     *count = 0;
     if (!usb_handle)
         return FT_INVALID_PARAMETER;
-    // libusb takes an int length; a larger request cannot be one transfer.
+    // Counts are ints in libusb and in the pieces' bookkeeping: longer
+    // requests stay refused.
     if (length > static_cast<uint32_t>(INT_MAX))
         return FT_INVALID_PARAMETER;
     const unsigned timeout = effective_timeout(timeout_ms_arg);
