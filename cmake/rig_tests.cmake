@@ -5,8 +5,14 @@
 # Sanitizer settings for such tests:
 # - ASan: the preload comes before the ASan runtime in the library list,
 #   so the link-order check is turned off (verify_asan_link_order=0).
-#   Leak checking stays on for our code; glib/umockdev one-time allocations
-#   are not reported as leaks.
+#   Leak checking is on; LeakSanitizer suppresses only allocations made
+#   inside the system libraries the rig loads (glib's and umockdev's
+#   one-time and per-thread state, libudev's), listed in rig-lsan.supp.
+#   LeakSanitizer drops a leak when any frame of its allocation stack is in
+#   one of them, so code of ours that glib calls back (the rig's ioctl
+#   handler) is covered only where it allocates on its own stack; the
+#   library's allocations (test threads, libusb's event thread) never pass
+#   through these libraries.
 # - TSan: glib's GMutex and GOnce wait on futexes that TSan does not see,
 #   so umockdev's worker thread and glib/gio look racy against the thread
 #   that created the testbed; libudev (used by umockdev and by libusb's
@@ -28,8 +34,18 @@ file(WRITE ${FIFOLYNX_TSAN_SUPPRESSIONS}
   "# mutex, and the caller may see it without taking a lock, then frees the\n"
   "# transfer (destroying that mutex).  The hand-over is inside libusb.\n"
   "race:libusb_free_transfer\n")
+set(FIFOLYNX_LSAN_SUPPRESSIONS ${CMAKE_BINARY_DIR}/rig-lsan.supp)
+file(WRITE ${FIFOLYNX_LSAN_SUPPRESSIONS}
+  "# Allocations of system libraries that the rig tests load.\n"
+  "leak:libglib-2.0.so.0\n"
+  "leak:libgobject-2.0.so.0\n"
+  "leak:libgio-2.0.so.0\n"
+  "leak:libumockdev.so.0\n"
+  "leak:libumockdev-preload.so.0\n"
+  "leak:libudev.so.1\n")
 set(FIFOLYNX_RIG_TEST_ENVIRONMENT
-  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
+  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"
+  "LSAN_OPTIONS=suppressions=${FIFOLYNX_LSAN_SUPPRESSIONS}:print_suppressions=0"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${FIFOLYNX_TSAN_SUPPRESSIONS}"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 function(fifolynx_add_rig_test)

@@ -24,7 +24,7 @@ dev_handle::dev_handle(handle_lib&& usb)
 
 dev_handle::~dev_handle()
 {
-    stop_pipes();
+    close_pipes();
     fifo_interfaces.reset();
     fifo_interface_count = 0;
     // usb_lib goes last (member order): interfaces released, handle closed.
@@ -132,6 +132,11 @@ bool dev_handle::create_pipe(uint8_t channel, uint8_t endpoint, const FT_TRANSFE
 void dev_handle::stop_pipes()
 {
     apply_on_all_pipes([](pipe& p) { p.stop(); });
+}
+
+void dev_handle::close_pipes()
+{
+    apply_on_all_pipes([](pipe& p) { p.close(); });
 }
 
 void dev_handle::apply_on_all_pipes(const std::function<void(pipe&)>& fn)

@@ -87,7 +87,13 @@ public:
     FT_STATUS write(uint8_t channel, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
 
     bool create_pipe(uint8_t channel, uint8_t endpoint, const FT_TRANSFER_CONF* conf);
+    // Cancels the transfers in flight on every pipe (they end with a
+    // cancellation); the pipes stay usable.
     void stop_pipes();
+    // The same, and every later transfer on the pipes fails at once: the
+    // handle is going.  Any thread; the close path calls it before it waits
+    // for the transfers that hold the handle.
+    void close_pipes();
     void apply_on_all_pipes(const std::function<void(pipe&)>& fn);
 
     // dev_handle implements these dev_ops slots; handlers may override.

@@ -306,11 +306,33 @@ void ft600_handle::start_notification_thread(FT_NOTIFICATION_CALLBACK callback, 
 std::atomic<ft600_handle::thread_starter> ft600_handle::notification_thread_starter{
     &ft600_handle::start_notification_thread};
 
+bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what)
+{
+    const char* failure = nullptr;
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_STALL: failure = "stall"; break;
+    case LIBUSB_TRANSFER_OVERFLOW: failure = "overflow"; break;
+    case LIBUSB_TRANSFER_ERROR: failure = "error"; break;
+    case LIBUSB_TRANSFER_TIMED_OUT: failure = "timed out"; break;
+    default:
+        // Cancelled (teardown) or no device: the channel ends silently.
+        request.finish();
+        return false;
+    }
+    logging(FT_LOG_LEVEL_ERROR, "%s request failed: %s, re-arming\r\n", what, failure);
+    request.pause(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
+    if (transfer->status == LIBUSB_TRANSFER_STALL)
+        request.rearm_clearing_halt();
+    else
+        request.rearm();
+    return true;
+}
+
 void LIBUSB_CALL ft600_handle::intr_cb(libusb_transfer* transfer)
 {
     interrupt_transfer& request = interrupt_transfer::from(transfer);
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-        request.finish();  // error, cancel or unplug: the channel ends silently
+        retry_failed_request(request, transfer, "FT600 notification");
         return;
     }
     const FT_NOTIFICATION_INFO info = protocol::decode_notification(transfer->buffer);

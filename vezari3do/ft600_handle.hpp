@@ -61,6 +61,13 @@ public:
 
     // Completion of the data notification request (libusb event thread).
     static void LIBUSB_CALL intr_cb(libusb_transfer* transfer);
+    // A completion other than success on a request of endpoint 0x81.
+    // Cancel and unplug end the request (false).  Anything else (stall,
+    // overflow, protocol error, time-out) is logged at level 1 as
+    //   "<what> request failed: <stall|overflow|error|timed out>, re-arming\r\n"
+    // and the request is armed again after the usual pause, a stall after
+    // clearing the halt (true): one bad packet does not end the channel.
+    static bool retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what);
     // Body of one notification thread; gets everything by value and never
     // touches the device handle.
     static void NotificationReadThread_Fun(FT_NOTIFICATION_CALLBACK callback, void* context,

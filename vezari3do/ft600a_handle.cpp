@@ -193,7 +193,7 @@ void LIBUSB_CALL ft600a_handle::intr_cb(libusb_transfer* transfer)
 {
     interrupt_transfer& request = interrupt_transfer::from(transfer);
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-        request.finish();  // error, cancel or unplug: no more status messages
+        retry_failed_request(request, transfer, "FT600 status");
         return;
     }
     auto* self = static_cast<ft600a_handle*>(request.owner());

@@ -325,4 +325,21 @@ void handle_lib::init_interrupt(libusb_transfer* transfer, uint8_t endpoint, uin
     libusb_fill_interrupt_transfer(transfer, raw_handle, endpoint, buffer, length, callback, user_data, 0);
 }
 
+void handle_lib::init_bulk(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
+                           libusb_transfer_cb_fn callback, void* user_data, unsigned timeout_ms) {
+    libusb_fill_bulk_transfer(transfer, raw_handle, endpoint, buffer, length, callback, user_data, timeout_ms);
+}
+
+int handle_lib::max_packet_size(uint8_t endpoint) const {
+    libusb_device* device = get_libusb_dev();
+    if (!device)
+        return 0;
+    const int size = libusb_get_max_packet_size(device, endpoint);
+    return size > 0 ? size : 0;
+}
+
+int handle_lib::clear_halt(uint8_t endpoint) {
+    return raw_handle ? libusb_clear_halt(raw_handle, endpoint) : LIBUSB_ERROR_NO_DEVICE;
+}
+
 }  // namespace vezari3do

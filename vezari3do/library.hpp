@@ -120,6 +120,12 @@ public:
     int set_auto_detach_kernel_driver();
     void init_interrupt(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
                         libusb_transfer_cb_fn callback, void* user_data);
+    void init_bulk(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
+                   libusb_transfer_cb_fn callback, void* user_data, unsigned timeout_ms);
+    // wMaxPacketSize of the endpoint in the active configuration; 0 when unknown.
+    int max_packet_size(uint8_t endpoint) const;
+    // Synchronous CLEAR_FEATURE(ENDPOINT_HALT); not from a libusb completion.
+    int clear_halt(uint8_t endpoint);
 
 private:
     // Immutable after construction (null when the open failed or after a
@@ -139,6 +145,8 @@ public:
 
     libusb_transfer* get() const { return transfer; }
     bool submit_transfer() { return transfer && libusb_submit_transfer(transfer) >= 0; }
+    // libusb's result of the submission (0 or a LIBUSB_ERROR code).
+    int submit() { return transfer ? libusb_submit_transfer(transfer) : LIBUSB_ERROR_NO_MEM; }
 
 private:
     libusb_transfer* transfer;  // immutable after construction

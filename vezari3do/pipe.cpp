@@ -2,9 +2,59 @@
 
 #include "logging.hpp"
 
+#include <algorithm>
 #include <climits>
 
 namespace vezari3do {
+
+namespace {
+
+std::atomic<uint32_t> piece_size{DEFAULT_BULK_PIECE_SIZE};
+
+// The caller of a piece waits here for its completion, which libusb runs on
+// the library's event thread.
+struct piece_wait {
+    std::mutex lock;
+    std::condition_variable completed;
+    bool done = false;  // guarded by lock
+};
+
+void LIBUSB_CALL piece_complete(libusb_transfer* transfer)
+{
+    auto* wait = static_cast<piece_wait*>(transfer->user_data);
+    std::lock_guard<std::mutex> guard(wait->lock);
+    wait->done = true;
+    // Under the lock: the waiter frees the transfer and `wait` as soon as it
+    // sees `done`, which it can only do after this function let go of it.
+    wait->completed.notify_all();
+}
+
+// A finished transfer's outcome as libusb_bulk_transfer would report it.
+int transfer_result(libusb_transfer_status status)
+{
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED: return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_ERROR:
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_IO;
+    }
+    return LIBUSB_ERROR_OTHER;
+}
+
+}  // namespace
+
+void set_bulk_piece_size(uint32_t bytes)
+{
+    piece_size.store(bytes != 0 ? bytes : DEFAULT_BULK_PIECE_SIZE);
+}
+
+uint32_t bulk_piece_size()
+{
+    return piece_size.load();
+}
 
 // ---------------------------------------------------------------- pipe
 
@@ -15,7 +65,56 @@ bool pipe::create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF
     usb_handle = &usb;
     ep_addr = endpoint;
     thread_safe = conf == nullptr || conf->non_thread_safe_transfer == 0;
+    if (const int size = usb.max_packet_size(endpoint); size > 0)
+        max_packet = static_cast<uint32_t>(size);
     return true;
+}
+
+void pipe::stop()
+{
+    std::lock_guard<std::mutex> guard(flight_lock);
+    // The completion does not take flight_lock, and libusb runs it on the
+    // event thread, never inside this call.
+    for (libusb_transfer* transfer : in_flight)
+        libusb_cancel_transfer(transfer);
+}
+
+void pipe::close()
+{
+    std::lock_guard<std::mutex> guard(flight_lock);
+    closed = true;
+    for (libusb_transfer* transfer : in_flight)
+        libusb_cancel_transfer(transfer);
+}
+
+int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned timeout, int* moved)
+{
+    *moved = 0;
+    piece_wait wait;
+    usb_handle->init_bulk(transfer.get(), ep_addr, data, length, &piece_complete, &wait, timeout);
+    {
+        std::lock_guard<std::mutex> guard(flight_lock);
+        if (closed)
+            return LIBUSB_ERROR_IO;  // as a cancelled transfer
+        // Room first: once submitted, nothing here may throw.
+        in_flight.reserve(in_flight.size() + 1);
+        const int submitted = transfer.submit();
+        if (submitted != 0)
+            return submitted;
+        in_flight.push_back(transfer.get());
+    }
+    {
+        // No time limit here: libusb ends the piece at its time-out, a
+        // cancel or an unplug, and the transfer may not go before that.
+        std::unique_lock<std::mutex> guard(wait.lock);
+        wait.completed.wait(guard, [&] { return wait.done; });
+    }
+    {
+        std::lock_guard<std::mutex> guard(flight_lock);
+        in_flight.erase(std::find(in_flight.begin(), in_flight.end(), transfer.get()));
+    }
+    *moved = transfer.get()->actual_length > 0 ? transfer.get()->actual_length : 0;
+    return transfer_result(transfer.get()->status);
 }
 
 uint32_t pipe::effective_timeout(uint32_t timeout_ms_arg)
@@ -33,13 +132,42 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
     *count = 0;
     if (!usb_handle)
         return FT_INVALID_PARAMETER;
-    // libusb takes an int length; a larger request cannot be one transfer.
+    // Counts are ints in libusb and in the pieces' bookkeeping: longer
+    // requests stay refused.
     if (length > static_cast<uint32_t>(INT_MAX))
         return FT_INVALID_PARAMETER;
     const unsigned timeout = effective_timeout(timeout_ms_arg);
-    int moved = 0;
-    const int ret = usb_handle->bulk_xfr_ext(ep_addr, buffer, static_cast<int>(length), &moved, timeout);
-    *count = moved > 0 ? static_cast<uint32_t>(moved) : 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const bool in = (ep_addr & 0x80) != 0;
+    const uint32_t packet = std::max<uint32_t>(max_packet, 1);
+    uint32_t piece = std::max(packet, bulk_piece_size() / packet * packet);
+
+    usb_transfer transfer;
+    int ret = transfer.get() ? 0 : LIBUSB_ERROR_NO_MEM;
+    uint32_t done = 0;
+    // A zero-length request is one zero-length piece.
+    while (ret == 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ret = LIBUSB_ERROR_TIMEOUT;
+            break;
+        }
+        const uint32_t size = std::min(piece, length - done);
+        int moved = 0;
+        ret = run_piece(transfer, buffer + done, static_cast<int>(size), static_cast<unsigned>(left.count()), &moved);
+        if (ret == LIBUSB_ERROR_NO_MEM && piece > packet) {
+            // usbfs is short of memory for a piece this large: smaller ones.
+            piece = std::max(packet, piece / 2 / packet * packet);
+            ret = 0;
+            continue;
+        }
+        done += static_cast<uint32_t>(moved);
+        *count = done;
+        // A short piece ends a read: the chip has no more for now.
+        if (ret != 0 || done == length || (in && static_cast<uint32_t>(moved) < size))
+            break;
+    }
+    *count = done;
     if (ret != 0) {
         log_failure(ret);
         return libusb_status_to_FT_status(ret);
@@ -68,7 +196,7 @@ pause_on_short_packet_pipe::~pause_on_short_packet_pipe() = default;
 
 interrupt_transfer::interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn cb,
                                        void* owner, uint16_t size)
-    : buffer(std::make_unique<uint8_t[]>(size)), callback(cb), owner_(owner)
+    : usb(usb), endpoint(endpoint), buffer(std::make_unique<uint8_t[]>(size)), callback(cb), owner_(owner)
 {
     libusb_transfer* t = transfer.get();
     if (!t || !usb.opened())
@@ -116,6 +244,17 @@ void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t)
         self.next = decision::finish;
     }
     self.callback(t);
+    bool clear_halt = false;
+    {
+        std::lock_guard<std::mutex> guard(self.lock);
+        clear_halt = self.next == decision::rearm_clearing_halt && !self.stopping;
+    }
+    // A stalled endpoint stays halted until cleared.  This runs on the event
+    // thread, without our lock: on usbfs the clear is one ioctl of its own
+    // that needs no event handling, so it cannot wait for this very thread.
+    // The request is still `completing`, so teardown waits for it.
+    if (clear_halt)
+        self.usb.clear_halt(self.endpoint);
     // The decision is carried out here, after the completion function is
     // done with the request: once the state below is published (armed or
     // finished) and the lock released, the destructor may run, so nothing of
@@ -123,7 +262,7 @@ void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t)
     // destructor either sees `armed` and cancels a request that really is in
     // flight, or set `stopping` before and no submission happens.
     std::lock_guard<std::mutex> guard(self.lock);
-    if (self.next == decision::rearm && !self.stopping && self.transfer.submit_transfer()) {
+    if (self.next != decision::finish && !self.stopping && self.transfer.submit_transfer()) {
         self.current = state::armed;
         return;
     }
@@ -141,6 +280,12 @@ void interrupt_transfer::rearm()
 {
     std::lock_guard<std::mutex> guard(lock);
     next = decision::rearm;
+}
+
+void interrupt_transfer::rearm_clearing_halt()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    next = decision::rearm_clearing_halt;
 }
 
 bool interrupt_transfer::pause(std::chrono::milliseconds duration)

@@ -1,8 +1,15 @@
 // Pipes and the asynchronous request objects of an open device.
 //
-// pipe: one bulk endpoint of a FIFO channel.  Every transfer is synchronous:
-// the caller's buffer goes straight to one libusb bulk transfer, no copy, no
-// queue, no chunking.
+// pipe: one bulk endpoint of a FIFO channel.  A read or write is
+// synchronous for its caller and runs as a sequence of asynchronous libusb
+// bulk transfers over the caller's buffer (no copy), one piece in flight at
+// a time, each piece at most bulk_piece_size() bytes and a multiple of the
+// endpoint's maximum packet size.  Pieces keep every URB well inside the
+// kernel's usbfs memory limit (16 MiB for all of usbfs by default), which a
+// single URB of a large request would exceed.  The completion of a piece runs
+// on the library's event thread and wakes the caller; a piece in flight can
+// be cancelled (stop, close), and the caller always waits for the completion
+// before the transfer is freed.
 //
 // interrupt_transfer: one armed interrupt IN request (the notification
 // channel).  Its completion runs on a libusb event-handling thread; teardown
@@ -20,8 +27,23 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vezari3do {
+
+// Largest piece of a bulk read or write (bytes).  Chosen by measurement
+// (bench/pipe_pieces_bench.cpp, 8 MiB transfers against one URB on the
+// rig): 2 MiB pieces run as fast as one URB (write 1.04, read >= 1.0),
+// 1 MiB pieces lose 10-30 % (0.73 / 0.85), 256 KiB and less lose more than
+// half.  Two busy pipes (the bridge's) hold 4 MiB of the kernel's default
+// 16 MiB.  usbfs memory is shared by every process on the machine, so a
+// piece that does not fit (ENOMEM) is retried at half the size, down to one
+// packet, before the transfer fails.
+constexpr uint32_t DEFAULT_BULK_PIECE_SIZE = uint32_t{2} << 20;
+// Process-wide piece size, for measurements; rounded to whole packets per
+// endpoint.  Not for production callers.
+void set_bulk_piece_size(uint32_t bytes);
+uint32_t bulk_piece_size();
 
 class pipe {
 public:
@@ -34,19 +56,23 @@ public:
     // before the device handle is published; always true.
     bool create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF* conf);
 
-    // One bulk IN transfer of `length` bytes into `buffer`.  A non-zero
-    // timeout_ms replaces the pipe's time-out for this and later transfers.
-    // The count of bytes moved is stored even on failure (partial count).
-    // The two trailing flags are accepted for the handlers' sake and change
-    // nothing on this synchronous path.
+    // Bulk IN of up to `length` bytes into `buffer`, in pieces; a short piece
+    // ends the read.  A non-zero timeout_ms replaces the pipe's time-out for
+    // this and later transfers; the time-out covers the whole read.  The
+    // count of bytes moved (all pieces) is stored even on failure.  The two
+    // trailing flags are accepted for the handlers' sake and change nothing.
     FT_STATUS read(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
                    bool stop_on_underrun = false, bool reserved = false);
-    // One bulk OUT transfer of exactly the caller's bytes.
+    // Bulk OUT of exactly the caller's bytes, in pieces (no zero-length packet).
     FT_STATUS write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
 
-    // A transfer in flight is neither cancelled nor waited for: it ends by
-    // completing, by its time-out or by the device going away.
-    void stop() {}
+    // Cancels the piece in flight, if any: that read or write ends with a
+    // cancellation (FT_OPERATION_ABORTED) and its partial count.  Later
+    // transfers run as usual.
+    void stop();
+    // As stop(), and every later read or write fails at once the same way:
+    // the device handle is going.  Any thread.
+    void close();
 
     // False for a pipe that was never bound (direction not offered by the
     // chip, or marked not used): such a pipe counts as absent.
@@ -62,14 +88,26 @@ public:
 
 private:
     uint32_t effective_timeout(uint32_t timeout_ms_arg);
-    // One bulk transfer of the caller's buffer (no copy); the count is always
-    // stored, and a failure is reported through log_failure with libusb's code.
+    // The pieces of one read or write over the caller's buffer (no copy);
+    // the count is always stored, and a failure is reported through
+    // log_failure with a libusb error code, as libusb_bulk_transfer gives it.
     FT_STATUS bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
                             void (*log_failure)(int ret));
+    // One piece: submitted, then waited for until its completion has run.
+    // Returns a libusb error code; *moved gets the piece's count.
+    int run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned timeout, int* moved);
 
     uint8_t ep_addr = 0;                // immutable after create()
     handle_lib* usb_handle = nullptr;   // borrowed from the device handle; immutable after create()
     bool thread_safe = true;            // immutable after create()
+    uint32_t max_packet = 1024;         // immutable after create(): the endpoint's wMaxPacketSize
+    // The pieces in flight (one per transfer; several only on a pipe that is
+    // not thread-safe), and whether the pipe is closed.  A piece's owner
+    // removes it here before it frees it, and frees it only after its
+    // completion has run.
+    std::mutex flight_lock;
+    std::vector<libusb_transfer*> in_flight;  // guarded by flight_lock
+    bool closed = false;                   // guarded by flight_lock
     // Written inside transfer_mutex when thread_safe; atomic so that a
     // non-thread-safe pipe used from several threads is still race-free.
     std::atomic<uint32_t> timeout_ms{5000};
@@ -92,7 +130,9 @@ public:
 //   completing   the completion function is running
 //   finished     can no longer complete; never armed again
 // plus `stopping`, set by the destructor.  The completion function decides
-// with rearm() (submit again when it returns) or finish() (the default); the
+// with rearm() (submit again when it returns), rearm_clearing_halt() (the
+// same after a CLEAR_FEATURE(ENDPOINT_HALT) on the endpoint, for a stall) or
+// finish() (the default); the
 // request carries the decision out after the function returned: re-arming is
 // skipped when `stopping` is set, and a failed re-submission finishes.
 // pause() is cut short by `stopping`.  The destructor sets `stopping`,
@@ -116,6 +156,7 @@ public:
     // For the completion function only (it runs on the event-handling thread):
     // what to do once it returns.
     void rearm();
+    void rearm_clearing_halt();
     void finish();
     // Waits `duration` unless teardown begins; true when the full time passed.
     bool pause(std::chrono::milliseconds duration);
@@ -127,9 +168,11 @@ public:
 
 private:
     enum class state { idle, armed, completing, finished };
-    enum class decision { finish, rearm };
+    enum class decision { finish, rearm, rearm_clearing_halt };
     static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
 
+    handle_lib& usb;                       // borrowed; outlives the request
+    const uint8_t endpoint;
     usb_transfer transfer;                 // in flight only while state == armed
     std::unique_ptr<uint8_t[]> buffer;     // receive buffer, written by libusb while armed
     libusb_transfer_cb_fn callback;        // immutable

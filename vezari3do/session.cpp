@@ -90,6 +90,7 @@ session::~session() {
         closing.swap(opened);
     }
     for (auto& handle : closing) {
+        handle->close_pipes();
         live_handles().retire(handle.get());
         handle.reset();
     }
@@ -322,8 +323,10 @@ bool session::remove_opened_handle(const void* address) {
         closing = std::move(*it);
         opened.erase(it);
     }
-    // Outside the session lock: a transfer in flight on this handle may take
-    // up to its time-out, and must end before the handle goes.
+    // Outside the session lock: the transfers in flight on this handle are
+    // cancelled, and must have ended before the handle goes.  A transfer that
+    // pins the handle after this fails at once on its closed pipe.
+    closing->close_pipes();
     live_handles().retire(closing.get());
     closing.reset();
     return true;

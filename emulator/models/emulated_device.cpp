@@ -31,6 +31,11 @@ std::optional<std::string> emulated_device::string_descriptor(uint8_t index) con
 control_result emulated_device::control(const setup_packet& setup, std::span<uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (disconnected_) return {usb_status::no_device, 0};
+    // CLEAR_FEATURE(ENDPOINT_HALT) lifts a halt left by a stall.
+    if (setup.request_type == 0x02 && setup.request == 0x01 && setup.value == 0) {
+        halted_.erase(static_cast<uint8_t>(setup.index & 0xff));
+        ++halt_clears_[static_cast<uint8_t>(setup.index & 0xff)];
+    }
     return on_control(setup, data);
 }
 
@@ -42,6 +47,9 @@ void emulated_device::submit(std::shared_ptr<transfer_request> request) {
         if (disconnected_) {
             work.emplace_back(request, usb_status::no_device, 0);
         } else if (stall_next_.erase(ep) != 0) {
+            work.emplace_back(request, usb_status::stall, 0);
+        } else if (halted_.contains(ep)) {
+            // A stalled endpoint stays halted until the host clears it.
             work.emplace_back(request, usb_status::stall, 0);
         } else if (request->is_in() ? !is_in_endpoint_valid(ep) : !is_out_endpoint_valid(ep)) {
             work.emplace_back(request, usb_status::stall, 0);
@@ -110,6 +118,36 @@ int emulated_device::resets() const {
 void emulated_device::stall_next(uint8_t ep) {
     std::lock_guard lock(mutex_);
     stall_next_.insert(ep);
+}
+
+bool emulated_device::fail_parked(uint8_t ep, usb_status status) {
+    batch work;
+    {
+        std::lock_guard lock(mutex_);
+        auto& parked = queue(ep).parked;
+        drop_discarded(parked);
+        if (parked.empty()) return false;
+        auto request = std::move(parked.front());
+        parked.pop_front();
+        // An overflow hands over what fitted: the whole room.
+        const size_t actual = status == usb_status::overflow ? request->data().size() : 0;
+        if (status == usb_status::stall) halted_.insert(ep);
+        work.emplace_back(std::move(request), status, actual);
+        parked_changed_.notify_all();
+    }
+    deliver(std::move(work));
+    return true;
+}
+
+bool emulated_device::halted(uint8_t ep) const {
+    std::lock_guard lock(mutex_);
+    return halted_.contains(ep);
+}
+
+int emulated_device::halt_clears(uint8_t ep) const {
+    std::lock_guard lock(mutex_);
+    auto it = halt_clears_.find(ep);
+    return it == halt_clears_.end() ? 0 : it->second;
 }
 
 void emulated_device::hang_endpoint(uint8_t ep, bool hang) {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -608,6 +609,133 @@ TEST_F(rig, an_open_that_races_an_unplug_and_replug_is_answered_by_the_unplugged
     handle_ptr fresh_handle(h);
     unsigned char buf[8];
     EXPECT_EQ(libusb_control_transfer(h, 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), 5);
+}
+
+// ------------------------------------------------------------ usbfs memory limit
+
+struct limit_case {
+    const char* name;
+    size_t limit;  // set on the testbed; default_usbfs_memory_limit as the kernel's
+    int length;    // one bulk OUT URB
+    int expected;  // libusb result
+};
+
+class rig_usbfs_limit : public rig, public ::testing::WithParamInterface<limit_case> {};
+
+TEST_P(rig_usbfs_limit, a_urb_that_does_not_fit_fails_at_submission_with_no_mem) {
+    const limit_case& c = GetParam();
+    EXPECT_EQ(bed_.usbfs_memory_limit(), testbed::default_usbfs_memory_limit);  // on by default
+    bed_.set_usbfs_memory_limit(c.limit);
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    std::vector<unsigned char> data(static_cast<size_t>(c.length), 0x33);
+    int moved = 0;
+    EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x02, data.data(), c.length, &moved, 5000), c.expected);
+    EXPECT_EQ(moved, c.expected == 0 ? c.length : 0);
+    EXPECT_EQ(bed_.usbfs_memory_in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sizes, rig_usbfs_limit,
+    ::testing::Values(limit_case{"kernel_default_12_MiB_fits", testbed::default_usbfs_memory_limit, 12 << 20, 0},
+                      limit_case{"kernel_default_16_MiB_does_not", testbed::default_usbfs_memory_limit, 16 << 20,
+                                 LIBUSB_ERROR_NO_MEM},
+                      limit_case{"switched_off_16_MiB_fits", 0, 16 << 20, 0},
+                      limit_case{"one_MiB_limit", 1 << 20, 2 << 20, LIBUSB_ERROR_NO_MEM}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The limit covers every URB in flight, not each one alone.
+TEST_F(rig, usbfs_memory_is_charged_while_a_urb_is_in_flight) {
+    bed_.set_usbfs_memory_limit(16 << 20);
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    std::vector<unsigned char> in(10 << 20), out(8 << 20, 1);
+    std::atomic<int> completed{0};
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(
+        t, h.get(), 0x82, in.data(), static_cast<int>(in.size()),
+        [](libusb_transfer* x) { static_cast<std::atomic<int>*>(x->user_data)->store(1); }, &completed, 0);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    ASSERT_TRUE(bed_.wait_in_flight(id_, 0x82, 1));
+    EXPECT_GE(bed_.usbfs_memory_in_use(), in.size());
+    int moved = 0;
+    EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x02, out.data(), static_cast<int>(out.size()), &moved, 5000),
+              LIBUSB_ERROR_NO_MEM);
+    ASSERT_EQ(libusb_cancel_transfer(t), 0);
+    int flag = 0;
+    while (!completed) {
+        timeval tv{1, 0};
+        libusb_handle_events_timeout_completed(ctx_.get(), &tv, &flag);
+    }
+    libusb_free_transfer(t);
+    EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x02, out.data(), static_cast<int>(out.size()), &moved, 5000), 0);
+}
+
+// ------------------------------------------------------------ unplug racing submissions
+
+// A thread keeps submitting while the device goes.  Every URB either fails
+// at submission or completes (NO_DEVICE at the latest): none is left with a
+// model that was never told, which would hang the close below.
+TEST_F(rig, unplug_racing_submissions_strands_no_urb) {
+    bed_.unplug(id_);
+    for (int round = 0; round < 100; ++round) {
+        auto fn = std::make_shared<echo_function>();
+        device_location loc;
+        loc.address = static_cast<uint8_t>(10 + round);
+        const int id = bed_.plug(fn, loc);
+        libusb_device* dev = nullptr;
+        for (int i = 0; i < 500 && !dev; ++i) {
+            dev = find(1, loc.address);
+            if (!dev) std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_NE(dev, nullptr) << "round " << round;
+        libusb_device_handle* raw = nullptr;
+        ASSERT_EQ(libusb_open(dev, &raw), 0);
+        handle_ptr h(raw);
+        ASSERT_EQ(libusb_claim_interface(h.get(), 0), 0);
+
+        struct slot {
+            unsigned char buf[64];
+            std::atomic<bool> done{false};
+            libusb_transfer* transfer = nullptr;
+        };
+        std::vector<std::unique_ptr<slot>> slots;
+        std::atomic<bool> submitting{true};
+        std::thread submitter([&] {
+            while (submitting) {
+                auto s = std::make_unique<slot>();
+                s->transfer = libusb_alloc_transfer(0);
+                libusb_fill_bulk_transfer(
+                    s->transfer, h.get(), 0x82, s->buf, sizeof s->buf,
+                    [](libusb_transfer* x) { static_cast<slot*>(x->user_data)->done.store(true); }, s.get(), 0);
+                if (libusb_submit_transfer(s->transfer) != 0) {
+                    libusb_free_transfer(s->transfer);
+                    break;  // the device is gone
+                }
+                slots.push_back(std::move(s));
+                if (slots.size() > 64) std::this_thread::yield();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
+        bed_.unplug(id);
+        submitter.join();
+        submitting = false;
+        // Hang guard only: every URB completes once events are handled.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto all_done = [&] {
+            return std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s->done.load(); });
+        };
+        while (!all_done() && std::chrono::steady_clock::now() < deadline) {
+            timeval tv{0, 100000};
+            libusb_handle_events_timeout(ctx_.get(), &tv);
+        }
+        ASSERT_TRUE(all_done()) << "a URB was stranded in round " << round;
+        for (auto& s : slots) {
+            EXPECT_EQ(s->transfer->status, LIBUSB_TRANSFER_NO_DEVICE);
+            libusb_free_transfer(s->transfer);
+        }
+        h.reset();  // libusb_close: would wait for a stranded URB
+    }
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ std::string usage_text() {
         "Without --device: one ft601 at super speed.  The exit status is COMMAND's\n"
         "(128 + signal number when it was killed); 2 for a bad option.\n"
         "\n"
+        "--usbfs-memory-mb=N: usbfs limit on in-flight URB memory, as the kernel's\n"
+        "  usbfs_memory_mb (default 16, 0 = off).\n"
+        "\n"
         "DEVICE is KIND[,key=value]...; a boolean key alone (\"loopback\") means on.\n"
         "Numbers: decimal, 0x hex or 0 octal.  Booleans: 1/0 true/false yes/no on/off.\n"
         "\n"
@@ -243,6 +246,8 @@ device_choice parse_device(const std::string& text) {
 // The testbed, the devices on it and the choice of free locations.
 class bench {
 public:
+    // The kernel's usbfs_memory_mb for all devices; 0: no limit.
+    void set_usbfs_memory_mb(unsigned long mb) { bed_.set_usbfs_memory_limit(static_cast<size_t>(mb) << 20); }
     // Returns the id.
     int plug(const std::string& text) {
         auto choice = parse_device(text);
@@ -482,6 +487,7 @@ void forward_signal(int sig) {
 
 int run(int argc, char** argv) {
     std::vector<std::string> specs;
+    std::optional<unsigned long> usbfs_mb;  // --usbfs-memory-mb=N (0: off; default the kernel's 16)
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -505,6 +511,13 @@ int run(int argc, char** argv) {
             specs.emplace_back(argv[++i]);
         } else if (a.rfind("--device=", 0) == 0) {
             specs.push_back(a.substr(9));
+        } else if (a.rfind("--usbfs-memory-mb=", 0) == 0) {
+            try {
+                usbfs_mb = parse_number("usbfs memory", a.substr(18), 1ul << 20);
+            } catch (const std::exception& e) {
+                std::cerr << "fifolynx-emulate: " << e.what() << "\n";
+                return 2;
+            }
         } else {
             std::cerr << "fifolynx-emulate: unknown option " << a << "\n" << short_usage;
             return 2;
@@ -526,6 +539,7 @@ int run(int argc, char** argv) {
     int status = 0;
     {
         bench b;  // sets UMOCKDEV_DIR in this process's environment
+        if (usbfs_mb) b.set_usbfs_memory_mb(*usbfs_mb);
         for (const auto& s : specs) {
             try {
                 b.plug(s);

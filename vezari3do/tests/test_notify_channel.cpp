@@ -148,20 +148,30 @@ TEST(delivery_path, callback_reads_the_announced_bytes)
     EXPECT_EQ(received, bytes);
 }
 
-TEST(pause, callbacks_start_at_least_100_ms_apart)
+// The library promises the hand-over pause: after handing a message to its
+// thread, the completing thread waits 100 ms before it arms the request
+// again.  The rig stamps when it finished each request and when it took the
+// next one, so the promise is checked on the wire, whatever the scheduler
+// does to the callback threads.
+TEST(pause, re_arm_comes_at_least_100_ms_after_the_message)
 {
     recorder seen;
     opened dev;
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
     ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
     dev.model->notify(0x82, 10);
-    std::this_thread::sleep_for(50ms);
     dev.model->notify(0x82, 20);
     dev.model->notify(0x82, 30);
     ASSERT_TRUE(seen.wait_calls(3));
+    ASSERT_TRUE(wait_submissions(dev, 4));
+    const auto requests = on_endpoint(dev.traffic(), 0x81);
+    ASSERT_GE(requests.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(requests[i].completed);
+        EXPECT_GE(requests[i + 1].submitted_at - requests[i].completed_at, 100ms) << "re-arm " << i + 1;
+    }
     const auto calls = seen.snapshot();
-    EXPECT_GE(calls[1].at - calls[0].at, 100ms);
-    EXPECT_GE(calls[2].at - calls[1].at, 100ms);
+    EXPECT_EQ(calls[0].info.data_length, 10u);
     EXPECT_EQ(calls[1].info.data_length, 20u);
     EXPECT_EQ(calls[2].info.data_length, 30u);
 }
@@ -202,28 +212,118 @@ TEST(registration, a_new_callback_replaces_the_old_one)
     EXPECT_EQ(second.snapshot()[0].info.data_length, 2u);
 }
 
-// ------------------------------------------------------------ the channel ends
+// ------------------------------------------------------------ a bad packet does not end the channel
 
-TEST(channel_end, a_stalled_request_is_not_armed_again)
+// How the request on 0x81 is made to fail.
+enum class failure_shape { overflow, stall, stall_at_re_arm, protocol_error };
+
+struct failure_case {
+    const char* name;
+    failure_shape shape;
+    const char* logged;  // the library's line for it
+};
+
+void produce(plugged& dev, failure_shape shape)
 {
+    switch (shape) {
+    case failure_shape::overflow: {
+        // 16 bytes into the 12-byte request: babble.
+        const uint8_t message[16] = {0, 0, 0, 0, 0x82, 0, 0x80, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+        dev.model->send_raw_interrupt(message);
+        break;
+    }
+    case failure_shape::stall:
+        ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::stall));
+        break;
+    case failure_shape::stall_at_re_arm:
+        // The armed request takes this message; its re-submission stalls.
+        dev.model->stall_next(0x81);
+        dev.model->notify(0x82, 5);
+        break;
+    case failure_shape::protocol_error:
+        ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::error));
+        break;
+    }
+}
+
+class bad_packet : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(bad_packet, is_logged_and_later_notifications_still_arrive)
+{
+    log_capture log(1);
     recorder seen;
     opened dev;
+    std::vector<uint8_t> received;
+    seen.action = [&](const FT_NOTIFICATION_INFO& info) {
+        std::vector<uint8_t> buffer(info.data_length);
+        uint32_t moved = 0;
+        if (info.data_length == 0)
+            return;
+        FT_ReadPipe(dev.handle, info.ep_addr, buffer.data(), info.data_length, &moved, 1000);
+        buffer.resize(moved);
+        received.insert(received.end(), buffer.begin(), buffer.end());
+    };
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
     ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
-    // The armed request takes this message; its re-submission stalls.
-    dev.model->stall_next(0x81);
-    dev.model->notify(0x82, 5);
-    ASSERT_TRUE(seen.wait_calls(1));
-    ASSERT_TRUE(wait_submissions(dev, 2));
-    eventually([&] { return dev.in_flight(0x81) == 0; });
-    EXPECT_EQ(environment::get().in_flight(dev.id, 0x81), 0u);
-    dev.model->notify(0x82, 6);  // nobody takes it
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(environment::get().in_flight(dev.id, 0x81), 0u);
-    EXPECT_EQ(interrupt_submissions(dev), 2u);
-    EXPECT_EQ(seen.snapshot().size(), 1u);
-    EXPECT_EQ(dev.close(), FT_OK);  // does not wait for a finished request
+    const size_t before = interrupt_submissions(dev);
+    produce(dev, GetParam().shape);
+    ASSERT_TRUE(eventually([&] { return log.contains(GetParam().logged); })) << log.text();
+    // Armed again, and the halt (if any) cleared before that.
+    ASSERT_TRUE(wait_submissions(dev, before + 1 + (GetParam().shape == failure_shape::stall_at_re_arm)));
+    ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
+    EXPECT_FALSE(dev.model->halted(0x81));
+    if (GetParam().shape == failure_shape::stall || GetParam().shape == failure_shape::stall_at_re_arm) {
+        EXPECT_GE(dev.model->halt_clears(0x81), 1);
+    }
+    seen.wait_idle();
+    const size_t calls_before = seen.snapshot().size();
+
+    // Nothing stranded: the next announcement is delivered and read whole.
+    std::vector<uint8_t> bytes(2500);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    dev.model->inject(0, bytes, true);
+    ASSERT_TRUE(seen.wait_calls(calls_before + 1));
+    seen.wait_idle();
+    EXPECT_EQ(received, bytes);
+    EXPECT_EQ(dev.model->pending(0), 0u);
+    EXPECT_EQ(dev.model->interrupts_pending(), 0u);
+    EXPECT_EQ(dev.close(), FT_OK);
 }
+
+TEST_P(bad_packet, close_during_the_retry_pause_is_prompt)
+{
+    for (int round = 0; round < 4; ++round) {
+        log_capture log(1);
+        recorder seen;
+        opened dev;
+        ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+        ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
+        produce(dev, GetParam().shape);
+        ASSERT_TRUE(eventually([&] { return log.contains(GetParam().logged); }));
+        if (round % 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+        // The pause is cut short and nothing is armed after the close.
+        const auto start = clock_type::now();
+        EXPECT_EQ(dev.close(), FT_OK);
+        EXPECT_LT(clock_type::now() - start, 2500ms);
+        seen.wait_idle();
+        EXPECT_EQ(environment::get().in_flight(dev.id, 0x81), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    shapes, bad_packet,
+    ::testing::Values(
+        failure_case{"overflow", failure_shape::overflow, "FT600 notification request failed: overflow, re-arming\r\n"},
+        failure_case{"stall", failure_shape::stall, "FT600 notification request failed: stall, re-arming\r\n"},
+        failure_case{"stall_at_re_arm", failure_shape::stall_at_re_arm,
+                     "FT600 notification request failed: stall, re-arming\r\n"},
+        failure_case{"protocol_error", failure_shape::protocol_error,
+                     "FT600 notification request failed: error, re-arming\r\n"}),
+    [](const ::testing::TestParamInfo<failure_case>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the channel ends
 
 TEST(channel_end, unplug_with_notifications_armed)
 {

@@ -1,5 +1,6 @@
 // Synchronous reads and writes through FT_ReadPipe / FT_WritePipe: the
-// start-session command before each transfer, one bulk transfer per call,
+// start-session command before each transfer, one bulk transfer per call
+// (requests up to one piece; larger ones are test_pipe_pieces'),
 // channel mapping, statuses of failed transfers, time-outs and the per-pipe
 // serialisation.
 #include "handler_rig.hpp"

@@ -139,6 +139,45 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"id_3", {0, 0, 0, 0, 0xCC, 0x10, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification id 3\r\n", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ a failed status request
+
+struct status_failure_case {
+    const char* name;
+    emu::usb_status status;
+    const char* logged;
+};
+
+class reva_status_failure : public reva_notify, public ::testing::WithParamInterface<status_failure_case> {};
+
+// A failed completion of the status request is logged and the request is
+// armed again (a stall after clearing the halt); status messages still
+// reach it afterwards.
+TEST_P(reva_status_failure, is_logged_and_the_request_goes_on)
+{
+    const status_failure_case& c = GetParam();
+    make_oldest(*dev, *calls, taker::status);
+    {
+        log_capture log(1);
+        ASSERT_TRUE(dev->model->fail_parked(0x81, c.status));
+        ASSERT_TRUE(eventually([&] { return log.contains(c.logged); })) << log.text();
+        ASSERT_TRUE(dev->model->wait_parked(0x81, 2, 5s));
+    }
+    EXPECT_FALSE(dev->model->halted(0x81));
+    // Both requests answer probes again: the status request takes its turn.
+    make_oldest(*dev, *calls, taker::status);
+    make_oldest(*dev, *calls, taker::data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    failures, reva_status_failure,
+    ::testing::Values(
+        status_failure_case{"stall", emu::usb_status::stall, "FT600 status request failed: stall, re-arming\r\n"},
+        status_failure_case{"overflow", emu::usb_status::overflow,
+                            "FT600 status request failed: overflow, re-arming\r\n"},
+        status_failure_case{"protocol_error", emu::usb_status::error,
+                            "FT600 status request failed: error, re-arming\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ the receive road
 
 // The way the bridge receives: each data notification reaches the callback,

@@ -170,38 +170,20 @@ TEST_F(open_close, pipe_calls_check_the_channel_and_their_outputs) {
     EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
-TEST_F(open_close, close_waits_for_the_transfer_in_flight) {
+// The close cancels a read that waits for bytes; the handle goes only after
+// that read has let go of it (a use after free would show under ASan).
+TEST_F(open_close, close_cancels_the_transfer_in_flight_and_waits_for_it) {
     FT_HANDLE handle = open_target();
     ASSERT_NE(handle, nullptr);
     uint8_t buffer[64] = {};
-    uint32_t count = 0;
-    std::atomic<bool> read_done{false};
-    auto reader = std::async(std::launch::async, [&] {
-        FT_STATUS status = FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 10000);
-        read_done.store(true);
-        return status;
-    });
+    uint32_t count = 99;
+    auto reader = std::async(std::launch::async,
+                             [&] { return FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 10000); });
     ASSERT_TRUE(rig->wait_in_flight(target_id, 0x82, 1));
 
-    std::atomic<bool> close_done{false};
-    auto closer = std::async(std::launch::async, [&] {
-        FT_STATUS status = FT_Close(handle);
-        EXPECT_TRUE(read_done.load());  // the handle went only after the read ended
-        close_done.store(true);
-        return status;
-    });
-    // While the read waits for data, the close waits for the read.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(close_done.load());
-    uint8_t payload[64];
-    for (size_t i = 0; i < sizeof payload; ++i)
-        payload[i] = static_cast<uint8_t>(i);
-    target->inject(0, payload, false);
-
-    EXPECT_EQ(reader.get(), FT_OK);
-    EXPECT_EQ(count, sizeof payload);
-    EXPECT_EQ(std::memcmp(buffer, payload, sizeof payload), 0);
-    EXPECT_EQ(closer.get(), FT_OK);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(reader.get(), FT_OPERATION_ABORTED);
+    EXPECT_EQ(count, 0u);
     EXPECT_EQ(FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 0), FT_INVALID_HANDLE);
 }
 
@@ -217,10 +199,12 @@ TEST_F(open_close, transfers_racing_a_close_end_as_invalid_handles) {
             uint32_t written = 0;
             while (!stop.load()) {
                 FT_STATUS status = FT_WritePipe(handle, 0x02, data, sizeof data, &written, 1000);
-                if (status == FT_INVALID_HANDLE)
+                // A write in flight when the close comes is cancelled by it.
+                if (status == FT_INVALID_HANDLE) {
                     ++after_close;
-                else
+                } else if (status != FT_OPERATION_ABORTED) {
                     EXPECT_EQ(status, FT_OK);
+                }
             }
         });
     std::this_thread::sleep_for(50ms);

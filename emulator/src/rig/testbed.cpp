@@ -71,6 +71,29 @@ int urb_status_of(usb_status s) {
 
 usbdevfs_urb* urb_of(UMockdevIoctlData* d) { return reinterpret_cast<usbdevfs_urb*>(d->data); }
 
+// The kernel's usbfs memory accounting (usbfs_memory_mb): every URB in
+// flight on any node of the testbed is charged its buffer plus the kernel's
+// own bookkeeping, and a submission that would exceed the limit fails with
+// ENOMEM.  Shared by all nodes of one testbed.
+struct usbfs_budget {
+    // The kernel charges its URB and async records besides the buffer, so a
+    // buffer of exactly the limit does not fit.
+    static constexpr uint64_t urb_overhead = 256;
+    std::atomic<uint64_t> limit{testbed::default_usbfs_memory_limit};  // 0: no limit
+    std::atomic<uint64_t> used{0};
+
+    bool charge(uint64_t bytes) {
+        const uint64_t lim = limit.load();
+        const uint64_t before = used.fetch_add(bytes);
+        if (lim != 0 && before + bytes > lim) {
+            used.fetch_sub(bytes);
+            return false;
+        }
+        return true;
+    }
+    void release(uint64_t bytes) { used.fetch_sub(bytes); }
+};
+
 std::string hex(const std::vector<uint8_t>& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -133,6 +156,7 @@ public:
     bool finished_ = false;              // guarded by device mutex
     std::atomic<bool> cancelled_{false};
     std::shared_ptr<traffic_entry> entry_;  // guarded by device mutex
+    uint64_t charged_ = 0;                  // guarded by device mutex: usbfs memory, released at finish
 };
 
 // One open file of the node (umockdev keeps one client per connection).
@@ -164,7 +188,11 @@ public:
     std::string syspath_;  // "/sys/devices/usb1/1-2.4"
     std::string devnode_;  // "/dev/bus/usb/001/007"
 
-    std::atomic<bool> gone_{false};       // unplugged or vanished: every ioctl gets ENODEV
+    // Unplugged or vanished: every ioctl gets ENODEV.  Set before mu_ is
+    // taken to fail the pending URBs, and read under mu_ where a URB is
+    // recorded, so a URB is either failed by the disconnect or refused.
+    std::atomic<bool> gone_{false};
+    std::shared_ptr<usbfs_budget> budget_;  // set at plug, immutable after
     std::atomic<bool> removed_{false};    // sysfs entry gone (set by unplug)
     gobject_ptr<UMockdevIoctlBase> handler_;  // owner (testbed caller) only
     std::string handler_key_;             // set at plug: the name the handler is attached under
@@ -260,7 +288,12 @@ void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
         entry_->data.resize(actual_);
     }
     entry_->completed = true;
+    entry_->completed_at = std::chrono::steady_clock::now();
     if (!dev) return;
+    if (charged_ != 0) {
+        dev->budget_->release(charged_);
+        charged_ = 0;
+    }
     dev->count_done_locked(endpoint());
     auto c = dev->clients_.find(client_);
     if (c == dev->clients_.end()) return;
@@ -514,11 +547,21 @@ gboolean emulated_node::submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
                                                  interrupt, std::move(bytes), entry);
     {
         std::lock_guard lock(mu_);
+        // Checked here, where the URB is recorded: an unplug that came after
+        // the check in handle() has failed every URB recorded before it and
+        // would never reach this one; the model would hold it for ever.
+        if (gone_) return done(client, -1, ENODEV);
+        const uint64_t cost = len + usbfs_budget::urb_overhead;
+        if (!budget_->charge(cost)) return done(client, -1, ENOMEM);
+        request->charged_ = cost;
+        entry->submitted_at = std::chrono::steady_clock::now();
         client_locked(client).pending.push_back(request);
         traffic_.push_back(entry);
         count_submit_locked(ep);
     }
-    fn_->submit(request);  // may complete at once; no rig lock is held here
+    // May complete at once; no rig lock is held here.  A disconnect in
+    // between has already finished the request: the model sees it discarded.
+    fn_->submit(request);
     return done(client, 0, 0);
 }
 
@@ -565,8 +608,11 @@ gboolean emulated_node::submit_control(UMockdevIoctlClient* client, ioctl_data_p
     entry->type = traffic_entry::kind::control;
     entry->setup = setup;
     if (!in) entry->data = data;
+    const uint64_t cost = static_cast<uint64_t>(buffer->data_len) + usbfs_budget::urb_overhead;
     {
         std::lock_guard lock(mu_);
+        if (gone_) return done(client, -1, ENODEV);
+        if (!budget_->charge(cost)) return done(client, -1, ENOMEM);
         traffic_.push_back(entry);
         count_submit_locked(0);
     }
@@ -582,6 +628,7 @@ gboolean emulated_node::submit_control(UMockdevIoctlClient* client, ioctl_data_p
         if (in) entry->data.assign(data.begin(), data.begin() + static_cast<long>(r.actual));
         entry->completed = true;
         client_locked(client).finished.push_back({std::move(urb), nullptr});
+        budget_->release(cost);
         count_done_locked(0);
         ring_locked();
     }
@@ -700,6 +747,7 @@ public:
     std::vector<std::shared_ptr<emulated_node>> devices_;  // guarded by mu_; index is the id
     std::set<std::string> hubs_;                          // guarded by mu_: sysnames of hub records
     std::map<unsigned, uint8_t> next_hub_address_;        // guarded by mu_: per bus, counting down
+    const std::shared_ptr<usbfs_budget> budget_ = std::make_shared<usbfs_budget>();  // atomics inside
 
     std::shared_ptr<emulated_node> get(int id) const {
         std::lock_guard lock(mu_);
@@ -864,6 +912,7 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
     std::lock_guard lock(impl_->mu_);
     const int id = static_cast<int>(impl_->devices_.size());
     auto dev = std::make_shared<emulated_node>(id, loc, std::move(fn), opts);
+    dev->budget_ = impl_->budget_;
     dev->sysname_ = sysname_of(loc.bus, loc.port_path, loc.port_path.size());
     const auto path = syspath_of(loc.bus, loc.port_path, loc.port_path.size());
     dev->syspath_ = "/sys" + path;
@@ -961,6 +1010,10 @@ void testbed::impl::unplug_serialized(emulated_node& dev) {
 }
 
 void testbed::vanish(int id) { impl_->get(id)->disconnect(); }
+
+void testbed::set_usbfs_memory_limit(size_t bytes) { impl_->budget_->limit.store(bytes); }
+size_t testbed::usbfs_memory_limit() const { return static_cast<size_t>(impl_->budget_->limit.load()); }
+size_t testbed::usbfs_memory_in_use() const { return static_cast<size_t>(impl_->budget_->used.load()); }
 
 std::vector<traffic_entry> testbed::traffic(int id) const {
     auto dev = impl_->get(id);

@@ -118,6 +118,15 @@ public:
     // Endpoint faults.
     void stall_next(uint8_t ep);                       // one-shot, bulk or interrupt
     void hang_endpoint(uint8_t ep, bool hang = true);  // IN requests park until discarded
+    // Completes the oldest request parked on IN endpoint ep (an armed
+    // interrupt request, a bulk read waiting for data) with `status`, as the
+    // bus would: stall leaves the endpoint halted (every later request
+    // stalls at once) until the host sends CLEAR_FEATURE(ENDPOINT_HALT);
+    // overflow hands over a full buffer; error is a protocol error.  False
+    // when nothing was parked there.
+    bool fail_parked(uint8_t ep, usb_status status);
+    bool halted(uint8_t ep) const;
+    int halt_clears(uint8_t ep) const;  // CLEAR_FEATURE(ENDPOINT_HALT) requests for ep
     // The device went away: every parked request completes with no_device,
     // and so does every later transfer and control request.
     void disconnect();
@@ -193,6 +202,8 @@ private:
     std::set<int> claimed_;
     int resets_ = 0;
     std::set<uint8_t> stall_next_;
+    std::set<uint8_t> halted_;
+    std::map<uint8_t, int> halt_clears_;
     std::set<uint8_t> hung_eps_;
     std::vector<std::shared_ptr<transfer_request>> hung_;
     std::map<uint8_t, in_queue> in_;

@@ -65,6 +65,10 @@ struct traffic_entry {
     usb_status status = usb_status::ok;
     bool discarded = false;      // host cancelled it (time-out, libusb_cancel_transfer)
     bool completed = false;      // the URB finished (normally or by discard)
+    // Steady-clock times at which the rig took the URB and at which it
+    // finished (unset while pending), for ordering promises in tests.
+    std::chrono::steady_clock::time_point submitted_at{};
+    std::chrono::steady_clock::time_point completed_at{};
 };
 
 class testbed {
@@ -80,6 +84,17 @@ public:
     // The same, with the node's mode and owner set before the add event.
     int plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts,
              const node_access& node);
+
+    // usbfs memory limit, as the kernel's usbfs_memory_mb: the buffers of all
+    // URBs in flight on all devices of the testbed (plus a small per-URB
+    // charge, as the kernel's) may not exceed it; a URB that does not fit
+    // fails at submission with ENOMEM (libusb: LIBUSB_ERROR_NO_MEM).  On by
+    // default at the kernel's default of 16 MiB; 0 switches it off.
+    static constexpr size_t default_usbfs_memory_limit = size_t{16} << 20;
+    void set_usbfs_memory_limit(size_t bytes);
+    size_t usbfs_memory_limit() const;
+    size_t usbfs_memory_in_use() const;  // bytes charged now
+
     // Remove uevent; from then on every ioctl on the node fails with ENODEV.
     void unplug(int id);
     // ENODEV from now on, without a remove event (device still in sysfs).

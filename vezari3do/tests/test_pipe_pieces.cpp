@@ -1,0 +1,285 @@
+// Large and cancellable pipe transfers: one start-session command with the
+// full length, the bulk data in pieces that fit the kernel's usbfs memory
+// limit (the rig enforces the kernel's default of 16 MiB), a read that ends
+// at a short piece, counts over all pieces, and a close that cancels a
+// transfer waiting for bytes that never come.
+#include "handler_rig.hpp"
+
+#include "dev_handle.hpp"
+#include "pipe.hpp"
+
+#include <future>
+
+using namespace handler_rig;
+
+namespace {
+
+using emu::traffic_entry;
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint32_t MiB = 1u << 20;
+constexpr uint32_t PACKET = 1024;  // SuperSpeed bulk wMaxPacketSize of the model
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 3)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 16));
+    return v;
+}
+
+// Sets the library's piece size for one test.
+struct piece_size {
+    explicit piece_size(uint32_t bytes) { vezari3do::set_bulk_piece_size(bytes); }
+    ~piece_size() { vezari3do::set_bulk_piece_size(vezari3do::DEFAULT_BULK_PIECE_SIZE); }
+};
+
+// The session commands and the bulk pieces of one transfer on data_ep.
+struct wire {
+    std::vector<emu::session_command> commands;
+    std::vector<size_t> pieces;  // bytes of each URB (OUT: sent, IN: delivered), in order
+};
+
+wire wire_of(const plugged& dev, uint8_t data_ep)
+{
+    wire w;
+    for (const auto& t : dev.traffic()) {
+        if (t.type != traffic_entry::kind::bulk)
+            continue;
+        if (t.endpoint == 0x01)
+            w.commands.push_back(as_command(t));
+        else if (t.endpoint == data_ep)
+            w.pieces.push_back(t.data.size());
+    }
+    return w;
+}
+
+// ------------------------------------------------------------ large transfers
+
+struct large_case {
+    const char* name;
+    bool write;
+    uint32_t length;
+};
+
+class large : public ::testing::TestWithParam<large_case> {};
+
+TEST_P(large, succeeds_under_the_default_usbfs_limit)
+{
+    const large_case& c = GetParam();
+    ASSERT_EQ(environment::get().usbfs_memory_limit(), emu::testbed::default_usbfs_memory_limit);
+    opened dev;
+    const auto bytes = pattern(c.length);
+    dev.clear_traffic();
+    uint32_t moved = 0;
+    if (c.write) {
+        ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, const_cast<uint8_t*>(bytes.data()), c.length, &moved, 0), FT_OK);
+        EXPECT_EQ(moved, c.length);
+        EXPECT_TRUE(dev.model->out_bytes(0) == bytes);
+    } else {
+        dev.model->inject(0, bytes, false);
+        std::vector<uint8_t> got(c.length);
+        ASSERT_EQ(FT_ReadPipe(dev.handle, 0x82, got.data(), c.length, &moved, 0), FT_OK);
+        EXPECT_EQ(moved, c.length);
+        EXPECT_TRUE(got == bytes);
+    }
+    // One command with the full length, then pieces of whole packets that
+    // each fit the limit with room to spare.
+    const wire w = wire_of(dev, c.write ? 0x02 : 0x82);
+    ASSERT_EQ(w.commands.size(), 1u);
+    EXPECT_EQ(w.commands[0].code, 1);
+    EXPECT_EQ(w.commands[0].endpoint, c.write ? 0x02 : 0x82);
+    EXPECT_EQ(w.commands[0].length, c.length);
+    ASSERT_GT(w.pieces.size(), 1u);
+    size_t total = 0;
+    for (size_t i = 0; i < w.pieces.size(); ++i) {
+        EXPECT_LE(w.pieces[i], vezari3do::bulk_piece_size()) << "piece " << i;
+        if (i + 1 < w.pieces.size()) {
+            EXPECT_EQ(w.pieces[i] % PACKET, 0u) << "piece " << i;
+        }
+        total += w.pieces[i];
+    }
+    EXPECT_EQ(total, c.length);
+    // Nothing of the transfer is still charged: only the armed 12-byte
+    // notification request is.
+    EXPECT_LT(environment::get().usbfs_memory_in_use(), size_t{PACKET});
+    dev.clear_traffic();
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, large,
+                         ::testing::Values(large_case{"write_16_MiB", true, 16 * MiB},
+                                           large_case{"write_40_MiB", true, 40 * MiB},
+                                           large_case{"read_16_MiB", false, 16 * MiB},
+                                           large_case{"read_40_MiB", false, 40 * MiB},
+                                           large_case{"write_odd_length", true, 3 * MiB + 517}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the pieces avoid: one URB of 16 MiB does not fit the limit, while
+// one of 12 MiB does (as on a stock kernel).
+TEST(one_urb, of_16_MiB_fails_with_no_mem_and_12_MiB_fits)
+{
+    opened dev;
+    libusb_device_handle* raw = device_of(dev.handle).get_usb_lib().get_libusb_device_handle();
+    std::vector<uint8_t> data(16 * MiB, 0x5A);
+    int moved = 0;
+    EXPECT_EQ(libusb_bulk_transfer(raw, 0x02, data.data(), static_cast<int>(16 * MiB), &moved, 5000),
+              LIBUSB_ERROR_NO_MEM);
+    EXPECT_EQ(libusb_bulk_transfer(raw, 0x02, data.data(), static_cast<int>(12 * MiB), &moved, 5000), 0);
+    EXPECT_EQ(moved, static_cast<int>(12 * MiB));
+
+    // The library, even when told to use pieces as large as the request,
+    // gets the same refusal and goes on with smaller pieces.
+    piece_size whole(64 * MiB);
+    dev.clear_traffic();
+    uint32_t count = 1;
+    EXPECT_EQ(FT_WritePipe(dev.handle, 0x02, data.data(), 16 * MiB, &count, 0), FT_OK);
+    EXPECT_EQ(count, 16 * MiB);
+    const wire w = wire_of(dev, 0x02);
+    ASSERT_FALSE(w.pieces.empty());
+    EXPECT_LT(w.pieces[0], size_t{16 * MiB});
+    dev.clear_traffic();
+}
+
+// usbfs memory is shared by every process: when less is free than a piece
+// needs, the pieces get smaller instead of the transfer failing.
+TEST(short_of_memory, pieces_shrink_until_they_fit)
+{
+    struct limit {
+        explicit limit(size_t bytes) { environment::get().set_usbfs_memory_limit(bytes); }
+        ~limit() { environment::get().set_usbfs_memory_limit(emu::testbed::default_usbfs_memory_limit); }
+    };
+    opened dev;
+    limit tight(MiB / 2);
+    const auto bytes = pattern(3 * MiB);
+    dev.clear_traffic();
+    uint32_t moved = 0;
+    ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, const_cast<uint8_t*>(bytes.data()), 3 * MiB, &moved, 0), FT_OK);
+    EXPECT_EQ(moved, 3 * MiB);
+    EXPECT_TRUE(dev.model->out_bytes(0) == bytes);
+    for (size_t piece : wire_of(dev, 0x02).pieces)
+        EXPECT_LT(piece, MiB / 2);
+    dev.clear_traffic();
+}
+
+// ------------------------------------------------------------ reads in pieces
+
+TEST(pieces, a_read_ends_at_a_short_piece)
+{
+    piece_size small(PACKET);
+    opened dev;
+    const auto bytes = pattern(2500);
+    dev.model->inject(0, bytes, false);
+    dev.clear_traffic();
+    std::vector<uint8_t> got(8192);
+    uint32_t moved = 0;
+    ASSERT_EQ(FT_ReadPipe(dev.handle, 0x82, got.data(), 8192, &moved, 0), FT_OK);
+    ASSERT_EQ(moved, 2500u);
+    got.resize(moved);
+    EXPECT_EQ(got, bytes);
+    const wire w = wire_of(dev, 0x82);
+    EXPECT_EQ(w.pieces, (std::vector<size_t>{1024, 1024, 452}));  // nothing asked after the short one
+}
+
+TEST(pieces, a_time_out_reports_the_count_of_all_pieces)
+{
+    piece_size small(PACKET);
+    opened dev;
+    const auto bytes = pattern(2048);
+    dev.model->inject(0, bytes, false);
+    std::vector<uint8_t> got(4096, 0xEE);
+    uint32_t moved = 0;
+    EXPECT_EQ(FT_ReadPipe(dev.handle, 0x82, got.data(), 4096, &moved, 300), FT_TIMEOUT);
+    EXPECT_EQ(moved, 2048u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin()));
+    EXPECT_EQ(got[2048], 0xEE);
+}
+
+// ------------------------------------------------------------ close cancels
+
+struct close_case {
+    const char* name;
+    uint32_t waiting;  // bytes there before the read starts waiting
+};
+
+class close_during_read : public ::testing::TestWithParam<close_case> {};
+
+// The read waits for bytes that never come (pipe time-out 5000 ms); the
+// close cancels it, so it returns promptly.
+TEST_P(close_during_read, returns_promptly_and_the_read_ends_aborted_with_its_count)
+{
+    piece_size small(PACKET);
+    opened dev;
+    const auto bytes = pattern(GetParam().waiting);
+    if (!bytes.empty())
+        dev.model->inject(0, bytes, false);
+    std::vector<uint8_t> got(8 * PACKET);
+    uint32_t moved = 99;
+    dev.clear_traffic();
+    auto reader = std::async(std::launch::async, [&] {
+        return FT_ReadPipe(dev.handle, 0x82, got.data(), static_cast<uint32_t>(got.size()), &moved, 0);
+    });
+    // The pieces with the waiting bytes are done; the next one waits.
+    const size_t waiting_piece = GetParam().waiting / PACKET + 1;
+    ASSERT_TRUE(eventually([&] {
+        return on_endpoint(dev.traffic(), 0x82).size() == waiting_piece && dev.in_flight(0x82) == 1;
+    }));
+    const auto start = clock_type::now();
+    EXPECT_EQ(dev.close(), FT_OK);
+    const auto closing = clock_type::now() - start;
+    EXPECT_EQ(reader.get(), FT_OPERATION_ABORTED);
+    EXPECT_LT(closing, 2500ms);  // promptness is the promise: far below the 5000 ms time-out
+    EXPECT_EQ(moved, GetParam().waiting);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin()));
+    EXPECT_EQ(dev.in_flight(0x82), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(counts, close_during_read,
+                         ::testing::Values(close_case{"nothing_arrived", 0}, close_case{"two_pieces_arrived", 2048}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Holds every bulk OUT request on 0x02 until the host discards it: a chip
+// whose FIFO never drains.
+class out_stuck final : public emu::usb_function {
+public:
+    explicit out_stuck(std::shared_ptr<emu::ft60x_model> model) : inner(std::move(model)) {}
+    std::vector<uint8_t> device_descriptor() const override { return inner->device_descriptor(); }
+    std::vector<uint8_t> config_descriptor() const override { return inner->config_descriptor(); }
+    std::optional<std::string> string_descriptor(uint8_t index) const override
+    {
+        return inner->string_descriptor(index);
+    }
+    emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override
+    {
+        return inner->control(setup, data);
+    }
+    void submit(std::shared_ptr<emu::transfer_request> request) override
+    {
+        if (request->endpoint() != 0x02)
+            return inner->submit(std::move(request));
+        std::lock_guard<std::mutex> guard(lock);
+        held.push_back(std::move(request));
+    }
+    int claim_interface(int number) override { return inner->claim_interface(number); }
+    void release_interface(int number) override { inner->release_interface(number); }
+
+private:
+    std::shared_ptr<emu::ft60x_model> inner;
+    std::mutex lock;
+    std::vector<std::shared_ptr<emu::transfer_request>> held;  // guarded by lock
+};
+
+TEST(close_during_write, a_write_the_chip_never_takes_is_cancelled)
+{
+    opened dev({}, [](auto model) { return std::make_shared<out_stuck>(model); });
+    std::vector<uint8_t> data(4096, 1);
+    uint32_t moved = 99;
+    auto writer = std::async(std::launch::async, [&] {
+        return FT_WritePipe(dev.handle, 0x02, data.data(), static_cast<uint32_t>(data.size()), &moved, 0);
+    });
+    ASSERT_TRUE(dev.wait_in_flight(0x02, 1));
+    EXPECT_EQ(dev.close(), FT_OK);
+    EXPECT_EQ(writer.get(), FT_OPERATION_ABORTED);
+    EXPECT_EQ(moved, 0u);
+}
+
+}  // namespace
