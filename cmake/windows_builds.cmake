@@ -13,11 +13,11 @@ function(fifolynx_windows_build name toolchain compiler)
     message(STATUS "fifolynx: ${compiler} not found, skipping the ${name} build")
     return()
   endif()
-  set(bin ${CMAKE_BINARY_DIR}/${name})
+  set(bin ${PROJECT_BINARY_DIR}/${name})
   ExternalProject_Add(${name}
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${bin}
-    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/${toolchain}
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${toolchain}
                -DCMAKE_BUILD_TYPE=Release
                -DFIFOLYNX_BUILD_TESTS=${FIFOLYNX_BUILD_TESTS}
     BUILD_ALWAYS ON
