@@ -32,7 +32,8 @@ if(NOT FIFOLYNX_PLATFORM STREQUAL "windows")
       get_filename_component(JAVA_HOME ${_jdk_bin} DIRECTORY)
     endif()
   endif()
-  find_package(JNI QUIET)
+  # jni.h and libjvm (the benchmarks embed a JVM); JAWT is not used.
+  find_package(JNI QUIET COMPONENTS JVM)
 endif()
 
 function(fifolynx_warnings target)

@@ -26,6 +26,12 @@ packages=(
   wine wine64 wine32:i386
 )
 
+# --list: print the package names, one a line (scripts/check-deps-owned.sh).
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
