@@ -19,6 +19,8 @@ function(fifolynx_windows_build name toolchain compiler)
                -DCMAKE_BUILD_TYPE=Release
                -DFIFOLYNX_BUILD_TESTS=${FIFOLYNX_BUILD_TESTS}
                -DWINE_PROGRAM=${WINE_PROGRAM}
+               # GoogleTest looks for Python for its own tests only.
+               -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_PythonInterp=ON
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
