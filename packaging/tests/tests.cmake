@@ -24,7 +24,8 @@ if(TARGET fifolynx-emulate)
       --device mouse --device hub
       -- bash ${CMAKE_CURRENT_LIST_DIR}/udev_test.sh ${FIFOLYNX_UDEVADM} ${PROJECT_SOURCE_DIR}/packaging/60-fifolynx.rules
       0403:601f 0403:601e 0403:6030 1234:5678)
-  set_tests_properties(packaging.udev_rules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(packaging.udev_rules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
 endif()
 
 if(TARGET fifolynx-emulate AND TARGET fifolynx_java)
@@ -32,5 +33,5 @@ if(TARGET fifolynx-emulate AND TARGET fifolynx_java)
   add_test(NAME packaging.install
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
       ${PROJECT_BINARY_DIR}/install-test ${PROJECT_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR} ${FIFOLYNX_INSTALL_JNIDIR})
-  set_tests_properties(packaging.install PROPERTIES TIMEOUT 300)
+  set_tests_properties(packaging.install PROPERTIES TIMEOUT 300 ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
 endif()
