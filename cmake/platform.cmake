@@ -15,7 +15,12 @@ endif()
 
 if(NOT FIFOLYNX_PLATFORM STREQUAL "windows")
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+  if(FIFOLYNX_PLATFORM STREQUAL "linux")
+    # Missing: cmake/requirements.cmake names the package.
+    pkg_check_modules(LIBUSB QUIET IMPORTED_TARGET libusb-1.0)
+  else()
+    pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+  endif()
   find_package(Threads REQUIRED)
   # The JDK (jni.h for the bridge, libjvm for the benchmarks).  Debian's is
   # found through the real path of javac when JAVA_HOME is not set.
@@ -27,7 +32,8 @@ if(NOT FIFOLYNX_PLATFORM STREQUAL "windows")
       get_filename_component(JAVA_HOME ${_jdk_bin} DIRECTORY)
     endif()
   endif()
-  find_package(JNI QUIET)
+  # jni.h and libjvm (the benchmarks embed a JVM); JAWT is not used.
+  find_package(JNI QUIET COMPONENTS JVM)
 endif()
 
 function(fifolynx_warnings target)

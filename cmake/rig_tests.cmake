@@ -20,8 +20,8 @@
 #   without a lock.  Reports from those libraries are suppressed.  The rig
 #   therefore touches umockdev's copies of client memory on the worker
 #   thread only: a race there would be hidden by these suppressions.
-find_program(UMOCKDEV_WRAPPER umockdev-wrapper)
-set(FIFOLYNX_TSAN_SUPPRESSIONS ${CMAKE_BINARY_DIR}/rig-tsan.supp)
+find_program(UMOCKDEV_WRAPPER umockdev-wrapper)  # checked in requirements.cmake when needed
+set(FIFOLYNX_TSAN_SUPPRESSIONS ${PROJECT_BINARY_DIR}/rig-tsan.supp)
 file(WRITE ${FIFOLYNX_TSAN_SUPPRESSIONS}
   "# Races inside system libraries that the rig tests load.\n"
   "race:libudev.so.1\n"

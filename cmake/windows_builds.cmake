@@ -1,7 +1,6 @@
 # From the Linux build, cross-build the Windows deliverables in build trees of
 # their own (fifolynx.dll for x64, Jarvolt.exe for i686) and run their tests
 # under Wine as part of this tree's ctest.
-option(FIFOLYNX_WINDOWS_BUILDS "Cross-build and test the Windows parts with mingw-w64 and Wine" ON)
 if(NOT FIFOLYNX_WINDOWS_BUILDS OR NOT FIFOLYNX_PLATFORM STREQUAL "linux")
   return()
 endif()
@@ -10,16 +9,18 @@ include(ExternalProject)
 function(fifolynx_windows_build name toolchain compiler)
   find_program(_cc_${name} ${compiler})
   if(NOT _cc_${name})
-    message(STATUS "fifolynx: ${compiler} not found, skipping the ${name} build")
-    return()
+    message(FATAL_ERROR "fifolynx: ${compiler} not found (cmake/requirements.cmake checks it)")
   endif()
-  set(bin ${CMAKE_BINARY_DIR}/${name})
+  set(bin ${PROJECT_BINARY_DIR}/${name})
   ExternalProject_Add(${name}
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${bin}
-    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/${toolchain}
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${toolchain}
                -DCMAKE_BUILD_TYPE=Release
                -DFIFOLYNX_BUILD_TESTS=${FIFOLYNX_BUILD_TESTS}
+               -DWINE_PROGRAM=${WINE_PROGRAM}
+               # GoogleTest looks for Python for its own tests only.
+               -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_PythonInterp=ON
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
@@ -28,5 +29,11 @@ function(fifolynx_windows_build name toolchain compiler)
   endif()
 endfunction()
 
+# fifolynx.jar carries the DLL too (native/windows-x86_64/), once it is built.
+set(FIFOLYNX_WINDOWS_DLL ${PROJECT_BINARY_DIR}/win64/bridge/fifolynx.dll)
+
 fifolynx_windows_build(win64 mingw-w64-x86_64.cmake x86_64-w64-mingw32-g++-posix)
 fifolynx_windows_build(win32 mingw-w64-i686.cmake i686-w64-mingw32-g++-posix)
+if(TARGET fifolynx_java)
+  add_dependencies(fifolynx_java win64)
+endif()

@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
-# Installs what building and testing fifolynx needs on Debian 12.
+# Installs what building and testing fifolynx needs on Debian 12.  Every
+# program and library that the build finds must come from a package named
+# here: scripts/check-deps-owned.sh (run by scripts/test.sh) checks that.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
-  cmake make g++ clang pkg-config
-  libclang-rt-14-dev  # clang's libFuzzer and sanitizer runtimes (clang only recommends it)
-  libusb-1.0-0-dev umockdev libumockdev-dev
+  # Build tools, native compilers and binutils (nm, readelf, objdump).
+  cmake make g++ gcc clang binutils pkg-config
+  # clang's libFuzzer and sanitizer runtimes (clang only recommends them).
+  libclang-rt-14-dev
+  # The device library's one dependency.
+  libusb-1.0-0-dev
+  # The emulated-device rig (umockdev-wrapper, umockdev-1.0 and glib).
+  umockdev libumockdev-dev libglib2.0-dev
+  # Java: javac, java, jar, jni.h, libjvm; JUnit 5 jars in /usr/share/java.
   openjdk-17-jdk-headless junit5
+  # C++ tests and benchmarks (googletest: the sources the Windows trees build).
   googletest libgtest-dev libbenchmark-dev
-  g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine32:i386
+  # udevadm, for the test of the installed udev rules.
+  udev
+  # Windows cross builds: mingw-w64 (with windres) and Wine.  /usr/bin/wine
+  # is in the package wine only; wine64 and wine32 hold the loaders.
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+  wine wine64 wine32:i386
 )
+
+# --list: print the package names, one a line (scripts/check-deps-owned.sh).
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

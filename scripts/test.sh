@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ and JUnit suites on the
-# emulated devices, the Windows builds under Wine, then the C++ suites again
-# under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# emulated devices, the Windows builds under Wine, the packaging tests, then
+# the real-hardware build (libusb and a JDK only), the check that every tool
+# and library the builds found comes from a package of scripts/install-deps.sh,
+# and the C++ suites again under AddressSanitizer+UndefinedBehaviorSanitizer
+# and under ThreadSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -15,8 +18,21 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
-echo "== main build: C++, Java and Windows suites"
+echo "== main build: C++, Java, packaging and Windows suites"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIFOLYNX_SANITIZE= -DFIFOLYNX_BUILD_JAVA=ON -DFIFOLYNX_WINDOWS_BUILDS=ON -DFIFOLYNX_BUILD_BENCHMARKS=ON
+
+echo "== real-hardware build (README): libusb and a JDK only"
+cmake -S . -B build-hw -DFIFOLYNX_BUILD_TESTS=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF
+cmake --build build-hw -j"$jobs"
+if grep -rlE 'umockdev|gtest|benchmark|glib' build-hw --include=link.txt; then
+  echo "the real-hardware build links test-only libraries (files above)"; exit 1
+fi
+test -f build-hw/bridge/fifolynx.jar
+
+echo "== every tool and library found comes from a named package"
+trees=(build build-hw)
+for t in build/win64 build/win32; do [ -f "$t/CMakeCache.txt" ] && trees+=("$t"); done
+bash scripts/check-deps-owned.sh "${trees[@]}"
 
 if [ "${FIFOLYNX_SKIP_SANITIZERS:-0}" != "1" ]; then
   san_opts=(-DCMAKE_BUILD_TYPE=Debug -DFIFOLYNX_BUILD_JAVA=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_BUILD_BENCHMARKS=OFF)

@@ -9,18 +9,14 @@ package FTDIcom;
  * by {@link #openPort} is a device handle when positive and a negated status
  * code when negative.
  *
- * <p>The library is loaded from the absolute path in the system property
- * {@code fifolynx.library} when it is set, otherwise by name from
- * {@code java.library.path}.
+ * <p>The native library is loaded, in this order, from the absolute path in the
+ * system property {@code fifolynx.library} when it is set; by name from
+ * {@code java.library.path}; or from the copy this jar carries for the running
+ * platform ({@code native/<os>-<arch>/}), extracted into a per-user cache.
  */
 public class Fifolynx {
     static {
-        String path = System.getProperty("fifolynx.library");
-        if (path != null && !path.isEmpty()) {
-            System.load(path);
-        } else {
-            System.loadLibrary("fifolynx");
-        }
+        NativeLoader.load();
     }
 
     /** Version word of the device library in use (0 when it cannot be read). */

@@ -793,11 +793,20 @@ std::string syspath_of(uint8_t bus, const std::vector<uint8_t>& ports, size_t de
 std::string record(const std::string& path, unsigned bus, unsigned address, unsigned speed,
                    const std::vector<uint8_t>& descriptors, bool with_node) {
     const std::string b = three_digits(bus), a = three_digits(address);
+    // The ids udev rules match on, as the kernel writes them (from the device descriptor).
+    auto field = [&](size_t at, size_t bytes) {
+        unsigned v = descriptors.size() >= 18 ? descriptors[at] | (bytes == 2 ? descriptors[at + 1] << 8 : 0) : 0;
+        char s[8];
+        std::snprintf(s, sizeof s, bytes == 2 ? "%04x" : "%02x", v);
+        return std::string(s) + "\\n\n";
+    };
+    const std::string ids = "A: idVendor=" + field(8, 2) + "A: idProduct=" + field(10, 2) + "A: bcdDevice=" + field(12, 2) +
+                            "A: bDeviceClass=" + field(4, 1);
     return "P: " + path + "\n" + (with_node ? "N: bus/usb/" + b + "/" + a + "\n" : std::string()) +
            "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + "E: DEVNAME=/dev/bus/usb/" + b + "/" + a +
            "\n" + "E: BUSNUM=" + b + "\nE: DEVNUM=" + a + "\n" + "A: busnum=" + std::to_string(bus) + "\\n\n" +
            "A: devnum=" + std::to_string(address) + "\\n\n" + "A: speed=" + std::to_string(speed) + "\\n\n" +
-           "A: bConfigurationValue=1\\n\n" + "H: descriptors=" + hex(descriptors) + "\n";
+           "A: bConfigurationValue=1\\n\n" + ids + "H: descriptors=" + hex(descriptors) + "\n";
 }
 
 std::vector<uint8_t> hub_descriptors(bool root, unsigned speed) {

@@ -1,0 +1,103 @@
+package fifolynx.test;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * fifolynx.jar on its own: child JVMs with nothing but the jar on the class
+ * path (and an empty java.library.path) find the native library the jar
+ * carries, list the emulated FT601 and open it.  This JVM never loads the
+ * library itself, so the device is free for the children.
+ */
+class JarOnlyTest {
+    @TempDir Path tmp;
+
+    private record Run(int exit, String output) {}
+
+    private Process start(Path cache, Path javaTmp, String... args) throws IOException {
+        Path empty = Files.createDirectories(tmp.resolve("no-libraries"));
+        List<String> cmd = new ArrayList<>(List.of(
+                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Djava.library.path=" + empty,
+                "-Djava.io.tmpdir=" + javaTmp,
+                "-cp", System.getProperty("fifolynx.jar"),
+                System.getProperty("fifolynx.jarOnlySource")));
+        cmd.addAll(List.of(args));
+        ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true);
+        pb.environment().put("XDG_CACHE_HOME", cache.toString());
+        return pb.start();
+    }
+
+    private static Run finish(Process p) throws Exception {
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        return new Run(p.waitFor(), out);
+    }
+
+    private static List<Path> libraries(Path dir) throws IOException {
+        if (!Files.isDirectory(dir)) return List.of();
+        try (Stream<Path> s = Files.walk(dir)) {
+            return s.filter(f -> f.getFileName().toString().equals("libfifolynx.so")).toList();
+        }
+    }
+
+    @Test
+    void listsAndOpensTheDeviceWithTheBundledLibrary() throws Exception {
+        Path cache = tmp.resolve("cache");
+        Run run = finish(start(cache, tmp, new String[0]));
+        assertEquals(0, run.exit(), run.output());
+        assertTrue(run.output().contains("devices=1"), run.output());
+        assertTrue(run.output().contains("opened pid=0x601f"), run.output());
+        List<Path> libs = libraries(cache.resolve("fifolynx"));
+        assertEquals(1, libs.size(), libs.toString());
+        // Named by the SHA-256 of its content.
+        assertTrue(libs.get(0).getParent().getFileName().toString().matches("[0-9a-f]{64}"), libs.toString());
+    }
+
+    @Test
+    void jvmsExtractingAtTheSameTimeAllLoadOneCopy() throws Exception {
+        Path cache = tmp.resolve("shared-cache");
+        List<Process> children = new ArrayList<>();
+        for (int i = 0; i < 4; i++) children.add(start(cache, tmp, "list"));
+        for (Process p : children) {
+            Run run = finish(p);
+            assertEquals(0, run.exit(), run.output());
+            assertTrue(run.output().contains("devices=1"), run.output());
+        }
+        assertEquals(1, libraries(cache.resolve("fifolynx")).size());
+        try (Stream<Path> s = Files.walk(cache)) {
+            assertEquals(List.of(), s.filter(f -> f.toString().endsWith(".part")).toList(), "temporary files left");
+        }
+    }
+
+    @Test
+    void aCacheThatCannotBeUsedFallsBackToTheTemporaryDirectory() throws Exception {
+        Path notADirectory = Files.writeString(tmp.resolve("cache-is-a-file"), "x");
+        Path javaTmp = Files.createDirectories(tmp.resolve("java-tmp"));
+        Run run = finish(start(notADirectory, javaTmp, "list"));
+        assertEquals(0, run.exit(), run.output());
+        assertTrue(run.output().contains("devices=1"), run.output());
+        assertEquals(1, libraries(javaTmp).size());
+    }
+
+    @Test
+    void failureNamesEveryPlaceTriedAndTheFixes() throws Exception {
+        Path notADirectory = Files.writeString(tmp.resolve("not-a-dir"), "x");
+        Run run = finish(start(notADirectory, notADirectory, "list"));
+        assertEquals(4, run.exit(), run.output());
+        String out = run.output();
+        for (String place : new String[] {"java.library.path=", notADirectory.resolve("fifolynx").toString(),
+                 notADirectory.resolve("fifolynx-").toString(), "-Dfifolynx.library=", "XDG_CACHE_HOME"}) {
+            assertTrue(out.contains(place), "'" + place + "' missing in: " + out);
+        }
+    }
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# exports.sh NM LIBRARY: the library's dynamic symbols are the FT_* functions
+# and the nine JNI entry points of FTDIcom.Fifolynx, nothing else.
+set -euo pipefail
+nm=$1 lib=$2
+mapfile -t syms < <("$nm" -D --defined-only --format=posix "$lib" | awk '{print $1}')
+bad=0 java=0
+for s in "${syms[@]}"; do
+  case $s in
+    FT_*) ;;
+    Java_FTDIcom_Fifolynx_*) java=$((java + 1)) ;;
+    *) echo "exported but not part of the interface: $s"; bad=1 ;;
+  esac
+done
+for s in FT_GetLibraryVersion FT_CreateDeviceInfoList FT_GetDeviceInfoList FT_Create FT_Close FT_GetVIDPID \
+         FT_SetNotificationCallback FT_ReadPipe FT_WritePipe FT_SetDebug; do
+  printf '%s\n' "${syms[@]}" | grep -qx "$s" || { echo "missing: $s"; bad=1; }
+done
+[ "$java" -eq 9 ] || { echo "JNI entry points: $java, expected 9"; bad=1; }
+soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = "libfifolynx.so.1" ] || { echo "SONAME: '$soname', expected libfifolynx.so.1"; bad=1; }
+echo "${#syms[@]} dynamic symbols, $java JNI entry points, SONAME $soname"
+exit $bad

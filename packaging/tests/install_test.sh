@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD SCRATCH SOURCE LIBDIR JNIDIR: installs BUILD into SCRATCH/prefix,
+# checks the installed layout, builds the C consumer once through
+# find_package(fifolynx) and once through pkg-config, and runs both against an
+# emulated FT601 under the installed fifolynx-emulate.
+set -euo pipefail
+build=$1 scratch=$2 source=$3 libdir=$4 jnidir=$5
+rm -rf "$scratch"
+mkdir -p "$scratch"
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
+
+fail=0
+for f in "$libdir/libfifolynx.so.1" "$libdir/libfifolynx.so" include/fifolynx/d3er_api.h \
+         "$libdir/cmake/fifolynx/fifolynxConfig.cmake" "$libdir/cmake/fifolynx/fifolynxConfigVersion.cmake" \
+         "$libdir/pkgconfig/fifolynx.pc" "$jnidir/libfifolynx.so" share/java/fifolynx.jar \
+         bin/fifolynx-emulate lib/udev/rules.d/60-fifolynx.rules; do
+  if [ -e "$prefix/$f" ]; then echo "installed: $f"; else echo "MISSING: $f"; fail=1; fi
+done
+[ "$(readlink -f "$prefix/$jnidir/libfifolynx.so")" = "$(readlink -f "$prefix/$libdir/libfifolynx.so.1")" ] ||
+  { echo "jni/libfifolynx.so is not the installed library"; fail=1; }
+[ $fail -eq 0 ] || exit 1
+
+run() {
+  local what=$1 program=$2 out
+  out=$("$prefix/bin/fifolynx-emulate" --device ft601,loopback -- "$program" 2>&1) || {
+    echo "$what: failed"; echo "$out"; exit 1; }
+  echo "$out" | sed "s/^/$what: /"
+  grep -q "^opened 0403:601f$" <<<"$out" || { echo "$what: did not open the emulated FT601"; exit 1; }
+  # The library it ran with is the installed one.
+  local used
+  used=$(ldd "$program" | awk '$1 == "libfifolynx.so.1" {print $3}')
+  [ "$(readlink -f "$used")" = "$(readlink -f "$prefix/$libdir/libfifolynx.so.1")" ] ||
+    { echo "$what: not linked to the installed library"; ldd "$program"; exit 1; }
+}
+
+# 1. CMake package.
+cmake -S "$source/packaging/tests/consumer" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release > "$scratch/cmake.log" || { cat "$scratch/cmake.log"; exit 1; }
+cmake --build "$scratch/cmake" > "$scratch/cmake-build.log" || { cat "$scratch/cmake-build.log"; exit 1; }
+run find_package "$scratch/cmake/consumer"
+
+# 2. pkg-config.
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+[ "$(pkg-config --modversion fifolynx)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
+  { echo "fifolynx.pc has another version"; exit 1; }
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$scratch/pc-consumer" "$source/packaging/tests/consumer/consumer.c" \
+  $(pkg-config --cflags --libs fifolynx) -Wl,-rpath,"$(pkg-config --variable=libdir fifolynx)"
+run pkg-config "$scratch/pc-consumer"

@@ -1,0 +1,37 @@
+# Tests of what gets installed and shipped: the library's exports, fifolynx.jar,
+# the udev rules on the emulated devices, and an installed tree used from C.
+if(TARGET fifolynx)
+  add_test(NAME packaging.exports
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/exports.sh ${CMAKE_NM} $<TARGET_FILE:fifolynx>)
+endif()
+
+if(TARGET fifolynx_java)
+  get_target_property(_jar fifolynx_java JAR_FILE)
+  set(_dll "")
+  if(FIFOLYNX_WINDOWS_BUILDS)
+    set(_dll ${PROJECT_BINARY_DIR}/win64/bridge/fifolynx.dll)
+  endif()
+  add_test(NAME packaging.jar
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION} ${_dll})
+endif()
+
+if(TARGET fifolynx-emulate)
+  # Matched: FT601, FT600 and two FT603s (one with other ids: the FT603 is
+  # known by its descriptors).  Not matched: a mouse and a hub.
+  add_test(NAME packaging.udev_rules
+    COMMAND $<TARGET_FILE:fifolynx-emulate>
+      --device ft601 --device ft600 --device ft603 --device ft603,vid=0x1234,pid=0x5678
+      --device mouse --device hub
+      -- bash ${CMAKE_CURRENT_LIST_DIR}/udev_test.sh ${FIFOLYNX_UDEVADM} ${PROJECT_SOURCE_DIR}/packaging/60-fifolynx.rules
+      0403:601f 0403:601e 0403:6030 1234:5678)
+  set_tests_properties(packaging.udev_rules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
+endif()
+
+if(TARGET fifolynx-emulate AND TARGET fifolynx_java)
+  # Everything installable is built by then (the test runs `cmake --install`).
+  add_test(NAME packaging.install
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
+      ${PROJECT_BINARY_DIR}/install-test ${PROJECT_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR} ${FIFOLYNX_INSTALL_JNIDIR})
+  set_tests_properties(packaging.install PROPERTIES TIMEOUT 300 ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
+endif()
