@@ -320,12 +320,33 @@ bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_tran
         return false;
     }
     logging(FT_LOG_LEVEL_ERROR, "%s request failed: %s, re-arming\r\n", what, failure);
-    request.pause(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
+    const std::chrono::milliseconds pause(NOTIFICATION_PAUSE_MS);
     if (transfer->status == LIBUSB_TRANSFER_STALL)
-        request.rearm_clearing_halt();
+        request.rearm_clearing_halt(pause);
     else
-        request.rearm();
+        request.rearm(pause);
     return true;
+}
+
+void ft600_handle::deliver_data_message(interrupt_transfer& request, const uint8_t* message)
+{
+    const FT_NOTIFICATION_INFO info = protocol::decode_notification(message);
+    const auto [callback, context] = get_callback();
+    if (!callback) {
+        request.rearm();  // dropped: nobody listens
+        return;
+    }
+    try {
+        notification_thread_starter.load()(callback, context, info);
+    } catch (const std::exception&) {
+        // No thread for this message (std::system_error): it is lost, the
+        // channel goes on.
+    }
+    // The request takes its next message no earlier than the pause after
+    // this hand-over, which keeps this request's callbacks that far apart.
+    // The pause is the request's own: the completion returns at once, since
+    // the event thread it runs on also completes every pipe's transfers.
+    request.rearm(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
 }
 
 void LIBUSB_CALL ft600_handle::intr_cb(libusb_transfer* transfer)
@@ -335,20 +356,9 @@ void LIBUSB_CALL ft600_handle::intr_cb(libusb_transfer* transfer)
         retry_failed_request(request, transfer, "FT600 notification");
         return;
     }
-    const FT_NOTIFICATION_INFO info = protocol::decode_notification(transfer->buffer);
-
-    auto* self = static_cast<ft600_handle*>(request.owner());
-    const auto [callback, context] = self->get_callback();
-    if (callback) {
-        try {
-            notification_thread_starter.load()(callback, context, info);
-        } catch (const std::exception&) {
-            // No thread for this message (std::system_error): it is lost,
-            // the channel goes on.
-        }
-        request.pause(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
-    }
-    request.rearm();
+    // Neither the received length nor the type byte is looked at: whatever
+    // completes this request is a data message.
+    static_cast<ft600_handle*>(request.owner())->deliver_data_message(request, transfer->buffer);
 }
 
 void ft600_handle::NotificationReadThread_Fun(FT_NOTIFICATION_CALLBACK callback, void* context,

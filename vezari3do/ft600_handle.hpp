@@ -67,6 +67,7 @@ public:
     //   "<what> request failed: <stall|overflow|error|timed out>, re-arming\r\n"
     // and the request is armed again after the usual pause, a stall after
     // clearing the halt (true): one bad packet does not end the channel.
+    // Like every completion it never waits: the request keeps the pause.
     static bool retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what);
     // Body of one notification thread; gets everything by value and never
     // touches the device handle.
@@ -80,10 +81,18 @@ public:
                                           FT_NOTIFICATION_INFO info);
     static std::atomic<thread_starter> notification_thread_starter;
 
-    // The pause after handing a notification to its thread, before re-arming.
+    // The pause after handing a notification to its thread, before the
+    // request is armed again (the request waits it out, not the event thread).
     static constexpr unsigned NOTIFICATION_PAUSE_MS = 100;
 
 protected:
+    // The one delivery of a data message from endpoint 0x81, for the data
+    // request and for a data message that the revision-A status request
+    // took (libusb event thread): decoded, handed to a new thread that calls
+    // the registered callback, and `request` re-armed NOTIFICATION_PAUSE_MS
+    // after the hand-over; without a callback the message is dropped and the
+    // request re-armed at once.  Never waits.
+    void deliver_data_message(interrupt_transfer& request, const uint8_t* message);
     bool send_session_command(session_command code, uint8_t endpoint, uint32_t length);
 
     uint32_t firmware_version;                     // immutable after construction

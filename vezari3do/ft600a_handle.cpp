@@ -3,7 +3,6 @@
 #include "logging.hpp"
 
 #include <chrono>
-#include <exception>
 #include <thread>
 
 namespace vezari3do {
@@ -174,21 +173,6 @@ FT_STATUS ft600a_handle::ClearStreamPipe(pipe*)
     return FT_OK;
 }
 
-void ft600a_handle::deliver_data_notification(interrupt_transfer& request, const FT_NOTIFICATION_INFO& info)
-{
-    const auto [callback, context] = get_callback();
-    if (!callback)
-        return;
-    try {
-        notification_thread_starter.load()(callback, context, info);
-    } catch (const std::exception&) {
-        // No thread for this message (std::system_error): it is lost, the
-        // request goes on.
-    }
-    // Keeps callbacks at least this far apart, as on the data request.
-    request.pause(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
-}
-
 void LIBUSB_CALL ft600a_handle::intr_cb(libusb_transfer* transfer)
 {
     interrupt_transfer& request = interrupt_transfer::from(transfer);
@@ -212,8 +196,8 @@ void LIBUSB_CALL ft600a_handle::intr_cb(libusb_transfer* transfer)
         // as the data request delivers its messages.
         logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification type %d\r\n",
                 message[protocol::NOTIFICATION_TYPE_OFFSET]);
-        self->deliver_data_notification(request, status.data_info);
-        break;
+        self->deliver_data_message(request, message);
+        return;  // re-armed by the delivery, after its pause
     case protocol::status_message::bad_id:
         logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification id %d\r\n",
                 message[protocol::NOTIFICATION_ENDPOINT_OFFSET] >> 6);

@@ -69,9 +69,6 @@ public:
 
 private:
     bool send_gpio_command(uint8_t request_bits);
-    // Hands a data notification that the status request took to the
-    // callback, as ft600_handle::intr_cb does (status completion only).
-    void deliver_data_notification(interrupt_transfer& request, const FT_NOTIFICATION_INFO& info);
 
     // Levels: written by the status completion (event thread) and the
     // set-up; directions: written by the set-up.  Atomic, read anywhere.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <system_error>
 
 namespace vezari3do {
 
@@ -204,6 +205,11 @@ interrupt_transfer::interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb
     // libusb calls on_complete, which keeps the state machine and then hands
     // the transfer to the owner's completion function.
     usb.init_interrupt(t, endpoint, buffer.get(), size, &interrupt_transfer::on_complete, this);
+    try {
+        rearm_thread = std::thread(&interrupt_transfer::rearm_loop, this);
+    } catch (const std::system_error&) {
+        return;  // no thread to re-arm it: the request is not armed at all
+    }
     std::lock_guard<std::mutex> guard(lock);
     if (transfer.submit_transfer()) {
         started_ = true;
@@ -218,15 +224,24 @@ interrupt_transfer::~interrupt_transfer()
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
         cancel = current == state::armed;
+        // Notified under the lock: the re-arm thread leaves its delay at once.
+        changed.notify_all();
     }
-    changed.notify_all();  // cuts a pause short
     // Cancelled outside the lock: libusb may take its own locks here, and a
     // completion racing with us must be able to take ours.  A completion that
-    // got in first re-arms nothing, since `stopping` is already set.
+    // got in first re-arms nothing, since `stopping` is already set, and no
+    // submission can follow: every one happens under the lock after a look
+    // at `stopping`.
     if (cancel)
         libusb_cancel_transfer(transfer.get());
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [this] { return current == state::idle || current == state::finished; });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [this] {
+            return current != state::armed && current != state::completing && current != state::clearing;
+        });
+    }
+    if (rearm_thread.joinable())
+        rearm_thread.join();
 }
 
 bool interrupt_transfer::finished() const
@@ -242,56 +257,83 @@ void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t)
         std::lock_guard<std::mutex> guard(self.lock);
         self.current = state::completing;
         self.next = decision::finish;
+        self.not_before = clock::time_point{};
     }
     self.callback(t);
-    bool clear_halt = false;
-    {
-        std::lock_guard<std::mutex> guard(self.lock);
-        clear_halt = self.next == decision::rearm_clearing_halt && !self.stopping;
-    }
-    // A stalled endpoint stays halted until cleared.  This runs on the event
-    // thread, without our lock: on usbfs the clear is one ioctl of its own
-    // that needs no event handling, so it cannot wait for this very thread.
-    // The request is still `completing`, so teardown waits for it.
-    if (clear_halt)
-        self.usb.clear_halt(self.endpoint);
     // The decision is carried out here, after the completion function is
-    // done with the request: once the state below is published (armed or
-    // finished) and the lock released, the destructor may run, so nothing of
-    // `self` is touched after that.  Submitting under the lock means the
-    // destructor either sees `armed` and cancels a request that really is in
-    // flight, or set `stopping` before and no submission happens.
+    // done with the request: once the state below is published (armed,
+    // waiting or finished) and the lock released, the destructor may run, so
+    // nothing of `self` is touched after that.  Submitting under the lock
+    // means the destructor either sees `armed` and cancels a request that
+    // really is in flight, or set `stopping` before and no submission
+    // happens.  Nothing here waits: a delayed re-arm and a halt clear go to
+    // the re-arm thread.
     std::lock_guard<std::mutex> guard(self.lock);
-    if (self.next != decision::finish && !self.stopping && self.transfer.submit_transfer()) {
-        self.current = state::armed;
+    if (self.next == decision::finish || self.stopping) {
+        self.current = state::finished;
+    } else if (self.next == decision::rearm && self.not_before <= clock::now()) {
+        self.resubmit_locked();
         return;
+    } else {
+        self.current = state::waiting;
     }
-    self.current = state::finished;
     self.changed.notify_all();
+}
+
+void interrupt_transfer::resubmit_locked()
+{
+    current = transfer.submit_transfer() ? state::armed : state::finished;
+    changed.notify_all();
+}
+
+void interrupt_transfer::rearm_loop()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        changed.wait(guard, [this] { return stopping || current == state::waiting; });
+        if (stopping)
+            break;
+        if (changed.wait_until(guard, not_before, [this] { return stopping; }))
+            break;
+        if (next == decision::rearm_clearing_halt) {
+            // A stalled endpoint stays halted until cleared.  Without our
+            // lock: on usbfs the clear is one ioctl of its own, and the
+            // destructor waits while the state is `clearing`.
+            current = state::clearing;
+            guard.unlock();
+            usb.clear_halt(endpoint);
+            guard.lock();
+            if (stopping)
+                break;
+        }
+        resubmit_locked();
+    }
+    if (current == state::waiting || current == state::clearing) {
+        current = state::finished;
+        changed.notify_all();
+    }
+}
+
+void interrupt_transfer::decide(decision what, std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    next = what;
+    not_before = clock::now() + delay;
 }
 
 void interrupt_transfer::finish()
 {
-    std::lock_guard<std::mutex> guard(lock);
-    next = decision::finish;
+    decide(decision::finish, std::chrono::milliseconds(0));
 }
 
-void interrupt_transfer::rearm()
+void interrupt_transfer::rearm(std::chrono::milliseconds delay)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    next = decision::rearm;
+    decide(decision::rearm, delay);
 }
 
-void interrupt_transfer::rearm_clearing_halt()
+void interrupt_transfer::rearm_clearing_halt(std::chrono::milliseconds delay)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    next = decision::rearm_clearing_halt;
-}
-
-bool interrupt_transfer::pause(std::chrono::milliseconds duration)
-{
-    std::unique_lock<std::mutex> guard(lock);
-    return !changed.wait_for(guard, duration, [this] { return stopping; });
+    decide(decision::rearm_clearing_halt, delay);
 }
 
 // ---------------------------------------------------------------- event_handle

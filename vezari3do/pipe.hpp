@@ -12,8 +12,9 @@
 // before the transfer is freed.
 //
 // interrupt_transfer: one armed interrupt IN request (the notification
-// channel).  Its completion runs on a libusb event-handling thread; teardown
-// cancels it and waits until no completion can run any more.
+// channel).  Its completion runs on a libusb event-handling thread and never
+// waits there; a re-arm that has to wait is made by the request's own re-arm
+// thread.  Teardown cancels it and waits until no completion can run any more.
 //
 // event_handle: an auto-reset event.
 #pragma once
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vezari3do {
@@ -127,18 +129,24 @@ public:
 // State machine (guarded by `lock`):
 //   idle         never submitted (the first submission failed)
 //   armed        in flight at libusb
-//   completing   the completion function is running
+//   completing   the completion function is running (event thread)
+//   waiting      done with this completion; to be submitted again by the
+//                request's re-arm thread once `not_before` has passed
+//   clearing     the re-arm thread clears a halt on the endpoint
 //   finished     can no longer complete; never armed again
 // plus `stopping`, set by the destructor.  The completion function decides
-// with rearm() (submit again when it returns), rearm_clearing_halt() (the
-// same after a CLEAR_FEATURE(ENDPOINT_HALT) on the endpoint, for a stall) or
-// finish() (the default); the
-// request carries the decision out after the function returned: re-arming is
-// skipped when `stopping` is set, and a failed re-submission finishes.
-// pause() is cut short by `stopping`.  The destructor sets `stopping`,
-// cancels a request that is in flight and waits on a condition variable
-// until the request is idle or finished, so teardown ends whether the cancel
-// lands on an armed request, during a pause, or after a failed re-arm.
+// with rearm() (submit again), rearm_clearing_halt() (the same after a
+// CLEAR_FEATURE(ENDPOINT_HALT) on the endpoint, for a stall) or finish() (the
+// default), each re-arm optionally no earlier than a given delay; the request
+// carries the decision out after the function returned.  An immediate re-arm
+// is submitted from the completion itself; a delayed one, and every halt
+// clear, is left to the re-arm thread, so that no completion ever holds the
+// event thread back: the bulk transfers of every pipe complete on that same
+// thread.  Re-arming is skipped once `stopping` is set, and a failed
+// re-submission finishes.  The destructor sets `stopping`, cancels a request
+// that is in flight, waits until no completion or halt clear is under way,
+// and joins the re-arm thread, so teardown ends at once whether the cancel
+// lands on an armed request, during a delay, or after a failed re-arm.
 class interrupt_transfer {
 public:
     // `callback` receives the libusb transfer; its user_data is this object,
@@ -154,12 +162,11 @@ public:
     bool finished() const;
 
     // For the completion function only (it runs on the event-handling thread):
-    // what to do once it returns.
-    void rearm();
-    void rearm_clearing_halt();
+    // what to do once it returns.  A re-arm is submitted no earlier than
+    // `delay` after this call; none of these calls waits.
+    void rearm(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    void rearm_clearing_halt(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void finish();
-    // Waits `duration` unless teardown begins; true when the full time passed.
-    bool pause(std::chrono::milliseconds duration);
 
     // The completion function's view of the request from its libusb transfer.
     static interrupt_transfer& from(libusb_transfer* transfer) {
@@ -167,9 +174,15 @@ public:
     }
 
 private:
-    enum class state { idle, armed, completing, finished };
+    using clock = std::chrono::steady_clock;
+    enum class state { idle, armed, completing, waiting, clearing, finished };
     enum class decision { finish, rearm, rearm_clearing_halt };
     static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
+    // Body of the re-arm thread: carries out delayed re-arms until stopping.
+    void rearm_loop();
+    // Submits again (lock held): armed, or finished when libusb refuses.
+    void resubmit_locked();
+    void decide(decision what, std::chrono::milliseconds delay);
 
     handle_lib& usb;                       // borrowed; outlives the request
     const uint8_t endpoint;
@@ -180,10 +193,12 @@ private:
     bool started_ = false;                 // immutable after construction
 
     mutable std::mutex lock;
-    std::condition_variable changed;       // state became finished, or stopping was set
+    std::condition_variable changed;       // any change of current or stopping
     state current = state::idle;           // guarded by lock
     bool stopping = false;                 // guarded by lock
     decision next = decision::finish;      // guarded by lock; set during a completion
+    clock::time_point not_before{};        // guarded by lock; earliest re-submission
+    std::thread rearm_thread;              // started by the constructor, joined by the destructor
 };
 
 // Auto-reset event.

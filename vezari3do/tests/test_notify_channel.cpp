@@ -149,8 +149,8 @@ TEST(delivery_path, callback_reads_the_announced_bytes)
 }
 
 // The library promises the hand-over pause: after handing a message to its
-// thread, the completing thread waits 100 ms before it arms the request
-// again.  The rig stamps when it finished each request and when it took the
+// thread, the request waits 100 ms (on its own re-arm thread, not on the
+// event thread) before it is armed again.  The rig stamps when it finished each request and when it took the
 // next one, so the promise is checked on the wire, whatever the scheduler
 // does to the callback threads.
 TEST(pause, re_arm_comes_at_least_100_ms_after_the_message)
@@ -351,7 +351,7 @@ TEST(teardown, close_while_the_completion_pauses)
         dev.model->notify(0x82, 7);
         dev.model->notify(0x82, 8);  // waits for the re-arm after the pause
         ASSERT_TRUE(seen.wait_calls(1));
-        // The completing thread is now inside its pause: the cancel finds
+        // The request is now inside its pause: the cancel finds
         // nothing in flight, and the re-arm must not happen.
         if (round % 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(round * 9));

@@ -82,10 +82,9 @@ struct reading_callback {
     }
 };
 
-// With a callback, every message the data request takes holds the event
-// thread for 100 ms, and the close's own transfers wait behind those pauses
-// (messages faster than that pile up and stretch the close to seconds), so
-// those rounds send at a pace the pauses can follow.  Without a callback
+// With a callback, each request takes its next message only 100 ms after it
+// handed one over, so those rounds send at a pace the pauses can follow (the
+// callbacks' reads and the close's own transfers run meanwhile).  Without a callback
 // both requests re-arm at once and the flood is fast, so the cancels meet
 // them in every state.  Rounds alternate between the two.
 TEST(reva_stress, close_while_both_requests_keep_completing)

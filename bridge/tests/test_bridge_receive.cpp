@@ -1,0 +1,190 @@
+// The bridge's receive path in native code: the JNI entry points called
+// directly through a stand-in JNIEnv, over the real device library and libusb,
+// against an emulated FT601 (run under the umockdev preload).  The filler, the
+// notification callback and `read` meet here under the sanitizers, which the
+// JUnit suites cannot give.  Every case runs with a chip that announces only
+// new data and with one that re-announces what a read left behind.
+#include <jni.h>
+
+#include "../../vezari3do/tests/rig_common.hpp"
+#include "../../windriver/tests/jni_standin.hpp"
+#include "fifolynx/emu/models.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+extern "C" {
+JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong);
+JNIEXPORT void JNICALL Java_FTDIcom_Fifolynx_closePort(JNIEnv*, jobject, jlong);
+JNIEXPORT jint JNICALL Java_FTDIcom_Fifolynx_read(JNIEnv*, jobject, jlong, jbyteArray, jint);
+JNIEXPORT jint JNICALL Java_FTDIcom_Fifolynx_available(JNIEnv*, jobject, jlong);
+}
+
+namespace {
+
+using namespace rig_common;
+using fifolynx::win::test::jni_standin;
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint32_t ring_bytes = 65535;  // what the ring holds unread at most
+
+std::vector<uint8_t> pattern(size_t start, size_t n)
+{
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>((start + i) * 7 % 251);
+    return out;
+}
+
+struct announce_case {
+    const char* name;
+    emu::announce_mode mode;
+};
+
+// One emulated FT601 per test and the bridge's view of it.  Java's calls are
+// made on the test's thread, which owns the stand-in JNIEnv.
+class receive : public ::testing::TestWithParam<announce_case> {
+protected:
+    void SetUp() override
+    {
+        emu::ft60x_options options;
+        options.announce = GetParam().mode;
+        chip = std::make_unique<plugged<emu::ft60x_model>>(std::make_shared<emu::ft60x_model>(options));
+        drain_all();  // the ring is process-wide: start empty
+    }
+    void TearDown() override
+    {
+        if (handle > 0)
+            close();
+        drain_all();
+        chip.reset();
+    }
+
+    jlong open()
+    {
+        handle = Java_FTDIcom_Fifolynx_openPort(jni.env(), nullptr, static_cast<jlong>(chip->loc_id));
+        EXPECT_GT(handle, 0) << "openPort gave " << handle;
+        return handle;
+    }
+    void close()
+    {
+        Java_FTDIcom_Fifolynx_closePort(jni.env(), nullptr, handle);
+        handle = 0;
+    }
+    jint available() { return Java_FTDIcom_Fifolynx_available(jni.env(), nullptr, handle); }
+
+    // One `read` into a Java array of `array_length` bytes.
+    std::vector<uint8_t> read_once(jint array_length)
+    {
+        const jbyteArray array = jni.new_byte_array(std::vector<jbyte>(static_cast<size_t>(array_length)));
+        const jint n = Java_FTDIcom_Fifolynx_read(jni.env(), nullptr, handle, array, array_length);
+        EXPECT_FALSE(jni.exception_pending());
+        const auto& bytes = jni.bytes(array);
+        return {bytes.begin(), bytes.begin() + (n > 0 ? n : 0)};
+    }
+    // Reads until `n` bytes came or `limit` passed (Java's receive loop).
+    std::vector<uint8_t> receive_bytes(size_t n, jint array_length, std::chrono::seconds limit = 60s)
+    {
+        std::vector<uint8_t> got;
+        const auto deadline = clock_type::now() + limit;
+        while (got.size() < n && clock_type::now() < deadline) {
+            const auto part = read_once(array_length);
+            if (part.empty())
+                std::this_thread::sleep_for(1ms);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        return got;
+    }
+    void drain_all()
+    {
+        while (!read_once(static_cast<jint>(ring_bytes)).empty()) {
+        }
+    }
+    void inject(size_t start, size_t n, size_t block)
+    {
+        for (size_t at = 0; at < n; at += block)
+            chip->model->inject(0, pattern(start + at, std::min(block, n - at)));
+    }
+
+    jni_standin jni;
+    std::unique_ptr<plugged<emu::ft60x_model>> chip;
+    jlong handle = 0;
+};
+
+TEST_P(receive, burst_while_not_reading_arrives_whole_and_in_order)
+{
+    open();
+    const size_t total = 1 << 20;
+    // Far more than the ring holds: the filler takes what fits and waits for
+    // room, the rest waits in the chip.
+    inject(0, total, 64 * 1024);
+    ASSERT_TRUE(eventually([&] { return available() == static_cast<jint>(ring_bytes); }, 20s));
+    EXPECT_GT(chip->model->pending(0), 0u) << "the chip keeps what does not fit";
+    EXPECT_EQ(receive_bytes(total, 8192), pattern(0, total));
+    // The path goes on working after the ring was full.
+    inject(total, 200'000, 64 * 1024);
+    EXPECT_EQ(receive_bytes(200'000, 4096), pattern(total, 200'000));
+}
+
+TEST_P(receive, read_split_at_the_rings_end_then_more_arrives_in_order)
+{
+    open();
+    // The write index 100 bytes before the ring's end.
+    const size_t lead = 65536 - 100;
+    inject(0, lead, 30'000);
+    ASSERT_EQ(receive_bytes(lead, static_cast<jint>(ring_bytes)), pattern(0, lead));
+    // 100 bytes up to the end, 900 from the start; a re-announcing chip
+    // announces the 900 again after the first part.
+    inject(lead, 1000, 1000);
+    EXPECT_EQ(receive_bytes(1000, 4096), pattern(lead, 1000));
+    inject(lead + 1000, 3000, 3000);
+    EXPECT_EQ(receive_bytes(3000, 4096), pattern(lead + 1000, 3000));
+    EXPECT_EQ(available(), 0);
+}
+
+TEST_P(receive, close_during_a_full_ring_with_notifications_coming)
+{
+    open();
+    inject(0, 3 * size_t{ring_bytes}, 16 * 1024);
+    ASSERT_TRUE(eventually([&] { return available() == static_cast<jint>(ring_bytes); }, 20s));
+    // Notifications keep coming while the ring is full and while it closes.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (size_t i = 0; !stop.load(); ++i) {
+            chip->model->inject(0, pattern(i, 100));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::this_thread::sleep_for(150ms);
+    const auto started = clock_type::now();
+    close();
+    const auto took = clock_type::now() - started;
+    stop.store(true);
+    sender.join();
+    // Generous: the promise is about a second while the chip delivers.
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(available(), static_cast<jint>(ring_bytes)) << "the ring keeps what it held";
+    EXPECT_EQ(receive_bytes(ring_bytes, static_cast<jint>(ring_bytes), 5s), pattern(0, ring_bytes));
+    // The filler is gone: bytes the chip still holds stay there.
+    EXPECT_GT(chip->model->pending(0), 0u);
+    EXPECT_EQ(available(), 0);
+
+    // The next open works; what the first connection left is flushed.
+    open();
+    inject(42, 5000, 5000);
+    EXPECT_EQ(receive_bytes(5000, 8192, 20s), pattern(42, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(announce, receive,
+                         ::testing::Values(announce_case{"new_data", emu::announce_mode::new_data},
+                                           announce_case{"leftover", emu::announce_mode::leftover}),
+                         [](const ::testing::TestParamInfo<announce_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
