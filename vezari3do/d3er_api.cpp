@@ -3,9 +3,11 @@
 // nothing is thrown to the caller.
 #include "d3er_api.h"
 
+#include "api_state.hpp"
 #include "dev_handle.hpp"
 #include "ft600_handle.hpp"
 #include "ft603_handle.hpp"
+#include "handle_registry.hpp"
 #include "logging.hpp"
 #include "session.hpp"
 

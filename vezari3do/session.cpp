@@ -3,6 +3,7 @@
 
 #include "device_checks.hpp"
 #include "ft600_handle.hpp"
+#include "ft600a_handle.hpp"
 #include "ft603_handle.hpp"
 #include "logging.hpp"
 
@@ -12,9 +13,25 @@
 
 namespace vezari3do {
 
+namespace {
+
+// FT600 and FT601: the chip revision picks the handler.  A chip of revision
+// 0x105 or lower (revision A) reports its GPIO levels on the notification
+// endpoint and gets the handler that reads them there.
+std::unique_ptr<dev_handle> create_ft600_family_handle(handle_lib&& usb, FT_DEVICE_INFO& info) {
+    const std::optional<uint32_t> revision = ft600_handle::read_chip_revision(usb);
+    if (!revision)
+        return nullptr;
+    if (*revision <= ft600a_handle::LAST_REVISION)
+        return std::make_unique<ft600a_handle>(std::move(usb), *revision, info);
+    return std::make_unique<ft600_handle>(std::move(usb), *revision, info);
+}
+
+}  // namespace
+
 const std::array<d3er_device_kind, 3> D3ER_DEVICE = {{
-    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
-    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
+    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &create_ft600_family_handle},
+    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &create_ft600_family_handle},
     {FT_DEVICE_603, "FT_DEVICE_603", &ft603_handle::is_geniune_device, &ft603_handle::create_handle},
 }};
 
@@ -32,48 +49,6 @@ void set_differences(const std::set<uint64_t>& known, const std::set<uint64_t>& 
             ++c;
         }
     }
-}
-
-// ------------------------------------------------------------ handle_registry
-
-void handle_registry::publish(dev_handle* handle) {
-    std::lock_guard<std::mutex> guard(lock);
-    handles[handle] = entry{handle, 0, true};
-}
-
-dev_handle* handle_registry::pin(const void* address) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = handles.find(address);
-    if (it == handles.end() || !it->second.published)
-        return nullptr;
-    ++it->second.in_flight;
-    return it->second.handle;
-}
-
-void handle_registry::unpin(const void* address) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = handles.find(address);
-    if (it != handles.end() && --it->second.in_flight == 0)
-        idle.notify_all();
-}
-
-void handle_registry::retire(const void* address) {
-    std::unique_lock<std::mutex> guard(lock);
-    auto it = handles.find(address);
-    if (it == handles.end())
-        return;
-    it->second.published = false;
-    idle.wait(guard, [&] { return it->second.in_flight == 0; });
-    handles.erase(it);
-}
-
-handle_registry& live_handles() {
-    // Never destroyed: a detached notification thread may still call
-    // FT_ReadPipe while the process runs its exit-time destructors, and must
-    // then find an empty registry (the session retired every handle), not a
-    // destroyed one.
-    static handle_registry* const registry = new handle_registry;
-    return *registry;
 }
 
 // -------------------------------------------------------------------- session

@@ -1,7 +1,8 @@
 // The process-wide session: the USB access layer, the list of attached FT60x
 // devices, the handles this process has opened, the hotplug clients and the
-// device tracker.  Also the registry of live handles, through which the pipe
-// functions reach a handle without the session lock.
+// device tracker.  The handles it opens are published in the live-handle
+// registry (handle_registry.hpp); the FT_* functions reach the session
+// through get_session() (api_state.hpp).
 //
 // Device events go one way: libusb's hotplug callback queues them in the
 // tracker (hotplug), whose worker hands each to the session as its
@@ -29,11 +30,11 @@
 #include "d3er_api.h"
 #include "dev_handle.hpp"
 #include "device_events.hpp"
+#include "handle_registry.hpp"
 #include "hotplug.hpp"
 #include "library.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,48 +69,6 @@ extern const std::array<d3er_device_kind, 3> D3ER_DEVICE;
 // arrivals = current - known, departures = known - current, in one merge pass.
 void set_differences(const std::set<uint64_t>& known, const std::set<uint64_t>& current,
                      std::vector<uint64_t>& arrivals, std::vector<uint64_t>& departures);
-
-// Handles that transfers may use.  A transfer pins its handle for its
-// duration; retiring a handle first stops new pins, then waits until no
-// transfer holds it, so the owner may destroy it afterwards.
-class handle_registry {
-public:
-    void publish(dev_handle* handle);
-    // Null when the handle is not published (never opened, closing, closed).
-    dev_handle* pin(const void* address);
-    void unpin(const void* address);
-    // Unpublishes and waits until the in-flight count is 0.
-    void retire(const void* address);
-
-    // Keeps a handle pinned for the lifetime of the object.
-    class pinned {
-    public:
-        pinned(handle_registry& registry, const void* address)
-            : registry(registry), handle(registry.pin(address)) {}
-        ~pinned() { if (handle) registry.unpin(handle); }
-        pinned(const pinned&) = delete;
-        pinned& operator=(const pinned&) = delete;
-        dev_handle* get() const { return handle; }
-
-    private:
-        handle_registry& registry;
-        dev_handle* handle;
-    };
-
-private:
-    struct entry {
-        dev_handle* handle = nullptr;
-        size_t in_flight = 0;
-        bool published = true;
-    };
-    std::mutex lock;
-    std::condition_variable idle;           // signalled when an in-flight count drops to 0
-    std::map<const void*, entry> handles;   // guarded by lock
-};
-
-// The live-handle registry of the process.  It is never destroyed, so it
-// outlives the session and every thread that may still look a handle up.
-handle_registry& live_handles();
 
 class session final : private device_events {
 public:
@@ -182,21 +141,5 @@ private:
     // worker tells this session until then.
     hotplug tracker;
 };
-
-// ------------------------------------------------------------- API-side state
-
-// The session of the process, created on first use (exactly once, even under
-// concurrent first calls); null when its construction failed.
-session* get_session();
-
-using xfr_conf_set = std::array<FT_TRANSFER_CONF, 4>;
-
-// Applies the open-time defaults to every pipe record of the set; `release`
-// is the running kernel's release string (the queued-buffer cap of kernels
-// before 3.4), null for none.
-void apply_xfr_defaults(xfr_conf_set& confs, const char* release);
-// Takes the pending configuration (created with defaults when none is
-// pending); nothing is pending afterwards.
-std::unique_ptr<xfr_conf_set> get_xfr_confs();
 
 }  // namespace vezari3do

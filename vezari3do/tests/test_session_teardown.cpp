@@ -1,6 +1,7 @@
 // Destroying a session: the goodbye line first, then every handle still open
 // is closed in the order it was opened, and the USB access goes last.  The
 // session is built directly here, so its end can be watched.
+#include "api_state.hpp"
 #include "d3er_api.h"
 #include "logging.hpp"
 #include "session.hpp"

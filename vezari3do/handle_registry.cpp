@@ -1,0 +1,45 @@
+#include "handle_registry.hpp"
+
+namespace vezari3do {
+
+void handle_registry::publish(dev_handle* handle) {
+    std::lock_guard<std::mutex> guard(lock);
+    handles[handle] = entry{handle, 0, true};
+}
+
+dev_handle* handle_registry::pin(const void* address) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = handles.find(address);
+    if (it == handles.end() || !it->second.published)
+        return nullptr;
+    ++it->second.in_flight;
+    return it->second.handle;
+}
+
+void handle_registry::unpin(const void* address) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = handles.find(address);
+    if (it != handles.end() && --it->second.in_flight == 0)
+        idle.notify_all();
+}
+
+void handle_registry::retire(const void* address) {
+    std::unique_lock<std::mutex> guard(lock);
+    auto it = handles.find(address);
+    if (it == handles.end())
+        return;
+    it->second.published = false;
+    idle.wait(guard, [&] { return it->second.in_flight == 0; });
+    handles.erase(it);
+}
+
+handle_registry& live_handles() {
+    // Never destroyed: a detached notification thread may still call
+    // FT_ReadPipe while the process runs its exit-time destructors, and must
+    // then find an empty registry (the session retired every handle), not a
+    // destroyed one.
+    static handle_registry* const registry = new handle_registry;
+    return *registry;
+}
+
+}  // namespace vezari3do
