@@ -1,6 +1,6 @@
 #include "ft600_handle.hpp"
 
-#include "ft600a_handle.hpp"
+#include "device_checks.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
 
@@ -25,17 +25,21 @@ using protocol::store_le32;
 
 }  // namespace
 
-std::unique_ptr<dev_handle> ft600_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO& info)
+std::optional<uint32_t> ft600_handle::read_chip_revision(handle_lib& usb)
 {
     uint8_t raw[4] = {};
     if (!usb.vendor_get(CHIP_REVISION_REQUEST, 0, 0, raw, sizeof raw)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to get chip revision\r\n");
-        return nullptr;
+        return std::nullopt;
     }
-    const uint32_t revision = load_le32(raw);
-    if (revision > 0x105)
-        return std::make_unique<ft600_handle>(std::move(usb), revision, info);
-    return std::make_unique<ft600a_handle>(std::move(usb), revision, info);
+    return load_le32(raw);
+}
+
+// The configuration is read only for a device whose own descriptor fits.
+bool ft600_handle::is_geniune_device(device_lib& device)
+{
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    return desc && ft600_device_matches(*desc) && ft600_config_matches(device.get_active_config_descriptor());
 }
 
 ft600_handle::ft600_handle(handle_lib&& usb, uint32_t revision, FT_DEVICE_INFO& info)

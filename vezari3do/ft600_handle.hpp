@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace vezari3do {
 
@@ -25,7 +26,9 @@ using protocol::session_command;
 
 class ft600_handle : public dev_handle {
 public:
-    static std::unique_ptr<dev_handle> create_handle(handle_lib&& usb, FT_DEVICE_INFO& info);
+    // The chip revision (vendor request 0xF1), which decides between this
+    // handler and ft600a_handle; none when the request failed (logged).
+    static std::optional<uint32_t> read_chip_revision(handle_lib& usb);
     static bool is_geniune_device(device_lib& device);
 
     ft600_handle(handle_lib&& usb, uint32_t firmware_version, FT_DEVICE_INFO& info);
