@@ -94,6 +94,15 @@ protected:
     // The armed notification request; set by create() before publication,
     // destroyed first at close.
     std::unique_ptr<interrupt_transfer> notification;
+
+private:
+    // The steps of create(), in their order.
+    bool enable_usb_com_con_bit();
+    bool claim_interfaces();
+    void arm_notification_request();
+    std::optional<protocol::ft600_config> check_chip_config(const uint8_t (&config)[FT600_CHIP_CONFIG_SIZE]);
+    void log_chip_mode(const protocol::ft600_config& config) const;
+    bool create_channel_pipes(const FT_TRANSFER_CONF* confs, const protocol::ft600_config& config);
 };
 
 }  // namespace vezari3do
