@@ -3,12 +3,12 @@
 namespace vezari3do {
 
 void handle_registry::publish(dev_handle* handle) {
-    std::lock_guard<std::mutex> guard(lock);
+    lock_guard guard(lock);
     handles[handle] = entry{handle, 0, true};
 }
 
 dev_handle* handle_registry::pin(const void* address) {
-    std::lock_guard<std::mutex> guard(lock);
+    lock_guard guard(lock);
     auto it = handles.find(address);
     if (it == handles.end() || !it->second.published)
         return nullptr;
@@ -17,19 +17,20 @@ dev_handle* handle_registry::pin(const void* address) {
 }
 
 void handle_registry::unpin(const void* address) {
-    std::lock_guard<std::mutex> guard(lock);
+    lock_guard guard(lock);
     auto it = handles.find(address);
     if (it != handles.end() && --it->second.in_flight == 0)
         idle.notify_all();
 }
 
 void handle_registry::retire(const void* address) {
-    std::unique_lock<std::mutex> guard(lock);
+    unique_lock guard(lock);
     auto it = handles.find(address);
     if (it == handles.end())
         return;
     it->second.published = false;
-    idle.wait(guard, [&] { return it->second.in_flight == 0; });
+    while (it->second.in_flight != 0)
+        guard.wait(idle);
     handles.erase(it);
 }
 

@@ -2,10 +2,11 @@
 // other per-handle calls reach an open handle without the session lock.
 #pragma once
 
+#include "thread_annotations.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <mutex>
 
 namespace vezari3do {
 
@@ -44,9 +45,9 @@ private:
         size_t in_flight = 0;
         bool published = true;
     };
-    std::mutex lock;
-    std::condition_variable idle;           // signalled when an in-flight count drops to 0
-    std::map<const void*, entry> handles;   // guarded by lock
+    mutex lock;
+    std::condition_variable idle;                       // signalled when an in-flight count drops to 0
+    std::map<const void*, entry> handles GUARDED_BY(lock);  // guarded by lock
 };
 
 // The live-handle registry of the process.  It is never destroyed, so it

@@ -61,7 +61,7 @@ session::~session() {
     logging(FT_LOG_LEVEL_INFO, "Session Deinit\r\n");
     std::vector<std::unique_ptr<dev_handle>> closing;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        lock_guard guard(mutex);
         closing.swap(opened);
     }
     for (auto& handle : closing) {
@@ -74,21 +74,21 @@ session::~session() {
 }
 
 void session::device_arrived(device_lib& device, uint64_t key) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     if (known_keys)
         known_keys->insert(key);
     examine_device(device, key);
 }
 
 void session::device_left(uint64_t key) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     if (known_keys)
         known_keys->erase(key);
     remove_d3er_device(key);
 }
 
 int session::register_hotplug_client(hotplug_client fn) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     if (!tracker.listen())
         return 0;
     int id = next_client++;
@@ -97,7 +97,7 @@ int session::register_hotplug_client(hotplug_client fn) {
 }
 
 void session::deregister_hotplug_client(int id) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     clients.erase(id);
 }
 
@@ -107,7 +107,7 @@ void session::tell_clients(bool arrived, const FT_DEVICE_INFO& info) {
 }
 
 void session::update_d3er_dev_lists() {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     if (!clients.empty())
         return;
     scan_locked();
@@ -133,7 +133,8 @@ void session::scan_locked() {
     if (arrivals.empty())
         return;
     std::set<uint64_t> arrived(arrivals.begin(), arrivals.end());
-    usb_access.get_device_list([&](libusb_device* device) {
+    // The visitor runs inside this call, so still under the session lock.
+    usb_access.get_device_list([&](libusb_device* device) REQUIRES(mutex) {
         device_lib view(device);
         uint64_t key = view.get_uid();
         if (arrived.count(key))
@@ -143,12 +144,12 @@ void session::scan_locked() {
 }
 
 size_t session::get_device_count() {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     return devices.size();
 }
 
 bool session::get_device_info(const std::function<bool(const FT_DEVICE_INFO&)>& visitor) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     for (const auto& entry : devices) {
         if (!visitor(entry.second.info))
             return false;
@@ -284,7 +285,7 @@ void session::add_opened_handle(const guard&, std::unique_ptr<dev_handle> handle
 bool session::remove_opened_handle(const void* address) {
     std::unique_ptr<dev_handle> closing;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        lock_guard guard(mutex);
         auto it = std::find_if(opened.begin(), opened.end(),
                                [&](const std::unique_ptr<dev_handle>& h) { return h.get() == address; });
         if (it == opened.end()) {
@@ -308,12 +309,12 @@ bool session::remove_opened_handle(const void* address) {
 }
 
 bool session::is_valid_handle(const void* address) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     return find_opened(address) != nullptr;
 }
 
 std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const void* address) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     dev_handle* handle = find_opened(address);
     if (!handle)
         return std::nullopt;
@@ -325,7 +326,7 @@ std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const void* add
 
 bool session::with_opened_handle(const void* address,
                                  const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     dev_handle* handle = find_opened(address);
     if (!handle)
         return false;

@@ -33,13 +33,13 @@
 #include "handle_registry.hpp"
 #include "hotplug.hpp"
 #include "library.hpp"
+#include "thread_annotations.hpp"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,18 +84,26 @@ public:
 
     // Holding the guard: the caller has the session lock (needed by the open
     // operations, which FT_Create runs from the choice to add_opened_handle).
-    using guard = std::unique_lock<std::mutex>;
-    guard lock() { return guard(mutex); }
+    class SCOPED_CAPABILITY guard {
+    public:
+        explicit guard(session& s) ACQUIRE(s.mutex) : held(s.mutex) { held.lock(); }
+        ~guard() RELEASE() { held.unlock(); }
+        guard(const guard&) = delete;
+        guard& operator=(const guard&) = delete;
+
+    private:
+        vezari3do::mutex& held;
+    };
 
     void update_d3er_dev_lists();
     size_t get_device_count();
     // Visits the records in list order; false when the visitor stopped the walk.
     bool get_device_info(const std::function<bool(const FT_DEVICE_INFO&)>& visitor);
 
-    std::unique_ptr<dev_handle> open_device_by_index(const guard& held, size_t index);
-    std::unique_ptr<dev_handle> open_device_by_text(const guard& held, const char* text, bool serial);
-    std::unique_ptr<dev_handle> open_device_by_location(const guard& held, uint32_t location);
-    void add_opened_handle(const guard& held, std::unique_ptr<dev_handle> handle);
+    std::unique_ptr<dev_handle> open_device_by_index(const guard& held, size_t index) REQUIRES(mutex);
+    std::unique_ptr<dev_handle> open_device_by_text(const guard& held, const char* text, bool serial) REQUIRES(mutex);
+    std::unique_ptr<dev_handle> open_device_by_location(const guard& held, uint32_t location) REQUIRES(mutex);
+    void add_opened_handle(const guard& held, std::unique_ptr<dev_handle> handle) REQUIRES(mutex);
 
     bool remove_opened_handle(const void* address);
     bool is_valid_handle(const void* address);
@@ -119,23 +127,24 @@ private:
     void device_arrived(device_lib& device, uint64_t key) override;
     void device_left(uint64_t key) override;
 
-    void scan_locked();
-    std::unique_ptr<dev_handle> open_device(uint64_t key, device_record& record);
-    void examine_device(device_lib& device, uint64_t key);
+    void scan_locked() REQUIRES(mutex);
+    std::unique_ptr<dev_handle> open_device(uint64_t key, device_record& record) REQUIRES(mutex);
+    void examine_device(device_lib& device, uint64_t key) REQUIRES(mutex);
     uint32_t get_device_type(device_lib& device);
-    void add_d3er_device(uint64_t key, device_lib& device, uint32_t type);
-    void remove_d3er_device(uint64_t key);
-    void tell_clients(bool arrived, const FT_DEVICE_INFO& info);
-    device_record* record_of(const dev_handle& handle);
-    dev_handle* find_opened(const void* address);
+    void add_d3er_device(uint64_t key, device_lib& device, uint32_t type) REQUIRES(mutex);
+    void remove_d3er_device(uint64_t key) REQUIRES(mutex);
+    void tell_clients(bool arrived, const FT_DEVICE_INFO& info) REQUIRES(mutex);
+    device_record* record_of(const dev_handle& handle) REQUIRES(mutex);
+    dev_handle* find_opened(const void* address) REQUIRES(mutex);
 
     session_lib usb_access;                              // first built, last destroyed
-    std::mutex mutex;                                    // the session lock
-    std::optional<std::set<uint64_t>> known_keys;        // guarded by mutex; none before the first scan
-    std::map<uint64_t, device_record> devices;           // guarded by mutex; ascending key order
-    std::vector<std::unique_ptr<dev_handle>> opened;     // guarded by mutex; in order of opening
-    std::map<int, hotplug_client> clients;               // guarded by mutex
-    int next_client = 1;                                 // guarded by mutex
+    vezari3do::mutex mutex;                              // the session lock
+    // guarded by mutex; none before the first scan
+    std::optional<std::set<uint64_t>> known_keys GUARDED_BY(mutex);
+    std::map<uint64_t, device_record> devices GUARDED_BY(mutex);        // guarded by mutex; ascending key order
+    std::vector<std::unique_ptr<dev_handle>> opened GUARDED_BY(mutex);  // guarded by mutex; in order of opening
+    std::map<int, hotplug_client> clients GUARDED_BY(mutex);            // guarded by mutex
+    int next_client GUARDED_BY(mutex) = 1;                              // guarded by mutex
     // Last member: destroyed first, after the destructor closed the handles,
     // and without the session lock (its worker may be waiting for it).  Its
     // worker tells this session until then.
