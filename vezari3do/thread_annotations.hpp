@@ -34,10 +34,10 @@
 
 namespace vezari3do {
 
-// std::mutex as a capability.  Constant-initialisable, like std::mutex.
+// std::mutex as a capability.  Constant-initialisable where std::mutex is.
 class CAPABILITY("mutex") mutex {
 public:
-    constexpr mutex() noexcept = default;
+    mutex() noexcept = default;
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
 
