@@ -46,7 +46,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -54,6 +53,7 @@
 #include "bridge_internal.hpp"
 #include "d3er_api.h"
 #include "receive_ring.hpp"
+#include "thread_annotations.hpp"
 
 namespace {
 
@@ -92,9 +92,9 @@ constinit std::atomic<FT_HANDLE> connectedDevice{nullptr};
 // those calls (at most one pipe time-out, when closing waits for a read that
 // cannot be cancelled); callbacks, the filler, `read` and `available` never
 // take it.
-std::mutex port_lock;
-std::thread filler;           // guarded by port_lock
-uint32_t last_generation = 0; // guarded by port_lock
+vezari3do::mutex port_lock;
+std::thread filler GUARDED_BY(port_lock);           // guarded by port_lock
+uint32_t last_generation GUARDED_BY(port_lock) = 0; // guarded by port_lock
 
 jlong ToJavaHandle(FT_HANDLE handle) {
     return static_cast<jlong>(reinterpret_cast<intptr_t>(handle));
@@ -188,7 +188,7 @@ void fill_from(FT_HANDLE device, uint32_t generation) {
 
 // Stops and joins the filler; port_lock held.  Returns once no read of the
 // filler is under way any more.
-void stop_filler() {
+void stop_filler() REQUIRES(port_lock) {
     if (!filler.joinable()) return;
     filler_stop.store(true, std::memory_order_release);
     wake_filler();
@@ -255,7 +255,7 @@ JNIEXPORT jlongArray JNICALL Java_FTDIcom_Fifolynx_getAvailableDevices(JNIEnv* e
 }
 
 JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong location) {
-    std::lock_guard<std::mutex> lock(port_lock);
+    vezari3do::lock_guard lock(port_lock);
     FT_HANDLE handle = nullptr;
     // The location id travels by value in the pointer-sized argument.
     void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(location));
@@ -285,7 +285,7 @@ JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong l
 }
 
 JNIEXPORT void JNICALL Java_FTDIcom_Fifolynx_closePort(JNIEnv*, jobject, jlong handle) {
-    std::lock_guard<std::mutex> lock(port_lock);
+    vezari3do::lock_guard lock(port_lock);
     FT_HANDLE device = ToNativeHandle(handle);
     const bool connected = device != nullptr && device == connectedDevice.load(std::memory_order_acquire);
     if (connected) {

@@ -42,6 +42,11 @@ if [ "${FIFOLYNX_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_suite build-tsan "${san_opts[@]}" -DFIFOLYNX_SANITIZE=thread
 fi
 
+echo "== clang build of the libraries with the lock analysis (-Wthread-safety as an error)"
+CC=clang CXX=clang++ cmake -S . -B build-clang -DFIFOLYNX_THREAD_SAFETY_ANALYSIS=ON -DFIFOLYNX_BUILD_TESTS=OFF \
+  -DFIFOLYNX_WINDOWS_BUILDS=OFF
+cmake --build build-clang -j"$jobs"
+
 # ---- fuzz targets: a clang build of their own; replays each seed corpus briefly
 echo "== fuzz targets (clang, libFuzzer + AddressSanitizer + UBSan)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DFIFOLYNX_BUILD_FUZZERS=ON \

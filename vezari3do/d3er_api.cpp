@@ -3,11 +3,14 @@
 // nothing is thrown to the caller.
 #include "d3er_api.h"
 
+#include "api_state.hpp"
 #include "dev_handle.hpp"
 #include "ft600_handle.hpp"
 #include "ft603_handle.hpp"
+#include "handle_registry.hpp"
 #include "logging.hpp"
 #include "session.hpp"
+#include "thread_annotations.hpp"
 
 #include <sys/utsname.h>
 
@@ -15,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace vezari3do {
@@ -43,10 +45,10 @@ struct session_holder {
 };
 
 // The pending transfer configuration; taken by the next FT_Create.
-constinit std::mutex xfr_lock;                       // guards xfr_confs
-constinit std::unique_ptr<xfr_conf_set> xfr_confs;   // guarded by xfr_lock
+constinit mutex xfr_lock;                                              // guards xfr_confs
+constinit std::unique_ptr<xfr_conf_set> xfr_confs GUARDED_BY(xfr_lock);  // guarded by xfr_lock
 
-FT_STATUS set_transfer_params_locked(const FT_TRANSFER_CONF* conf, uint32_t fifo_id) {
+FT_STATUS set_transfer_params_locked(const FT_TRANSFER_CONF* conf, uint32_t fifo_id) REQUIRES(xfr_lock) {
     if (!xfr_confs)
         xfr_confs = std::make_unique<xfr_conf_set>(xfr_conf_set{});
     if (fifo_id == 4)
@@ -130,7 +132,7 @@ void apply_xfr_defaults(xfr_conf_set& confs, const char* release) {
 std::unique_ptr<xfr_conf_set> get_xfr_confs() {
     std::unique_ptr<xfr_conf_set> taken;
     {
-        std::lock_guard<std::mutex> guard(xfr_lock);
+        lock_guard guard(xfr_lock);
         if (!xfr_confs) {
             FT_TRANSFER_CONF conf{};
             conf.wStructSize = sizeof(FT_TRANSFER_CONF);
@@ -225,7 +227,7 @@ FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle) {
             }
         }
 
-        session::guard held = s->lock();
+        session::guard held(*s);
         std::unique_ptr<dev_handle> device;
         if (open_mode & FT_OPEN_BY_INDEX)
             device = s->open_device_by_index(held, reinterpret_cast<uintptr_t>(arg));
@@ -340,7 +342,7 @@ FT_API FT_STATUS FT_WritePipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer
 
 FT_API FT_STATUS FT_SetTransferParams(FT_TRANSFER_CONF* conf, uint32_t fifo_id) {
     try {
-        std::lock_guard<std::mutex> guard(xfr_lock);
+        lock_guard guard(xfr_lock);
         return set_transfer_params_locked(conf, fifo_id);
     } catch (...) {
         return FT_OTHER_ERROR;

@@ -76,14 +76,14 @@ bool dev_handle::should_stop_reading_on_urb_underrun(uint8_t channel) const
 
 void dev_handle::set_callback(FT_NOTIFICATION_CALLBACK cb, void* context)
 {
-    std::lock_guard<std::mutex> guard(callback_lock);
+    lock_guard guard(callback_lock);
     callback = cb;
     callback_context = context;
 }
 
 std::pair<FT_NOTIFICATION_CALLBACK, void*> dev_handle::get_callback() const
 {
-    std::lock_guard<std::mutex> guard(callback_lock);
+    lock_guard guard(callback_lock);
     return {callback, callback_context};
 }
 
@@ -96,7 +96,7 @@ FT_STATUS dev_handle::read(uint8_t channel, uint8_t* buffer, uint32_t length, ui
     const bool stop_on_underrun = should_stop_reading_on_urb_underrun(channel);
     if (!p->thread_safe_transfer())
         return read_from_pipe(p, buffer, length, transferred, timeout_ms, stop_on_underrun);
-    std::lock_guard<std::mutex> guard(p->get_transfer_mutex());
+    lock_guard guard(p->get_transfer_mutex());
     return read_from_pipe(p, buffer, length, transferred, timeout_ms, stop_on_underrun);
 }
 
@@ -108,7 +108,7 @@ FT_STATUS dev_handle::write(uint8_t channel, uint8_t* buffer, uint32_t length, u
         return FT_INVALID_PARAMETER;
     if (!p->thread_safe_transfer())
         return write_to_pipe(p, buffer, length, transferred, timeout_ms);
-    std::lock_guard<std::mutex> guard(p->get_transfer_mutex());
+    lock_guard guard(p->get_transfer_mutex());
     return write_to_pipe(p, buffer, length, transferred, timeout_ms);
 }
 

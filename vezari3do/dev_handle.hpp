@@ -5,12 +5,12 @@
 
 #include "d3er_api.h"
 #include "library.hpp"
+#include "thread_annotations.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace vezari3do {
@@ -113,10 +113,10 @@ protected:
     std::unique_ptr<fifo_interface[]> fifo_interfaces;
     // Written by FT_SetNotificationCallback / FT_ClearNotificationCallback,
     // read as one pair by the notification completion.
-    FT_NOTIFICATION_CALLBACK callback = nullptr;      // guarded by callback_lock
-    void* callback_context = nullptr;                 // guarded by callback_lock
+    mutable mutex callback_lock;
+    FT_NOTIFICATION_CALLBACK callback GUARDED_BY(callback_lock) = nullptr;  // guarded by callback_lock
+    void* callback_context GUARDED_BY(callback_lock) = nullptr;             // guarded by callback_lock
     size_t fifo_interface_count = 0;                  // as fifo_interfaces
-    mutable std::mutex callback_lock;
 };
 
 }  // namespace vezari3do

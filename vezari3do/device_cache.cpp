@@ -8,7 +8,7 @@ device_cache::device_cache(device_events& sink) : sink(sink), worker(&device_cac
 
 device_cache::~device_cache() {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        lock_guard guard(lock);
         stopping = true;
     }
     wake.notify_all();
@@ -19,7 +19,7 @@ device_cache::~device_cache() {
 
 void device_cache::push(libusb_device* device, bool arrival) {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        lock_guard guard(lock);
         if (stopping)
             return;
         queue.push_back({libusb_ref_device(device), arrival});
@@ -28,9 +28,10 @@ void device_cache::push(libusb_device* device, bool arrival) {
 }
 
 void device_cache::run() {
-    std::unique_lock<std::mutex> guard(lock);
+    unique_lock guard(lock);
     for (;;) {
-        wake.wait(guard, [this] { return stopping || !queue.empty(); });
+        while (!stopping && queue.empty())
+            guard.wait(wake);
         if (stopping)
             return;
         event e = queue.front();

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "device_events.hpp"
+#include "thread_annotations.hpp"
 
 #include <libusb.h>
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 namespace vezari3do {
@@ -36,10 +36,10 @@ private:
     void run();
 
     device_events& sink;           // immutable; outlives this object
-    std::mutex lock;               // leaf: nothing is taken while it is held
-    std::condition_variable wake;  // signalled on push and on stop
-    std::deque<event> queue;       // guarded by lock
-    bool stopping = false;         // guarded by lock
+    mutex lock;                                // leaf: nothing is taken while it is held
+    std::condition_variable wake;              // signalled on push and on stop
+    std::deque<event> queue GUARDED_BY(lock);  // guarded by lock
+    bool stopping GUARDED_BY(lock) = false;    // guarded by lock
     std::thread worker;            // started in the constructor, joined in the destructor
 };
 

@@ -1,10 +1,9 @@
 // The chip-family checks of the device table: descriptor-only decisions
 // whether an enumerated device is an FT600/FT601 or an FT603 in its normal
-// operating configuration.  Neither opens the device.
+// operating configuration (each handler's is_geniune_device applies its
+// pair), and where a device record keeps its text.  Nothing here opens the
+// device.
 #include "device_checks.hpp"
-
-#include "ft600_handle.hpp"
-#include "ft603_handle.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -101,17 +100,6 @@ bool device_text_matches(const FT_DEVICE_INFO& info, const char* text, bool seri
     size_t room = serial ? sizeof info.serial_number + sizeof info.description : sizeof info.description;
     size_t length = strnlen(field, room);
     return length < room && std::strcmp(field, text) == 0;
-}
-
-// The configuration is read only for a device whose own descriptor fits.
-bool ft600_handle::is_geniune_device(device_lib& device) {
-    const libusb_device_descriptor* desc = device.get_device_descriptor();
-    return desc && ft600_device_matches(*desc) && ft600_config_matches(device.get_active_config_descriptor());
-}
-
-bool ft603_handle::is_geniune_device(device_lib& device) {
-    const libusb_device_descriptor* desc = device.get_device_descriptor();
-    return desc && ft603_device_matches(*desc) && ft603_config_matches(device.get_active_config_descriptor());
 }
 
 }  // namespace vezari3do

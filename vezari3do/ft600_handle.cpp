@@ -1,6 +1,6 @@
 #include "ft600_handle.hpp"
 
-#include "ft600a_handle.hpp"
+#include "device_checks.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
 
@@ -25,17 +25,21 @@ using protocol::store_le32;
 
 }  // namespace
 
-std::unique_ptr<dev_handle> ft600_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO& info)
+std::optional<uint32_t> ft600_handle::read_chip_revision(handle_lib& usb)
 {
     uint8_t raw[4] = {};
     if (!usb.vendor_get(CHIP_REVISION_REQUEST, 0, 0, raw, sizeof raw)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to get chip revision\r\n");
-        return nullptr;
+        return std::nullopt;
     }
-    const uint32_t revision = load_le32(raw);
-    if (revision > 0x105)
-        return std::make_unique<ft600_handle>(std::move(usb), revision, info);
-    return std::make_unique<ft600a_handle>(std::move(usb), revision, info);
+    return load_le32(raw);
+}
+
+// The configuration is read only for a device whose own descriptor fits.
+bool ft600_handle::is_geniune_device(device_lib& device)
+{
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    return desc && ft600_device_matches(*desc) && ft600_config_matches(device.get_active_config_descriptor());
 }
 
 ft600_handle::ft600_handle(handle_lib&& usb, uint32_t revision, FT_DEVICE_INFO& info)
@@ -73,26 +77,62 @@ uint8_t ft600_handle::get_fifo_id_from_ep(uint8_t endpoint) const
     return static_cast<uint8_t>((endpoint & 0x7F) - 2);
 }
 
+// Set-up of an opened chip, in the order of its USB traffic: the USB_COM_CON
+// fix of some firmware, the two interfaces, the chip configuration, the
+// notification request, then the FIFO channels and their pipes.
 bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
 {
     const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : protocol::default_transfer_confs();
 
-    if (firmware_version > 0x106 && firmware_version <= 0x109) {
-        uint8_t raw[4] = {};
-        if (!memory_access(false, USB_COM_CON, raw, sizeof raw)) {
-            logging(FT_LOG_LEVEL_INFO, "Failed to read USB_COM_CON register\r\n");
-            return false;
-        }
-        const uint32_t value = load_le32(raw);
-        if (!(value & USB_COM_CON_BIT)) {
-            store_le32(raw, value | USB_COM_CON_BIT);
-            if (!memory_access(true, USB_COM_CON, raw, sizeof raw)) {
-                logging(FT_LOG_LEVEL_INFO, "Failed to write USB_COM_CON register\r\n");
-                return false;
-            }
-        }
+    if (!enable_usb_com_con_bit())
+        return false;
+    if (!claim_interfaces())
+        return false;
+
+    uint8_t config[FT600_CHIP_CONFIG_SIZE] = {};
+    if (!get_chip_config(config)) {
+        logging(FT_LOG_LEVEL_ERROR, "Failed to get FT600 chip configuration!\r\n");
+        return false;
     }
 
+    arm_notification_request();
+
+    const std::optional<protocol::ft600_config> parsed = check_chip_config(config);
+    if (!parsed)
+        return false;
+    log_chip_mode(*parsed);
+
+    if (!create_fifo_interfaces(parsed->channel_count)) {
+        logging(FT_LOG_LEVEL_ERROR, "Failed to init FT600 FIFO interface!\r\n");
+        return false;
+    }
+    return create_channel_pipes(confs, *parsed);
+}
+
+// Firmware 0x107 to 0x109 needs bit 21 of USB_COM_CON set; it is written only
+// when it was clear.
+bool ft600_handle::enable_usb_com_con_bit()
+{
+    if (firmware_version <= 0x106 || firmware_version > 0x109)
+        return true;
+    uint8_t raw[4] = {};
+    if (!memory_access(false, USB_COM_CON, raw, sizeof raw)) {
+        logging(FT_LOG_LEVEL_INFO, "Failed to read USB_COM_CON register\r\n");
+        return false;
+    }
+    const uint32_t value = load_le32(raw);
+    if (!(value & USB_COM_CON_BIT)) {
+        store_le32(raw, value | USB_COM_CON_BIT);
+        if (!memory_access(true, USB_COM_CON, raw, sizeof raw)) {
+            logging(FT_LOG_LEVEL_INFO, "Failed to write USB_COM_CON register\r\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ft600_handle::claim_interfaces()
+{
     if (!usb_lib.claim_interface(0)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to claim FT600 session interface\r\n");
         return false;
@@ -101,20 +141,23 @@ bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
         logging(FT_LOG_LEVEL_ERROR, "Failed to claim FT600 fifo interface\r\n");
         return false;
     }
+    return true;
+}
 
-    uint8_t config[FT600_CHIP_CONFIG_SIZE] = {};
-    if (!get_chip_config(config)) {
-        logging(FT_LOG_LEVEL_ERROR, "Failed to get FT600 chip configuration!\r\n");
-        return false;
-    }
-
+void ft600_handle::arm_notification_request()
+{
     // Whether the request started is not examined: without it the device
     // works, only without notifications.
     notification = std::make_unique<interrupt_transfer>(usb_lib, INTERRUPT_ENDPOINT, &ft600_handle::intr_cb,
                                                         this, FT600_NOTIFICATION_SIZE);
+}
 
+// Logs the optional features (and the settings this library wants changed),
+// then whether the record is usable; none when it is not.
+std::optional<protocol::ft600_config> ft600_handle::check_chip_config(const uint8_t (&config)[FT600_CHIP_CONFIG_SIZE])
+{
     protocol::config_fault fault = protocol::config_fault::none;
-    const std::optional<protocol::ft600_config> parsed = protocol::parse_ft600_config(config, &fault);
+    std::optional<protocol::ft600_config> parsed = protocol::parse_ft600_config(config, &fault);
     const uint16_t optional_features = protocol::load_le16(config + protocol::OPTIONAL_FEATURES_OFFSET);
     logging(FT_LOG_LEVEL_INFO, "Optional features:%X\r\n", optional_features);
     if (!(optional_features & 0x2))
@@ -125,29 +168,30 @@ bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
         logging(FT_LOG_LEVEL_ERROR, fault == protocol::config_fault::wrong_mode
                                         ? "Wrong FT600 chip configuration!\r\n"
                                         : "Wrong FT600 channel configuration!\r\n");
-        return false;
     }
-    const uint8_t fifo_mode = parsed->fifo_mode;
-    const uint8_t channel_config = parsed->channel_config;
-    const size_t channel_count = parsed->channel_count;
+    return parsed;
+}
 
+void ft600_handle::log_chip_mode(const protocol::ft600_config& config) const
+{
     logging(FT_LOG_LEVEL_INFO, "firmware_version=0x%0x\n", firmware_version);
-    if (fifo_mode == protocol::FIFO_MODE_245)
+    if (config.fifo_mode == protocol::FIFO_MODE_245)
         logging(FT_LOG_LEVEL_INFO, "FIFO_MODE_245\n");
-    else if (fifo_mode == protocol::FIFO_MODE_600)
+    else if (config.fifo_mode == protocol::FIFO_MODE_600)
         logging(FT_LOG_LEVEL_INFO, "FIFO_MODE_600\n");
     else
         logging(FT_LOG_LEVEL_INFO, "FIFO_MODE UNKNOWN!!!\n");
-    logging(FT_LOG_LEVEL_INFO, "channel_count=%d\n", static_cast<int>(channel_count));
+    logging(FT_LOG_LEVEL_INFO, "channel_count=%d\n", static_cast<int>(config.channel_count));
+}
 
-    if (!create_fifo_interfaces(channel_count)) {
-        logging(FT_LOG_LEVEL_ERROR, "Failed to init FT600 FIFO interface!\r\n");
-        return false;
-    }
-
-    if (channel_count == 1 && channel_config == protocol::CONFIG_ONE_CHANNEL_IN)
+// A one-channel chip has its one direction only; otherwise each channel gets
+// its OUT pipe, then its IN pipe.
+bool ft600_handle::create_channel_pipes(const FT_TRANSFER_CONF* confs, const protocol::ft600_config& config)
+{
+    const size_t channel_count = config.channel_count;
+    if (channel_count == 1 && config.channel_config == protocol::CONFIG_ONE_CHANNEL_IN)
         return create_pipe(0, 0x82, &confs[0]);
-    if (channel_count == 1 && channel_config == protocol::CONFIG_ONE_CHANNEL_OUT)
+    if (channel_count == 1 && config.channel_config == protocol::CONFIG_ONE_CHANNEL_OUT)
         return create_pipe(0, 0x02, &confs[0]);
     for (size_t i = 0; i < channel_count; ++i) {
         const auto channel = static_cast<uint8_t>(i);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace vezari3do {
 
@@ -25,7 +26,9 @@ using protocol::session_command;
 
 class ft600_handle : public dev_handle {
 public:
-    static std::unique_ptr<dev_handle> create_handle(handle_lib&& usb, FT_DEVICE_INFO& info);
+    // The chip revision (vendor request 0xF1), which decides between this
+    // handler and ft600a_handle; none when the request failed (logged).
+    static std::optional<uint32_t> read_chip_revision(handle_lib& usb);
     static bool is_geniune_device(device_lib& device);
 
     ft600_handle(handle_lib&& usb, uint32_t firmware_version, FT_DEVICE_INFO& info);
@@ -100,6 +103,15 @@ protected:
     // The armed notification request; set by create() before publication,
     // destroyed first at close.
     std::unique_ptr<interrupt_transfer> notification;
+
+private:
+    // The steps of create(), in their order.
+    bool enable_usb_com_con_bit();
+    bool claim_interfaces();
+    void arm_notification_request();
+    std::optional<protocol::ft600_config> check_chip_config(const uint8_t (&config)[FT600_CHIP_CONFIG_SIZE]);
+    void log_chip_mode(const protocol::ft600_config& config) const;
+    bool create_channel_pipes(const FT_TRANSFER_CONF* confs, const protocol::ft600_config& config);
 };
 
 }  // namespace vezari3do

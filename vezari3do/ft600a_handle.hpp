@@ -21,6 +21,9 @@ namespace vezari3do {
 
 class ft600a_handle : public ft600_handle {
 public:
+    // The newest chip revision that this handler serves.
+    static constexpr uint32_t LAST_REVISION = 0x105;
+
     ft600a_handle(handle_lib&& usb, uint32_t revision, FT_DEVICE_INFO& info);
     ~ft600a_handle() override;
 

@@ -1,5 +1,6 @@
 #include "ft603_handle.hpp"
 
+#include "device_checks.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
 #include "protocol.hpp"
@@ -18,6 +19,13 @@ constexpr size_t SINGLE_CHANNEL_COUNT = 5;
 std::unique_ptr<dev_handle> ft603_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO&)
 {
     return std::make_unique<ft603_handle>(std::move(usb));
+}
+
+// The configuration is read only for a device whose own descriptor fits.
+bool ft603_handle::is_geniune_device(device_lib& device)
+{
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    return desc && ft603_device_matches(*desc) && ft603_config_matches(device.get_active_config_descriptor());
 }
 
 ft603_handle::ft603_handle(handle_lib&& usb) : dev_handle(std::move(usb)) {}

@@ -5,7 +5,7 @@ namespace vezari3do {
 hotplug::hotplug(session_lib& usb, device_events& sink) : usb(usb), cache(sink) {}
 
 hotplug::~hotplug() {
-    std::lock_guard<std::mutex> guard(lock);
+    lock_guard guard(lock);
     if (handle == 0)
         return;  // the worker is joined when `cache` goes
     libusb_hotplug_deregister_callback(usb.get_context(), handle);
@@ -24,7 +24,7 @@ hotplug::~hotplug() {
 }
 
 bool hotplug::listen() {
-    std::lock_guard<std::mutex> guard(lock);
+    lock_guard guard(lock);
     if (handle != 0)
         return true;
     libusb_context* ctx = usb.get_context();

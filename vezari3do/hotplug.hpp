@@ -10,8 +10,7 @@
 #include "device_cache.hpp"
 #include "device_events.hpp"
 #include "library.hpp"
-
-#include <mutex>
+#include "thread_annotations.hpp"
 
 namespace vezari3do {
 
@@ -36,8 +35,9 @@ private:
     session_lib& usb;  // immutable; outlives this object (the session's first member)
     // Guards the registration.  Held across libusb's register and deregister
     // calls and the wait for the event thread; on_event never takes it.
-    std::mutex lock;
-    libusb_hotplug_callback_handle handle = 0;  // guarded by lock; 0 while none is registered (libusb's start at 1)
+    mutex lock;
+    // guarded by lock; 0 while none is registered (libusb's start at 1)
+    libusb_hotplug_callback_handle handle GUARDED_BY(lock) = 0;
     device_cache cache;  // last member: its worker starts after the rest is built
 };
 

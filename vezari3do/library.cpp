@@ -41,13 +41,13 @@ void session_lib::start_libusb_thread() {
         return;
     stopped.store(false);
     {
-        std::lock_guard<std::mutex> guard(pass_lock);
+        lock_guard guard(pass_lock);
         loop_running = true;
     }
     try {
         event_thread = std::thread(&session_lib::libusb_thread, this);
     } catch (...) {
-        std::lock_guard<std::mutex> guard(pass_lock);
+        lock_guard guard(pass_lock);
         loop_running = false;
         throw;
     }
@@ -72,7 +72,7 @@ void session_lib::libusb_thread() {
         // cancellation that FT_Close waits for would never be delivered.
         const int result = libusb_handle_events_timeout_completed(ctx, &timeout, nullptr);
         {
-            std::lock_guard<std::mutex> guard(pass_lock);
+            lock_guard guard(pass_lock);
             ++event_passes;
         }
         pass_done.notify_all();
@@ -80,7 +80,7 @@ void session_lib::libusb_thread() {
             break;
     }
     {
-        std::lock_guard<std::mutex> guard(pass_lock);
+        lock_guard guard(pass_lock);
         loop_running = false;
     }
     pass_done.notify_all();
@@ -103,14 +103,15 @@ void session_lib::get_device_list(const device_visitor& visitor) {
 void session_lib::wait_event_pass() {
     if (!ctx)
         return;
-    std::unique_lock<std::mutex> guard(pass_lock);
+    unique_lock guard(pass_lock);
     const uint64_t seen = event_passes;
     guard.unlock();
     // The call under way ends now, or the next one at once if the thread is
     // between two; either is counted after `seen`.
     libusb_interrupt_event_handler(ctx);
     guard.lock();
-    pass_done.wait(guard, [&] { return event_passes != seen || !loop_running; });
+    while (event_passes == seen && loop_running)
+        guard.wait(pass_done);
 }
 
 // ----------------------------------------------------------------- device_lib

@@ -4,6 +4,8 @@
 // handle and its claimed interfaces, usb_transfer owns one async transfer.
 #pragma once
 
+#include "thread_annotations.hpp"
+
 #include <libusb.h>
 
 #include <atomic>
@@ -50,10 +52,10 @@ private:
     std::atomic<bool> stopped{true};                    // written by the owner, read by the event thread
     // Leaf lock: guards the two fields below, which tell waiters how far the
     // event thread has got; taken by it once per event-handling call.
-    std::mutex pass_lock;
+    mutex pass_lock;
     std::condition_variable pass_done;  // notified after each event-handling call and when the loop ends
-    uint64_t event_passes = 0;          // guarded by pass_lock; event-handling calls finished
-    bool loop_running = false;          // guarded by pass_lock; the event loop has not ended
+    uint64_t event_passes GUARDED_BY(pass_lock) = 0;    // guarded by pass_lock; event-handling calls finished
+    bool loop_running GUARDED_BY(pass_lock) = false;    // guarded by pass_lock; the event loop has not ended
 };
 
 // View of one enumerated device.  Takes no reference: whoever supplied the

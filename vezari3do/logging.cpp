@@ -2,12 +2,13 @@
 // results to status codes.
 #include "logging.hpp"
 
+#include "thread_annotations.hpp"
+
 #include <libusb.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 namespace vezari3do {
 namespace {
@@ -15,15 +16,15 @@ namespace {
 // Both are constant-initialised, so they outlive every object with dynamic
 // initialisation (the session logs from its destructor at process exit).
 constinit std::atomic<uint32_t> lvl{0};  // atomic; read without the lock on every call
-constinit std::mutex fp_lock;       // guards fp and every write to it
-constinit FILE* fp = nullptr;       // guarded by fp_lock; null stands for stdout
+constinit mutex fp_lock;                    // guards fp and every write to it
+constinit FILE* fp GUARDED_BY(fp_lock) = nullptr;  // guarded by fp_lock; null stands for stdout
 
 }  // namespace
 
 void logging(FT_LOG_LEVEL level, const char* format, ...) {
     if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level))
         return;
-    std::lock_guard<std::mutex> guard(fp_lock);
+    lock_guard guard(fp_lock);
     // Again under the lock: a message must not reach the stream that
     // FT_SetDebug put in place after a lower level was set.
     if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level))
@@ -66,7 +67,7 @@ FT_STATUS libusb_status_to_FT_status(int result) {
 // being written on another thread never sees a closed stream.
 extern "C" FT_API uint32_t FT_SetDebug(FILE* stream, uint32_t level) {
     using namespace vezari3do;
-    std::lock_guard<std::mutex> guard(fp_lock);
+    lock_guard guard(fp_lock);
     // Standard output and standard error belong to the process; only a stream
     // the caller handed over is closed when it is replaced.
     if (fp && fp != stdout && fp != stderr)

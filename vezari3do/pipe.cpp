@@ -15,15 +15,15 @@ std::atomic<uint32_t> piece_size{DEFAULT_BULK_PIECE_SIZE};
 // The caller of a piece waits here for its completion, which libusb runs on
 // the library's event thread.
 struct piece_wait {
-    std::mutex lock;
+    mutex lock;
     std::condition_variable completed;
-    bool done = false;  // guarded by lock
+    bool done GUARDED_BY(lock) = false;  // guarded by lock
 };
 
 void LIBUSB_CALL piece_complete(libusb_transfer* transfer)
 {
     auto* wait = static_cast<piece_wait*>(transfer->user_data);
-    std::lock_guard<std::mutex> guard(wait->lock);
+    lock_guard guard(wait->lock);
     wait->done = true;
     // Under the lock: the waiter frees the transfer and `wait` as soon as it
     // sees `done`, which it can only do after this function let go of it.
@@ -73,7 +73,7 @@ bool pipe::create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF
 
 void pipe::stop()
 {
-    std::lock_guard<std::mutex> guard(flight_lock);
+    lock_guard guard(flight_lock);
     // The completion does not take flight_lock, and libusb runs it on the
     // event thread, never inside this call.
     for (libusb_transfer* transfer : in_flight)
@@ -82,7 +82,7 @@ void pipe::stop()
 
 void pipe::close()
 {
-    std::lock_guard<std::mutex> guard(flight_lock);
+    lock_guard guard(flight_lock);
     closed = true;
     for (libusb_transfer* transfer : in_flight)
         libusb_cancel_transfer(transfer);
@@ -94,7 +94,7 @@ int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned 
     piece_wait wait;
     usb_handle->init_bulk(transfer.get(), ep_addr, data, length, &piece_complete, &wait, timeout);
     {
-        std::lock_guard<std::mutex> guard(flight_lock);
+        lock_guard guard(flight_lock);
         if (closed)
             return LIBUSB_ERROR_IO;  // as a cancelled transfer
         // Room first: once submitted, nothing here may throw.
@@ -107,11 +107,12 @@ int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned 
     {
         // No time limit here: libusb ends the piece at its time-out, a
         // cancel or an unplug, and the transfer may not go before that.
-        std::unique_lock<std::mutex> guard(wait.lock);
-        wait.completed.wait(guard, [&] { return wait.done; });
+        unique_lock guard(wait.lock);
+        while (!wait.done)
+            guard.wait(wait.completed);
     }
     {
-        std::lock_guard<std::mutex> guard(flight_lock);
+        lock_guard guard(flight_lock);
         in_flight.erase(std::find(in_flight.begin(), in_flight.end(), transfer.get()));
     }
     *moved = transfer.get()->actual_length > 0 ? transfer.get()->actual_length : 0;
@@ -341,7 +342,7 @@ void interrupt_transfer::rearm_clearing_halt(std::chrono::milliseconds delay)
 void event_handle::set()
 {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        lock_guard guard(lock);
         flag.store(true);
     }
     cond.notify_all();
@@ -349,15 +350,15 @@ void event_handle::set()
 
 void event_handle::wait()
 {
-    std::unique_lock<std::mutex> guard(lock);
-    cond.wait(guard, [this] { return flag.load(); });
+    unique_lock guard(lock);
+    guard.wait(cond, [this] { return flag.load(); });
     flag.store(false);
 }
 
 bool event_handle::wait_until(std::chrono::steady_clock::time_point deadline)
 {
-    std::unique_lock<std::mutex> guard(lock);
-    const bool was_set = cond.wait_until(guard, deadline, [this] { return flag.load(); });
+    unique_lock guard(lock);
+    const bool was_set = guard.wait_until(cond, deadline, [this] { return flag.load(); });
     flag.store(false);
     return was_set;
 }

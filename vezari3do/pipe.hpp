@@ -21,6 +21,7 @@
 
 #include "d3er_api.h"
 #include "library.hpp"
+#include "thread_annotations.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +83,7 @@ public:
     uint8_t get_ep_addr() const { return ep_addr; }
     handle_lib* get_handle_lib() const { return usb_handle; }
     bool thread_safe_transfer() const { return thread_safe; }
-    std::mutex& get_transfer_mutex() { return transfer_mutex; }
+    mutex& get_transfer_mutex() { return transfer_mutex; }
     uint32_t get_timeout_ms() const { return timeout_ms.load(); }
 
     bool is_streaming() const { return streaming.load(); }
@@ -107,13 +108,13 @@ private:
     // not thread-safe), and whether the pipe is closed.  A piece's owner
     // removes it here before it frees it, and frees it only after its
     // completion has run.
-    std::mutex flight_lock;
-    std::vector<libusb_transfer*> in_flight;  // guarded by flight_lock
-    bool closed = false;                   // guarded by flight_lock
+    mutex flight_lock;
+    std::vector<libusb_transfer*> in_flight GUARDED_BY(flight_lock);  // guarded by flight_lock
+    bool closed GUARDED_BY(flight_lock) = false;                      // guarded by flight_lock
     // Written inside transfer_mutex when thread_safe; atomic so that a
     // non-thread-safe pipe used from several threads is still race-free.
     std::atomic<uint32_t> timeout_ms{5000};
-    std::mutex transfer_mutex;          // held across the session command and the bulk transfer
+    mutex transfer_mutex;               // held across the session command and the bulk transfer
     std::atomic<bool> streaming{false}; // set only by the streaming operations
 };
 
@@ -214,9 +215,9 @@ public:
     }
 
 private:
-    std::mutex lock;
+    mutex lock;
     std::condition_variable cond;
-    std::atomic<bool> flag{false};  // written under lock
+    std::atomic<bool> flag{false};  // atomic; written under lock
 };
 
 }  // namespace vezari3do

@@ -3,6 +3,7 @@
 
 #include "device_checks.hpp"
 #include "ft600_handle.hpp"
+#include "ft600a_handle.hpp"
 #include "ft603_handle.hpp"
 #include "logging.hpp"
 
@@ -12,9 +13,25 @@
 
 namespace vezari3do {
 
+namespace {
+
+// FT600 and FT601: the chip revision picks the handler.  A chip of revision
+// 0x105 or lower (revision A) reports its GPIO levels on the notification
+// endpoint and gets the handler that reads them there.
+std::unique_ptr<dev_handle> create_ft600_family_handle(handle_lib&& usb, FT_DEVICE_INFO& info) {
+    const std::optional<uint32_t> revision = ft600_handle::read_chip_revision(usb);
+    if (!revision)
+        return nullptr;
+    if (*revision <= ft600a_handle::LAST_REVISION)
+        return std::make_unique<ft600a_handle>(std::move(usb), *revision, info);
+    return std::make_unique<ft600_handle>(std::move(usb), *revision, info);
+}
+
+}  // namespace
+
 const std::array<d3er_device_kind, 3> D3ER_DEVICE = {{
-    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
-    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
+    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &create_ft600_family_handle},
+    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &create_ft600_family_handle},
     {FT_DEVICE_603, "FT_DEVICE_603", &ft603_handle::is_geniune_device, &ft603_handle::create_handle},
 }};
 
@@ -34,48 +51,6 @@ void set_differences(const std::set<uint64_t>& known, const std::set<uint64_t>& 
     }
 }
 
-// ------------------------------------------------------------ handle_registry
-
-void handle_registry::publish(dev_handle* handle) {
-    std::lock_guard<std::mutex> guard(lock);
-    handles[handle] = entry{handle, 0, true};
-}
-
-dev_handle* handle_registry::pin(const void* address) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = handles.find(address);
-    if (it == handles.end() || !it->second.published)
-        return nullptr;
-    ++it->second.in_flight;
-    return it->second.handle;
-}
-
-void handle_registry::unpin(const void* address) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = handles.find(address);
-    if (it != handles.end() && --it->second.in_flight == 0)
-        idle.notify_all();
-}
-
-void handle_registry::retire(const void* address) {
-    std::unique_lock<std::mutex> guard(lock);
-    auto it = handles.find(address);
-    if (it == handles.end())
-        return;
-    it->second.published = false;
-    idle.wait(guard, [&] { return it->second.in_flight == 0; });
-    handles.erase(it);
-}
-
-handle_registry& live_handles() {
-    // Never destroyed: a detached notification thread may still call
-    // FT_ReadPipe while the process runs its exit-time destructors, and must
-    // then find an empty registry (the session retired every handle), not a
-    // destroyed one.
-    static handle_registry* const registry = new handle_registry;
-    return *registry;
-}
-
 // -------------------------------------------------------------------- session
 
 session::session() : tracker(usb_access, *this) {
@@ -86,7 +61,7 @@ session::~session() {
     logging(FT_LOG_LEVEL_INFO, "Session Deinit\r\n");
     std::vector<std::unique_ptr<dev_handle>> closing;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        lock_guard guard(mutex);
         closing.swap(opened);
     }
     for (auto& handle : closing) {
@@ -99,21 +74,21 @@ session::~session() {
 }
 
 void session::device_arrived(device_lib& device, uint64_t key) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     if (known_keys)
         known_keys->insert(key);
     examine_device(device, key);
 }
 
 void session::device_left(uint64_t key) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     if (known_keys)
         known_keys->erase(key);
     remove_d3er_device(key);
 }
 
 int session::register_hotplug_client(hotplug_client fn) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     if (!tracker.listen())
         return 0;
     int id = next_client++;
@@ -122,7 +97,7 @@ int session::register_hotplug_client(hotplug_client fn) {
 }
 
 void session::deregister_hotplug_client(int id) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     clients.erase(id);
 }
 
@@ -132,7 +107,7 @@ void session::tell_clients(bool arrived, const FT_DEVICE_INFO& info) {
 }
 
 void session::update_d3er_dev_lists() {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     if (!clients.empty())
         return;
     scan_locked();
@@ -158,7 +133,8 @@ void session::scan_locked() {
     if (arrivals.empty())
         return;
     std::set<uint64_t> arrived(arrivals.begin(), arrivals.end());
-    usb_access.get_device_list([&](libusb_device* device) {
+    // The visitor runs inside this call, so still under the session lock.
+    usb_access.get_device_list([&](libusb_device* device) REQUIRES(mutex) {
         device_lib view(device);
         uint64_t key = view.get_uid();
         if (arrived.count(key))
@@ -168,12 +144,12 @@ void session::scan_locked() {
 }
 
 size_t session::get_device_count() {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     return devices.size();
 }
 
 bool session::get_device_info(const std::function<bool(const FT_DEVICE_INFO&)>& visitor) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     for (const auto& entry : devices) {
         if (!visitor(entry.second.info))
             return false;
@@ -309,7 +285,7 @@ void session::add_opened_handle(const guard&, std::unique_ptr<dev_handle> handle
 bool session::remove_opened_handle(const void* address) {
     std::unique_ptr<dev_handle> closing;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        lock_guard guard(mutex);
         auto it = std::find_if(opened.begin(), opened.end(),
                                [&](const std::unique_ptr<dev_handle>& h) { return h.get() == address; });
         if (it == opened.end()) {
@@ -333,12 +309,12 @@ bool session::remove_opened_handle(const void* address) {
 }
 
 bool session::is_valid_handle(const void* address) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     return find_opened(address) != nullptr;
 }
 
 std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const void* address) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     dev_handle* handle = find_opened(address);
     if (!handle)
         return std::nullopt;
@@ -350,7 +326,7 @@ std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const void* add
 
 bool session::with_opened_handle(const void* address,
                                  const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lock_guard guard(mutex);
     dev_handle* handle = find_opened(address);
     if (!handle)
         return false;

@@ -1,7 +1,8 @@
 // The process-wide session: the USB access layer, the list of attached FT60x
 // devices, the handles this process has opened, the hotplug clients and the
-// device tracker.  Also the registry of live handles, through which the pipe
-// functions reach a handle without the session lock.
+// device tracker.  The handles it opens are published in the live-handle
+// registry (handle_registry.hpp); the FT_* functions reach the session
+// through get_session() (api_state.hpp).
 //
 // Device events go one way: libusb's hotplug callback queues them in the
 // tracker (hotplug), whose worker hands each to the session as its
@@ -29,16 +30,16 @@
 #include "d3er_api.h"
 #include "dev_handle.hpp"
 #include "device_events.hpp"
+#include "handle_registry.hpp"
 #include "hotplug.hpp"
 #include "library.hpp"
+#include "thread_annotations.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,48 +70,6 @@ extern const std::array<d3er_device_kind, 3> D3ER_DEVICE;
 void set_differences(const std::set<uint64_t>& known, const std::set<uint64_t>& current,
                      std::vector<uint64_t>& arrivals, std::vector<uint64_t>& departures);
 
-// Handles that transfers may use.  A transfer pins its handle for its
-// duration; retiring a handle first stops new pins, then waits until no
-// transfer holds it, so the owner may destroy it afterwards.
-class handle_registry {
-public:
-    void publish(dev_handle* handle);
-    // Null when the handle is not published (never opened, closing, closed).
-    dev_handle* pin(const void* address);
-    void unpin(const void* address);
-    // Unpublishes and waits until the in-flight count is 0.
-    void retire(const void* address);
-
-    // Keeps a handle pinned for the lifetime of the object.
-    class pinned {
-    public:
-        pinned(handle_registry& registry, const void* address)
-            : registry(registry), handle(registry.pin(address)) {}
-        ~pinned() { if (handle) registry.unpin(handle); }
-        pinned(const pinned&) = delete;
-        pinned& operator=(const pinned&) = delete;
-        dev_handle* get() const { return handle; }
-
-    private:
-        handle_registry& registry;
-        dev_handle* handle;
-    };
-
-private:
-    struct entry {
-        dev_handle* handle = nullptr;
-        size_t in_flight = 0;
-        bool published = true;
-    };
-    std::mutex lock;
-    std::condition_variable idle;           // signalled when an in-flight count drops to 0
-    std::map<const void*, entry> handles;   // guarded by lock
-};
-
-// The live-handle registry of the process.  It is never destroyed, so it
-// outlives the session and every thread that may still look a handle up.
-handle_registry& live_handles();
-
 class session final : private device_events {
 public:
     // Told about each listed device that arrives (true) or leaves (false),
@@ -125,18 +84,26 @@ public:
 
     // Holding the guard: the caller has the session lock (needed by the open
     // operations, which FT_Create runs from the choice to add_opened_handle).
-    using guard = std::unique_lock<std::mutex>;
-    guard lock() { return guard(mutex); }
+    class SCOPED_CAPABILITY guard {
+    public:
+        explicit guard(session& s) ACQUIRE(s.mutex) : held(s.mutex) { held.lock(); }
+        ~guard() RELEASE() { held.unlock(); }
+        guard(const guard&) = delete;
+        guard& operator=(const guard&) = delete;
+
+    private:
+        vezari3do::mutex& held;
+    };
 
     void update_d3er_dev_lists();
     size_t get_device_count();
     // Visits the records in list order; false when the visitor stopped the walk.
     bool get_device_info(const std::function<bool(const FT_DEVICE_INFO&)>& visitor);
 
-    std::unique_ptr<dev_handle> open_device_by_index(const guard& held, size_t index);
-    std::unique_ptr<dev_handle> open_device_by_text(const guard& held, const char* text, bool serial);
-    std::unique_ptr<dev_handle> open_device_by_location(const guard& held, uint32_t location);
-    void add_opened_handle(const guard& held, std::unique_ptr<dev_handle> handle);
+    std::unique_ptr<dev_handle> open_device_by_index(const guard& held, size_t index) REQUIRES(mutex);
+    std::unique_ptr<dev_handle> open_device_by_text(const guard& held, const char* text, bool serial) REQUIRES(mutex);
+    std::unique_ptr<dev_handle> open_device_by_location(const guard& held, uint32_t location) REQUIRES(mutex);
+    void add_opened_handle(const guard& held, std::unique_ptr<dev_handle> handle) REQUIRES(mutex);
 
     bool remove_opened_handle(const void* address);
     bool is_valid_handle(const void* address);
@@ -160,43 +127,28 @@ private:
     void device_arrived(device_lib& device, uint64_t key) override;
     void device_left(uint64_t key) override;
 
-    void scan_locked();
-    std::unique_ptr<dev_handle> open_device(uint64_t key, device_record& record);
-    void examine_device(device_lib& device, uint64_t key);
+    void scan_locked() REQUIRES(mutex);
+    std::unique_ptr<dev_handle> open_device(uint64_t key, device_record& record) REQUIRES(mutex);
+    void examine_device(device_lib& device, uint64_t key) REQUIRES(mutex);
     uint32_t get_device_type(device_lib& device);
-    void add_d3er_device(uint64_t key, device_lib& device, uint32_t type);
-    void remove_d3er_device(uint64_t key);
-    void tell_clients(bool arrived, const FT_DEVICE_INFO& info);
-    device_record* record_of(const dev_handle& handle);
-    dev_handle* find_opened(const void* address);
+    void add_d3er_device(uint64_t key, device_lib& device, uint32_t type) REQUIRES(mutex);
+    void remove_d3er_device(uint64_t key) REQUIRES(mutex);
+    void tell_clients(bool arrived, const FT_DEVICE_INFO& info) REQUIRES(mutex);
+    device_record* record_of(const dev_handle& handle) REQUIRES(mutex);
+    dev_handle* find_opened(const void* address) REQUIRES(mutex);
 
     session_lib usb_access;                              // first built, last destroyed
-    std::mutex mutex;                                    // the session lock
-    std::optional<std::set<uint64_t>> known_keys;        // guarded by mutex; none before the first scan
-    std::map<uint64_t, device_record> devices;           // guarded by mutex; ascending key order
-    std::vector<std::unique_ptr<dev_handle>> opened;     // guarded by mutex; in order of opening
-    std::map<int, hotplug_client> clients;               // guarded by mutex
-    int next_client = 1;                                 // guarded by mutex
+    vezari3do::mutex mutex;                              // the session lock
+    // guarded by mutex; none before the first scan
+    std::optional<std::set<uint64_t>> known_keys GUARDED_BY(mutex);
+    std::map<uint64_t, device_record> devices GUARDED_BY(mutex);        // guarded by mutex; ascending key order
+    std::vector<std::unique_ptr<dev_handle>> opened GUARDED_BY(mutex);  // guarded by mutex; in order of opening
+    std::map<int, hotplug_client> clients GUARDED_BY(mutex);            // guarded by mutex
+    int next_client GUARDED_BY(mutex) = 1;                              // guarded by mutex
     // Last member: destroyed first, after the destructor closed the handles,
     // and without the session lock (its worker may be waiting for it).  Its
     // worker tells this session until then.
     hotplug tracker;
 };
-
-// ------------------------------------------------------------- API-side state
-
-// The session of the process, created on first use (exactly once, even under
-// concurrent first calls); null when its construction failed.
-session* get_session();
-
-using xfr_conf_set = std::array<FT_TRANSFER_CONF, 4>;
-
-// Applies the open-time defaults to every pipe record of the set; `release`
-// is the running kernel's release string (the queued-buffer cap of kernels
-// before 3.4), null for none.
-void apply_xfr_defaults(xfr_conf_set& confs, const char* release);
-// Takes the pending configuration (created with defaults when none is
-// pending); nothing is pending afterwards.
-std::unique_ptr<xfr_conf_set> get_xfr_confs();
 
 }  // namespace vezari3do

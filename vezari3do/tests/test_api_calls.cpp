@@ -3,6 +3,7 @@
 // the log level and stream, and the pipe functions on handles that are not
 // open.  One FT601 is on the bus so that the by-text and by-location checks
 // run against a real list.
+#include "api_state.hpp"
 #include "d3er_api.h"
 #include "logging.hpp"
 #include "session.hpp"

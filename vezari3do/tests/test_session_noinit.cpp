@@ -2,6 +2,7 @@
 // nothing, opens nothing, and its teardown leaves libusb alone.  libusb_init
 // is made to fail by a descriptor limit that leaves too few descriptors
 // for its event descriptors and its hotplug monitor socket.
+#include "api_state.hpp"
 #include "d3er_api.h"
 #include "session.hpp"
 #include "test_session_support.hpp"

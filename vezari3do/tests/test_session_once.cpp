@@ -1,6 +1,7 @@
 // The session is created exactly once, even when many threads make their
 // first call at the same moment.  Nothing in this program touches the
 // library before the race.
+#include "api_state.hpp"
 #include "d3er_api.h"
 #include "session.hpp"
 #include "test_session_support.hpp"

@@ -1,6 +1,7 @@
 // Destroying a session: the goodbye line first, then every handle still open
 // is closed in the order it was opened, and the USB access goes last.  The
 // session is built directly here, so its end can be watched.
+#include "api_state.hpp"
 #include "d3er_api.h"
 #include "logging.hpp"
 #include "session.hpp"
@@ -46,7 +47,7 @@ TEST(session_teardown, closes_open_handles_in_opening_order_before_the_usb_acces
         return own->get_device_count() == 2;
     }));
     {
-        vezari3do::session::guard held = own->lock();
+        vezari3do::session::guard held(*own);
         for (size_t index : {size_t{1}, size_t{0}}) {  // the second listed device is opened first
             std::unique_ptr<vezari3do::dev_handle> handle = own->open_device_by_index(held, index);
             ASSERT_TRUE(handle);
