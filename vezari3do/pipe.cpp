@@ -211,7 +211,7 @@ interrupt_transfer::interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb
     } catch (const std::system_error&) {
         return;  // no thread to re-arm it: the request is not armed at all
     }
-    std::lock_guard<std::mutex> guard(lock);
+    lock_guard guard(lock);
     if (transfer.submit_transfer()) {
         started_ = true;
         current = state::armed;
@@ -222,7 +222,7 @@ interrupt_transfer::~interrupt_transfer()
 {
     bool cancel = false;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        lock_guard guard(lock);
         stopping = true;
         cancel = current == state::armed;
         // Notified under the lock: the re-arm thread leaves its delay at once.
@@ -236,10 +236,9 @@ interrupt_transfer::~interrupt_transfer()
     if (cancel)
         libusb_cancel_transfer(transfer.get());
     {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [this] {
-            return current != state::armed && current != state::completing && current != state::clearing;
-        });
+        unique_lock guard(lock);
+        while (current == state::armed || current == state::completing || current == state::clearing)
+            guard.wait(changed);
     }
     if (rearm_thread.joinable())
         rearm_thread.join();
@@ -247,7 +246,7 @@ interrupt_transfer::~interrupt_transfer()
 
 bool interrupt_transfer::finished() const
 {
-    std::lock_guard<std::mutex> guard(lock);
+    lock_guard guard(lock);
     return current == state::finished;
 }
 
@@ -255,7 +254,7 @@ void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t)
 {
     interrupt_transfer& self = from(t);
     {
-        std::lock_guard<std::mutex> guard(self.lock);
+        lock_guard guard(self.lock);
         self.current = state::completing;
         self.next = decision::finish;
         self.not_before = clock::time_point{};
@@ -269,7 +268,7 @@ void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t)
     // really is in flight, or set `stopping` before and no submission
     // happens.  Nothing here waits: a delayed re-arm and a halt clear go to
     // the re-arm thread.
-    std::lock_guard<std::mutex> guard(self.lock);
+    lock_guard guard(self.lock);
     if (self.next == decision::finish || self.stopping) {
         self.current = state::finished;
     } else if (self.next == decision::rearm && self.not_before <= clock::now()) {
@@ -289,12 +288,15 @@ void interrupt_transfer::resubmit_locked()
 
 void interrupt_transfer::rearm_loop()
 {
-    std::unique_lock<std::mutex> guard(lock);
+    unique_lock guard(lock);
     for (;;) {
-        changed.wait(guard, [this] { return stopping || current == state::waiting; });
+        while (!stopping && current != state::waiting)
+            guard.wait(changed);
         if (stopping)
             break;
-        if (changed.wait_until(guard, not_before, [this] { return stopping; }))
+        while (!stopping && guard.wait_until(changed, not_before) != std::cv_status::timeout) {
+        }
+        if (stopping)
             break;
         if (next == decision::rearm_clearing_halt) {
             // A stalled endpoint stays halted until cleared.  Without our
@@ -317,7 +319,7 @@ void interrupt_transfer::rearm_loop()
 
 void interrupt_transfer::decide(decision what, std::chrono::milliseconds delay)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    lock_guard guard(lock);
     next = what;
     not_before = clock::now() + delay;
 }

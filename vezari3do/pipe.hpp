@@ -180,10 +180,10 @@ private:
     enum class decision { finish, rearm, rearm_clearing_halt };
     static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
     // Body of the re-arm thread: carries out delayed re-arms until stopping.
-    void rearm_loop();
+    void rearm_loop() EXCLUDES(lock);
     // Submits again (lock held): armed, or finished when libusb refuses.
-    void resubmit_locked();
-    void decide(decision what, std::chrono::milliseconds delay);
+    void resubmit_locked() REQUIRES(lock);
+    void decide(decision what, std::chrono::milliseconds delay) EXCLUDES(lock);
 
     handle_lib& usb;                       // borrowed; outlives the request
     const uint8_t endpoint;
@@ -193,13 +193,13 @@ private:
     void* owner_;                          // immutable
     bool started_ = false;                 // immutable after construction
 
-    mutable std::mutex lock;
-    std::condition_variable changed;       // any change of current or stopping
-    state current = state::idle;           // guarded by lock
-    bool stopping = false;                 // guarded by lock
-    decision next = decision::finish;      // guarded by lock; set during a completion
-    clock::time_point not_before{};        // guarded by lock; earliest re-submission
-    std::thread rearm_thread;              // started by the constructor, joined by the destructor
+    mutable mutex lock;
+    std::condition_variable changed;                      // any change of current or stopping
+    state current GUARDED_BY(lock) = state::idle;         // guarded by lock
+    bool stopping GUARDED_BY(lock) = false;               // guarded by lock
+    decision next GUARDED_BY(lock) = decision::finish;    // guarded by lock; set during a completion
+    clock::time_point not_before GUARDED_BY(lock){};      // guarded by lock; earliest re-submission
+    std::thread rearm_thread;  // started by the constructor, joined by the destructor
 };
 
 // Auto-reset event.
