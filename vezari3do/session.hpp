@@ -9,22 +9,10 @@
 // device_events sink; the session lists the device and tells its hotplug
 // clients.  Nothing below the session calls back up into it.
 //
-// Lock order, outer first: the session lock, then the tracker's registration
-// lock (which may wait for one event-thread pass), the live-handle registry's
-// lock or a handle's callback lock.  A pipe's transfer mutex is taken with no
-// library lock held.  An interrupt request's lock is innermost; libusb is
-// only called under it to submit.  A pipe's flight lock is a leaf too: under
-// it libusb is only asked to submit or cancel a piece, and a piece's
-// completion does not take it.  Completions and hotplug callbacks (libusb
-// event handling, on any thread inside libusb) take only a handle's callback
-// lock, their request's lock and leaf locks (the log's, the tracker worker's
-// queue lock, a piece's completion lock), so a thread may wait for a
-// completion (request teardown, libusb_close) or for an event-thread pass
-// while holding the session lock.  The tracker's worker takes the session
-// lock with no tracker lock held.  The event thread's pass lock is a leaf.
-// Waiting for the pinned transfers of a handle happens without any lock,
-// after the handle's pipes were closed (their pieces in flight cancelled), so
-// it never waits out a transfer's time-out.
+// Threads and the lock order of the whole library are written down once, in
+// THREADS.md at the top of the tree: the session lock is the outermost lock
+// below the bridge, and a thread may wait for a completion or an event-thread
+// pass while it holds it, because completions never take it.
 #pragma once
 
 #include "d3er_api.h"
