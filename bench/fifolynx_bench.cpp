@@ -222,10 +222,12 @@ void BM_Read(benchmark::State& state) {
 // at once; this thread drains the ring as Java would and checks every byte.
 void BM_Receive_Burst(benchmark::State& state) {
     const auto mode = state.range(0) == 0 ? emu::announce_mode::new_data : emu::announce_mode::leftover;
+    const auto ending = state.range(1) == 0 ? emu::read_end::at_once : emu::read_end::short_packet;
     constexpr uint32_t per_note = 65535;
     constexpr uint32_t notes = 8;
     constexpr double ceiling_bytes_per_s = per_note / 0.1;
     the_rig.chip->set_announce(mode);
+    the_rig.chip->set_read_end(ending);
     const jlong handle = Java_FTDIcom_Fifolynx_openPort(the_rig.env, nullptr, the_rig.location);
     if (handle <= 0) {
         state.SkipWithError("openPort failed");
@@ -260,6 +262,7 @@ void BM_Receive_Burst(benchmark::State& state) {
     }
     Java_FTDIcom_Fifolynx_closePort(the_rig.env, nullptr, handle);
     the_rig.chip->set_announce(emu::announce_mode::new_data);
+    the_rig.chip->set_read_end(emu::read_end::at_once);
     state.SetBytesProcessed(state.iterations() * int64_t{per_note} * notes);
     state.counters["of_ceiling"] =
         benchmark::Counter(double(per_note) * notes / ceiling_bytes_per_s, benchmark::Counter::kIsIterationInvariantRate);
@@ -276,8 +279,9 @@ BENCHMARK(BM_Write_FT_WritePipe)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicros
 BENCHMARK(BM_Write_BridgeWrite)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Read<true>)->Name("BM_Read_Bridge")->Apply(read_arguments)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Read<false>)->Name("BM_Read_ThroughElements")->Apply(read_arguments)->Unit(benchmark::kNanosecond);
-// Arg: 0 = the chip announces only new data, 1 = it also re-announces leftovers.
-BENCHMARK(BM_Receive_Burst)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Args: announce (0 = only new data, 1 = also what a read left), read end
+// (0 = at once with what the chip holds, 1 = only with a short packet).
+BENCHMARK(BM_Receive_Burst)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -325,17 +325,42 @@ void emulated_device::record_out(uint8_t out_ep, std::span<const uint8_t> bytes)
 
 void emulated_device::serve_stream(uint8_t ep, in_queue& q, batch& out) {
     // Oldest request first; each takes what is there, up to its length: a
-    // request with room for more than is waiting ends with a short packet.
+    // request with room for more than is waiting ends with a short packet,
+    // or, with stream_packet_ set and only whole packets taken, stays first
+    // in line holding them.
     while (!q.parked.empty() && !q.bytes.empty()) {
+        const bool continuing = q.filling == q.parked.front();
+        const size_t offset = continuing ? q.filled : 0;
+        q.filling = nullptr;
+        q.filled = 0;
+        if (q.parked.front()->discarded()) {
+            // Its earlier packets went to the host with the discard.
+            q.parked.pop_front();
+            continue;
+        }
+        auto room = q.parked.front()->data();
+        const size_t n = std::min(room.size() - offset, q.bytes.size());
+        const auto taken = q.bytes.begin() + static_cast<std::ptrdiff_t>(n);
+        std::copy(q.bytes.begin(), taken, room.begin() + static_cast<std::ptrdiff_t>(offset));
+        if (stream_packet_ != 0 && offset + n < room.size() && n % stream_packet_ == 0) {
+            // No short packet: the request waits for more.  Its bytes left
+            // the chip only if the host still has it.
+            if (q.parked.front()->set_partial(offset + n)) {
+                q.bytes.erase(q.bytes.begin(), taken);
+                q.filling = q.parked.front();
+                q.filled = offset + n;
+                break;
+            }
+            q.parked.pop_front();
+            continue;
+        }
         auto request = std::move(q.parked.front());
         q.parked.pop_front();
-        if (request->discarded()) continue;
-        auto room = request->data();
-        const size_t n = std::min(room.size(), q.bytes.size());
-        std::copy_n(q.bytes.begin(), n, room.begin());
-        completion c{request, usb_status::ok, n, ep};
-        c.bytes.assign(q.bytes.begin(), q.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-        q.bytes.erase(q.bytes.begin(), q.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        completion c{request, usb_status::ok, offset + n, ep};
+        // Only this step's bytes go back should the host have discarded it
+        // meanwhile; the earlier packets went with the discard.
+        c.bytes.assign(q.bytes.begin(), taken);
+        q.bytes.erase(q.bytes.begin(), taken);
         out.push_back(std::move(c));
     }
 }

@@ -20,6 +20,7 @@ using detail::vendor_out;
 
 constexpr uint32_t newest_revision_a = 0x105;
 constexpr size_t max_notified_length = 0xFFFF;
+constexpr size_t bulk_packet = 1024;  // FIFO endpoints at super speed
 
 // The chip keeps its USB strings in the record as string descriptors, one
 // after the other.
@@ -43,6 +44,7 @@ ft60x_model::ft60x_model(ft60x_options options) : options_(std::move(options)) {
     loopback_ = options_.loopback;
     auto_notify_ = options_.auto_notify;
     announce_ = options_.announce;
+    stream_packet_ = options_.read_ending == read_end::short_packet ? bulk_packet : 0;
     gpio0_ = options_.gpio0;
     gpio1_ = options_.gpio1;
     gpio_answer_ = options_.gpio_answer;
@@ -351,6 +353,11 @@ void ft60x_model::set_auto_notify(bool on) {
 void ft60x_model::set_announce(announce_mode mode) {
     std::lock_guard lock(mutex_);
     announce_ = mode;
+}
+
+void ft60x_model::set_read_end(read_end mode) {
+    std::lock_guard lock(mutex_);
+    stream_packet_ = mode == read_end::short_packet ? bulk_packet : 0;
 }
 
 void ft60x_model::set_loopback(bool on) {

@@ -30,9 +30,11 @@ public:
         return std::shared_ptr<fake_request>(new fake_request(ep, false, std::move(payload)));
     }
 
-    void set_partial(size_t actual) override {
+    bool set_partial(size_t actual) override {
         std::lock_guard lock(mutex_);
-        if (!done_ && !discarded_) partial_ = actual;
+        if (done_ || discarded_) return false;
+        partial_ = actual;
+        return true;
     }
     void complete(usb_status status, size_t actual) override {
         std::lock_guard lock(mutex_);

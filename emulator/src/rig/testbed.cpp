@@ -136,7 +136,7 @@ public:
           buffer_(std::move(buffer)),
           entry_(std::move(entry)) {}
 
-    void set_partial(size_t actual) override;
+    bool set_partial(size_t actual) override;
     void complete(usb_status status, size_t actual) override;
     bool discarded() const override { return cancelled_.load(); }
 
@@ -308,14 +308,15 @@ void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
     dev->ring_locked();
 }
 
-void urb_request::set_partial(size_t actual) {
+bool urb_request::set_partial(size_t actual) {
     auto dev = dev_.lock();
-    if (!dev) return;
+    if (!dev) return false;
     std::lock_guard lock(dev->mu_);
-    if (finished_) return;
+    if (finished_) return false;
     actual = std::min(actual, bytes.size());
     copy_in(actual);
     partial_ = actual;
+    return true;
 }
 
 void urb_request::complete(usb_status status, size_t actual) {

@@ -190,6 +190,10 @@ private:
         std::deque<uint8_t> bytes;                         // stream endpoints
         std::deque<std::vector<uint8_t>> messages;         // message endpoints
         std::deque<std::shared_ptr<transfer_request>> parked;
+        // The oldest parked request when it already holds `filled` bytes
+        // (whole packets; see stream_packet_), else null.
+        std::shared_ptr<transfer_request> filling;
+        size_t filled = 0;
     };
     void serve_stream(uint8_t ep, in_queue& q, batch& out);
     void serve_messages(uint8_t ep, in_queue& q, batch& out);
@@ -213,6 +217,13 @@ private:
 protected:
     // guarded by mutex_; set by derived constructors
     bool keep_out_bytes_ = true;
+    // How a stream request that asks for more than is waiting ends.  0: at
+    // once with what there is (a chip that sends a short or zero-length
+    // packet as soon as it runs dry).  Otherwise the max packet size: the
+    // bytes go out as packets, a short one ends the request, and a request
+    // that took only whole packets keeps waiting for more (or for its
+    // time-out or cancel, which hand over what it took).
+    size_t stream_packet_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -224,6 +235,14 @@ enum class announce_mode {
     new_data,  // each arrival is announced once, never again
     leftover,  // as new_data, and after each bulk IN read that leaves bytes
                // waiting, the bytes still waiting are announced again
+};
+
+// How the chip ends a bulk IN read that asks for more than it holds.
+enum class read_end {
+    at_once,       // at once with what it holds (a short or zero-length packet)
+    short_packet,  // only with a short packet: holding a whole number of
+                   // 1024-byte packets, it sends them and the read waits for
+                   // more data, its time-out or a cancel
 };
 
 enum class gpio_reply {
@@ -247,6 +266,7 @@ struct ft60x_options {
     bool loopback = false;          // OUT channel i bytes come back on IN channel i
     bool auto_notify = true;        // announce loopback/injected bytes on 0x81
     announce_mode announce = announce_mode::new_data;
+    read_end read_ending = read_end::at_once;
     bool keep_out_bytes = true;     // record OUT data for out_bytes()
     // Older revisions (<= 0x105).
     bool set_sel_refused = false;
@@ -283,6 +303,7 @@ public:
     void set_auto_notify(bool on);
     void set_loopback(bool on);
     void set_announce(announce_mode mode);
+    void set_read_end(read_end mode);
 
     // Chip configuration record (what 0xCF reads; writes by the host land here).
     std::array<uint8_t, ft60x_config_size> config() const;

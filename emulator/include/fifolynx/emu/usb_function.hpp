@@ -52,8 +52,10 @@ public:
     bool is_interrupt() const { return interrupt_; }
     // IN: room to fill; OUT: the payload.  Valid until completed or discarded.
     std::span<uint8_t> data() const { return data_; }
-    // Bytes already moved, for partial progress before a discard.
-    virtual void set_partial(size_t actual) = 0;
+    // Bytes already moved, for partial progress before a discard.  False
+    // when the request had already been discarded (or completed): then the
+    // host never gets those bytes.
+    virtual bool set_partial(size_t actual) = 0;
     virtual void complete(usb_status status, size_t actual) = 0;
     virtual bool discarded() const = 0;
 
