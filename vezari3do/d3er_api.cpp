@@ -83,25 +83,34 @@ size_t open_text_length(const char* text) {
     return text ? strnlen(text, MAX_OPEN_TEXT + 1) : 0;
 }
 
+// Runs `call` with the open handle pinned: FT_Close waits for it to return
+// before the handle, its pipes and its USB handle go.  Status 1 for a null
+// handle or one that is not open.
+template <typename Call>
+FT_STATUS with_pinned(FT_HANDLE handle, Call call) {
+    if (!handle)
+        return FT_INVALID_HANDLE;
+    handle_registry::pinned pin(live_handles(), handle);
+    dev_handle* device = pin.get();
+    if (!device)
+        return FT_INVALID_HANDLE;
+    return call(*device);
+}
+
 using pipe_getter = pipe* (dev_handle::*)(uint8_t) const;
 using pipe_transfer = FT_STATUS (dev_handle::*)(uint8_t, uint8_t*, uint32_t, uint32_t*, uint32_t);
 
 FT_STATUS pipe_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                     uint32_t timeout, pipe_getter get_pipe, pipe_transfer transfer) {
-    if (!handle)
-        return FT_INVALID_HANDLE;
-    // Pinned for the whole transfer: FT_Close waits for it before the
-    // handle, its pipes and its USB handle go.
-    handle_registry::pinned pin(live_handles(), handle);
-    dev_handle* device = pin.get();
-    if (!device)
-        return FT_INVALID_HANDLE;
-    uint8_t channel = device->get_fifo_id_from_ep(pipe_id);
-    if (!(device->*get_pipe)(channel))
-        return FT_INVALID_PARAMETER;
-    if (!transferred || (!buffer && length != 0))
-        return FT_INVALID_PARAMETER;
-    return (device->*transfer)(channel, buffer, length, transferred, timeout);
+    // Pinned for the whole transfer.
+    return with_pinned(handle, [=](dev_handle& device) -> FT_STATUS {
+        uint8_t channel = device.get_fifo_id_from_ep(pipe_id);
+        if (!(device.*get_pipe)(channel))
+            return FT_INVALID_PARAMETER;
+        if (!transferred || (!buffer && length != 0))
+            return FT_INVALID_PARAMETER;
+        return (device.*transfer)(channel, buffer, length, transferred, timeout);
+    });
 }
 
 }  // namespace
@@ -351,19 +360,15 @@ FT_API FT_STATUS FT_SetTransferParams(FT_TRANSFER_CONF* conf, uint32_t fifo_id) 
 
 FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version) {
     try {
-        if (!handle)
-            return FT_INVALID_HANDLE;
-        handle_registry::pinned pin(live_handles(), handle);
-        dev_handle* device = pin.get();
-        if (!device)
-            return FT_INVALID_HANDLE;
-        if (!version)
-            return FT_INVALID_PARAMETER;
-        uint32_t value = 0;
-        if (!device->get_firmware_version(&value))
-            return FT_IO_ERROR;
-        *version = value;
-        return FT_OK;
+        return with_pinned(handle, [version](dev_handle& device) -> FT_STATUS {
+            if (!version)
+                return FT_INVALID_PARAMETER;
+            uint32_t value = 0;
+            if (!device.get_firmware_version(&value))
+                return FT_IO_ERROR;
+            *version = value;
+            return FT_OK;
+        });
     } catch (...) {
         return FT_OTHER_ERROR;
     }
@@ -371,29 +376,26 @@ FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version) {
 
 FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint32_t capacity, uint32_t* length) {
     try {
-        if (!handle)
-            return FT_INVALID_HANDLE;
-        handle_registry::pinned pin(live_handles(), handle);
-        dev_handle* device = pin.get();
-        if (!device)
-            return FT_INVALID_HANDLE;
-        const auto* ft603 = dynamic_cast<const ft603_handle*>(device);
-        const uint32_t size = ft603 ? uint32_t{ft603->get_chip_config_length()} : uint32_t{FT_CHIP_CONFIG_SIZE_600};
-        if (!buffer && capacity == 0) {
-            if (!length)
+        return with_pinned(handle, [buffer, capacity, length](dev_handle& device) -> FT_STATUS {
+            const auto* ft603 = dynamic_cast<const ft603_handle*>(&device);
+            const uint32_t size =
+                ft603 ? uint32_t{ft603->get_chip_config_length()} : uint32_t{FT_CHIP_CONFIG_SIZE_600};
+            if (!buffer && capacity == 0) {
+                if (!length)
+                    return FT_INVALID_PARAMETER;
+                *length = size;
+                return FT_OK;
+            }
+            if (!buffer || capacity < size)
                 return FT_INVALID_PARAMETER;
-            *length = size;
+            std::vector<uint8_t> record(size);
+            if (!device.get_chip_config(record.data()))
+                return FT_IO_ERROR;
+            std::memcpy(buffer, record.data(), size);
+            if (length)
+                *length = size;
             return FT_OK;
-        }
-        if (!buffer || capacity < size)
-            return FT_INVALID_PARAMETER;
-        std::vector<uint8_t> record(size);
-        if (!device->get_chip_config(record.data()))
-            return FT_IO_ERROR;
-        std::memcpy(buffer, record.data(), size);
-        if (length)
-            *length = size;
-        return FT_OK;
+        });
     } catch (...) {
         return FT_OTHER_ERROR;
     }
