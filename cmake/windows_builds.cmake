@@ -19,6 +19,7 @@ function(fifolynx_windows_build name toolchain compiler)
                -DCMAKE_BUILD_TYPE=Release
                -DFIFOLYNX_BUILD_TESTS=${FIFOLYNX_BUILD_TESTS}
                -DWINE_PROGRAM=${WINE_PROGRAM}
+               -DFIFOLYNX_JNI_INCLUDE_DIR=${JAVA_INCLUDE_PATH}
                # GoogleTest looks for Python for its own tests only.
                -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_PythonInterp=ON
     BUILD_ALWAYS ON
