@@ -3,7 +3,7 @@
 // revision-A chip opened through the real FT_* functions.
 #pragma once
 
-#include "rig_common.hpp"
+#include "shared_testbed.hpp"
 
 #include "ft600a_handle.hpp"
 
