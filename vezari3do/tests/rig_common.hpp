@@ -270,40 +270,50 @@ inline fifolynx::emu::config_fields ft603_config_fields(unsigned interfaces = 5)
     return c;
 }
 
+// A usb_function in front of another that passes everything on: test
+// devices derive from it and change only what they are about.
+class forwarding_function : public emu::usb_function {
+public:
+    explicit forwarding_function(std::shared_ptr<emu::usb_function> inner) : inner(std::move(inner)) {}
+
+    std::vector<uint8_t> device_descriptor() const override { return inner->device_descriptor(); }
+    std::vector<uint8_t> config_descriptor() const override { return inner->config_descriptor(); }
+    std::optional<std::string> string_descriptor(uint8_t index) const override
+    {
+        return inner->string_descriptor(index);
+    }
+    emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override
+    {
+        return inner->control(setup, data);
+    }
+    void submit(std::shared_ptr<emu::transfer_request> request) override { inner->submit(std::move(request)); }
+    int claim_interface(int number) override { return inner->claim_interface(number); }
+    void release_interface(int number) override { inner->release_interface(number); }
+    int reset() override { return inner->reset(); }
+
+protected:
+    const std::shared_ptr<emu::usb_function> inner;
+};
+
 // Forwards everything to a model and records the interface releases, with
 // the device's tag, into a log shared by several devices.
-class release_recorder : public fifolynx::emu::usb_function {
+class release_recorder : public forwarding_function {
 public:
     using journal = std::vector<std::pair<int, int>>;  // (tag, interface)
 
     release_recorder(std::shared_ptr<fifolynx::emu::usb_function> inner, int tag, std::shared_ptr<journal> log,
                      std::shared_ptr<std::mutex> log_lock)
-        : inner(std::move(inner)), tag(tag), log(std::move(log)), log_lock(std::move(log_lock)) {}
+        : forwarding_function(std::move(inner)), tag(tag), log(std::move(log)), log_lock(std::move(log_lock)) {}
 
-    std::vector<uint8_t> device_descriptor() const override { return inner->device_descriptor(); }
-    std::vector<uint8_t> config_descriptor() const override { return inner->config_descriptor(); }
-    std::optional<std::string> string_descriptor(uint8_t index) const override {
-        return inner->string_descriptor(index);
-    }
-    fifolynx::emu::control_result control(const fifolynx::emu::setup_packet& setup,
-                                          std::span<uint8_t> data) override {
-        return inner->control(setup, data);
-    }
-    void submit(std::shared_ptr<fifolynx::emu::transfer_request> request) override {
-        inner->submit(std::move(request));
-    }
-    int claim_interface(int number) override { return inner->claim_interface(number); }
     void release_interface(int number) override {
         {
             std::lock_guard<std::mutex> guard(*log_lock);
             log->emplace_back(tag, number);
         }
-        inner->release_interface(number);
+        forwarding_function::release_interface(number);
     }
-    int reset() override { return inner->reset(); }
 
 private:
-    std::shared_ptr<fifolynx::emu::usb_function> inner;
     int tag;
     std::shared_ptr<journal> log;           // guarded by *log_lock
     std::shared_ptr<std::mutex> log_lock;

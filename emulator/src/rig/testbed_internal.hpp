@@ -148,6 +148,11 @@ public:
     void copy_in(size_t actual);  // IN bytes [0, actual) into delivered_
     void finish(int urb_status, size_t actual, bool cancelled);
     void write_back();            // worker thread: outcome into the URB for REAPURB
+    // The model's hand-over: unless the URB is finished or the device gone,
+    // takes the IN bytes [0, actual) under the device lock and runs `then`
+    // there with actual clamped to the buffer.
+    template <class Then>
+    void hand_over(size_t actual, Then then);
 
     const std::weak_ptr<emulated_node> dev_;
     UMockdevIoctlClient* const client_;  // identity of the open file only, never dereferenced here

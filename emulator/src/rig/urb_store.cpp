@@ -54,25 +54,26 @@ void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
     dev->ring_locked();
 }
 
-void urb_request::set_partial(size_t actual) {
+template <class Then>
+void urb_request::hand_over(size_t actual, Then then) {
     auto dev = dev_.lock();
     if (!dev) return;
     std::lock_guard lock(dev->mu_);
     if (finished_) return;
     actual = std::min(actual, bytes.size());
     copy_in(actual);
-    partial_ = actual;
+    then(actual);
+}
+
+void urb_request::set_partial(size_t actual) {
+    hand_over(actual, [this](size_t n) { partial_ = n; });
 }
 
 void urb_request::complete(usb_status status, size_t actual) {
-    auto dev = dev_.lock();
-    if (!dev) return;
-    std::lock_guard lock(dev->mu_);
-    if (finished_) return;
-    actual = std::min(actual, bytes.size());
-    copy_in(actual);
-    entry_->status = status;
-    finish(urb_status_of(status), actual, false);
+    hand_over(actual, [this, status](size_t n) {
+        entry_->status = status;
+        finish(urb_status_of(status), n, false);
+    });
 }
 
 client_state& emulated_node::client_locked(UMockdevIoctlClient* client) {
