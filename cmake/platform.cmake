@@ -73,6 +73,12 @@ function(fifolynx_warnings target)
   endif()
 endfunction()
 
+# From Linux the Windows DLL is cross-built in a tree of its own
+# (cmake/windows_builds.cmake); fifolynx.jar carries it (native/windows-x86_64/).
+if(FIFOLYNX_WINDOWS_BUILDS AND FIFOLYNX_PLATFORM STREQUAL "linux")
+  set(FIFOLYNX_WINDOWS_DLL ${PROJECT_BINARY_DIR}/win64/bridge/fifolynx.dll)
+endif()
+
 if(FIFOLYNX_SANITIZE)
   string(REPLACE ";" "," _san "${FIFOLYNX_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -30,9 +30,6 @@ function(fifolynx_windows_build name toolchain compiler)
   endif()
 endfunction()
 
-# fifolynx.jar carries the DLL too (native/windows-x86_64/), once it is built.
-set(FIFOLYNX_WINDOWS_DLL ${PROJECT_BINARY_DIR}/win64/bridge/fifolynx.dll)
-
 fifolynx_windows_build(win64 mingw-w64-x86_64.cmake x86_64-w64-mingw32-g++-posix)
 fifolynx_windows_build(win32 mingw-w64-i686.cmake i686-w64-mingw32-g++-posix)
 if(TARGET fifolynx_java)

@@ -7,6 +7,20 @@
 #   those tests is Wine's plus the VAR=value given.  Native builds make none.
 # fifolynx_wine_tests(<fixture> <test>... [TIMEOUT <seconds>])
 #   Runs the tests in <fixture>'s prefix, once it is made.
+# fifolynx_target_gtest()
+#   GoogleTest for the Windows programs, built from its sources (Debian's
+#   googletest package), once per build tree.
+function(fifolynx_target_gtest)
+  if(TARGET GTest::gtest_main)
+    return()
+  endif()
+  set(FIFOLYNX_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, built for the target")
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${FIFOLYNX_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endfunction()
+
 function(fifolynx_wine_prefix fixture)
   set(env "")
   if(CMAKE_CROSSCOMPILING)
