@@ -8,7 +8,7 @@ if(NOT TARGET fifolynx)
   return()
 endif()
 
-install(TARGETS fifolynx EXPORT fifolynxTargets
+install(TARGETS fifolynx fifolynx_api EXPORT fifolynxTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -16,7 +16,7 @@ if(FIFOLYNX_PLATFORM STREQUAL "windows")
   return()
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/vezari3do/d3er_api.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fifolynx)
+install(FILES ${PROJECT_SOURCE_DIR}/include/fifolynx/d3er_api.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fifolynx)
 
 set(_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/fifolynx)
 install(EXPORT fifolynxTargets NAMESPACE fifolynx:: DESTINATION ${_cmakedir})

@@ -1,5 +1,9 @@
 # Platform differences of the build, in one place.
 #   FIFOLYNX_PLATFORM        linux | macos | windows
+#   FIFOLYNX_DEVICE_LAYER    the folder and target under the FT_* API: vezari3do
+#                            (libusb; Linux, macOS) or windriver (the kernel driver; Windows)
+#   FIFOLYNX_JNI_INCLUDES    where jni.h and jni_md.h are found
+#   Java_FOUND, add_jar()    the JDK for the Java parts (FIFOLYNX_BUILD_JAVA)
 #   fifolynx_warnings(<tgt>) warnings for our own targets
 if(WIN32)
   set(FIFOLYNX_PLATFORM windows)
@@ -13,7 +17,17 @@ else()
   set(FIFOLYNX_PLATFORM linux)
 endif()
 
-if(NOT FIFOLYNX_PLATFORM STREQUAL "windows")
+if(FIFOLYNX_PLATFORM STREQUAL "windows")
+  set(FIFOLYNX_DEVICE_LAYER windriver)
+  # No JDK for Windows on the build machine: the platform-neutral jni.h of a
+  # JDK (the Linux tree passes its own JDK's include directory; otherwise
+  # JAVA_HOME's) with our own jni_md.h for Windows, found first.
+  find_path(FIFOLYNX_JNI_INCLUDE_DIR jni.h PATHS "$ENV{JAVA_HOME}/include" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(FIFOLYNX_JNI_INCLUDE_DIR)
+    set(FIFOLYNX_JNI_INCLUDES ${PROJECT_SOURCE_DIR}/bridge/win ${FIFOLYNX_JNI_INCLUDE_DIR})
+  endif()
+else()
+  set(FIFOLYNX_DEVICE_LAYER vezari3do)
   find_package(PkgConfig REQUIRED)
   if(FIFOLYNX_PLATFORM STREQUAL "linux")
     # Missing: cmake/requirements.cmake names the package.
@@ -34,6 +48,21 @@ if(NOT FIFOLYNX_PLATFORM STREQUAL "windows")
   endif()
   # jni.h and libjvm (the benchmarks embed a JVM); JAWT is not used.
   find_package(JNI QUIET COMPONENTS JVM)
+  if(FIFOLYNX_BUILD_JAVA)
+    # javac, jar and java: fifolynx.jar, the demo and the JUnit suites.
+    find_package(Java 17 QUIET COMPONENTS Runtime Development)
+    if(Java_FOUND)
+      include(UseJava)
+      set(CMAKE_JAVA_COMPILE_FLAGS -encoding UTF-8 --release 17 -Xlint:all)
+    endif()
+  endif()
+  if(JAVA_INCLUDE_PATH AND JAVA_INCLUDE_PATH2)
+    set(FIFOLYNX_JNI_INCLUDES ${JAVA_INCLUDE_PATH} ${JAVA_INCLUDE_PATH2})
+  endif()
+endif()
+# On Linux cmake/requirements.cmake names the package instead.
+if(NOT FIFOLYNX_JNI_INCLUDES AND NOT FIFOLYNX_PLATFORM STREQUAL "linux")
+  message(FATAL_ERROR "fifolynx: jni.h not found (a JDK: set JAVA_HOME, or FIFOLYNX_JNI_INCLUDE_DIR for Windows)")
 endif()
 
 function(fifolynx_warnings target)
@@ -46,6 +75,12 @@ function(fifolynx_warnings target)
     target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
   endif()
 endfunction()
+
+# From Linux the Windows DLL is cross-built in a tree of its own
+# (cmake/windows_builds.cmake); fifolynx.jar carries it (native/windows-x86_64/).
+if(FIFOLYNX_WINDOWS_BUILDS AND FIFOLYNX_PLATFORM STREQUAL "linux")
+  set(FIFOLYNX_WINDOWS_DLL ${PROJECT_BINARY_DIR}/win64/bridge/fifolynx.dll)
+endif()
 
 if(FIFOLYNX_SANITIZE)
   string(REPLACE ";" "," _san "${FIFOLYNX_SANITIZE}")

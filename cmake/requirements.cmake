@@ -31,7 +31,7 @@ fifolynx_need(LIBUSB_FOUND "libusb-1.0 (pkg-config libusb-1.0)" libusb-1.0-0-dev
 fifolynx_need(JAVA_INCLUDE_PATH "jni.h of a JDK" openjdk-17-jdk-headless "")
 
 if(FIFOLYNX_BUILD_JAVA)
-  find_package(Java 17 QUIET COMPONENTS Runtime Development)
+  # Looked for in platform.cmake.
   fifolynx_need("Java_FOUND;AND;Java_JAR_EXECUTABLE" "a JDK 17 (java, javac, jar)" openjdk-17-jdk-headless
     FIFOLYNX_BUILD_JAVA)
 endif()

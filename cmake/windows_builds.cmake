@@ -19,6 +19,7 @@ function(fifolynx_windows_build name toolchain compiler)
                -DCMAKE_BUILD_TYPE=Release
                -DFIFOLYNX_BUILD_TESTS=${FIFOLYNX_BUILD_TESTS}
                -DWINE_PROGRAM=${WINE_PROGRAM}
+               -DFIFOLYNX_JNI_INCLUDE_DIR=${JAVA_INCLUDE_PATH}
                # GoogleTest looks for Python for its own tests only.
                -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_PythonInterp=ON
     BUILD_ALWAYS ON
@@ -28,9 +29,6 @@ function(fifolynx_windows_build name toolchain compiler)
     add_test(NAME ${name} COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${bin} --output-on-failure)
   endif()
 endfunction()
-
-# fifolynx.jar carries the DLL too (native/windows-x86_64/), once it is built.
-set(FIFOLYNX_WINDOWS_DLL ${PROJECT_BINARY_DIR}/win64/bridge/fifolynx.dll)
 
 fifolynx_windows_build(win64 mingw-w64-x86_64.cmake x86_64-w64-mingw32-g++-posix)
 fifolynx_windows_build(win32 mingw-w64-i686.cmake i686-w64-mingw32-g++-posix)

@@ -6,8 +6,8 @@
 // new data and with one that re-announces what a read left behind.
 #include <jni.h>
 
-#include "../../vezari3do/tests/rig_common.hpp"
-#include "../../windriver/tests/jni_standin.hpp"
+#include "shared_testbed.hpp"
+#include "jni_standin.hpp"
 #include "fifolynx/emu/models.hpp"
 
 #include <gtest/gtest.h>

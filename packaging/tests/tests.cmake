@@ -7,12 +7,9 @@ endif()
 
 if(TARGET fifolynx_java)
   get_target_property(_jar fifolynx_java JAR_FILE)
-  set(_dll "")
-  if(FIFOLYNX_WINDOWS_BUILDS)
-    set(_dll ${PROJECT_BINARY_DIR}/win64/bridge/fifolynx.dll)
-  endif()
   add_test(NAME packaging.jar
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION} ${_dll})
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION}
+      ${FIFOLYNX_WINDOWS_DLL})
 endif()
 
 if(TARGET fifolynx-emulate)

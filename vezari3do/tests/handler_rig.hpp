@@ -2,7 +2,7 @@
 // model per test, opened through the real FT_* functions over the real libusb.
 #pragma once
 
-#include "rig_common.hpp"
+#include "shared_testbed.hpp"
 
 #include "fifolynx/emu/models.hpp"
 

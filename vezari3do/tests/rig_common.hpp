@@ -1,23 +1,29 @@
-// The pieces every device-handler test program shares: one emulated-device
-// testbed per program, a plugged model per test, the handle a test opened
-// through the real FT_* functions over the real libusb, the library's log
-// lines and the session's device list.
+// The pieces the device library's test programs share: the library's log
+// lines, waits for the bus to settle, the session's device list, small USB
+// functions for the rig (a descriptor-only device and a wrapper that records
+// releases) and access to the handle behind an FT_HANDLE.  Programs whose
+// tests share one testbed include shared_testbed.hpp; the others make their
+// own testbeds.
 #pragma once
 
 #include "d3er_api.h"
 #include "dev_handle.hpp"
 
+#include "fifolynx/emu/models.hpp"
 #include "fifolynx/emu/testbed.hpp"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,69 +33,74 @@ namespace rig_common {
 using namespace std::chrono_literals;
 namespace emu = fifolynx::emu;
 
-// The testbed lives for the whole program; it must exist before the device
-// library's session scans the bus for the first time.
-class environment : public ::testing::Environment {
-public:
-    void SetUp() override { bed = std::make_unique<emu::testbed>(); }
-    void TearDown() override { bed.reset(); }
-    static emu::testbed& get() { return *bed; }
-
-private:
-    static inline std::unique_ptr<emu::testbed> bed;
-};
-
-inline const auto* registered_environment = ::testing::AddGlobalTestEnvironment(new environment);
-
-// A fresh location per plug, so a test never sees a device of an earlier one.
-inline emu::device_location next_location()
+inline size_t count_of(const std::string& text, const std::string& what)
 {
-    static std::atomic<unsigned> counter{0};
-    const unsigned n = ++counter;
-    emu::device_location loc;
-    loc.bus = 3;
-    loc.port_path = {static_cast<uint8_t>(1 + n % 7)};
-    loc.address = static_cast<uint8_t>(10 + n % 100);
-    return loc;
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
 }
 
-// Captures the library's log lines while the object lives.  The file stays
-// readable while the library writes to it; FT_SetDebug closes it when the
-// next stream replaces it.
+// Captures what the library logs at `level` while the object lives, or
+// until finish().  FT_SetDebug closes the captured stream when the next one
+// is set (which flushes it); a duplicate of its descriptor keeps the file
+// readable after that.
 class log_capture {
 public:
-    explicit log_capture(uint32_t level = 3) : file(std::tmpfile()) { FT_SetDebug(file, level); }
-    ~log_capture() { FT_SetDebug(nullptr, 0); }
+    explicit log_capture(uint32_t level = 3) : stream(std::tmpfile()), fd(stream ? dup(fileno(stream)) : -1)
+    {
+        FT_SetDebug(stream, level);
+    }
+    ~log_capture()
+    {
+        finish();
+        if (fd >= 0)
+            close(fd);
+    }
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
 
-    std::string text() const
+    // What was written so far; the capture goes on.
+    std::string text()
     {
-        std::fflush(file);
-        std::string out;
-        const long end = std::ftell(file);
-        std::rewind(file);
-        out.resize(end > 0 ? static_cast<size_t>(end) : 0);
-        if (!out.empty() && std::fread(out.data(), 1, out.size(), file) != out.size())
-            out.clear();
-        std::fseek(file, 0, SEEK_END);
-        return out;
+        if (!stream)
+            return captured;
+        std::fflush(stream);
+        return contents(fd);
     }
-    bool contains(const std::string& line) const { return text().find(line) != std::string::npos; }
-    size_t count(const std::string& line) const
+    // Stops the capture (the library logs nowhere after it) and returns all
+    // that was written.
+    std::string finish()
     {
-        const std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size()))
-            ++n;
-        return n;
+        if (stream) {
+            FT_SetDebug(nullptr, 0);
+            stream = nullptr;
+            captured = contents(fd);
+        }
+        return captured;
+    }
+    bool contains(const std::string& line) { return text().find(line) != std::string::npos; }
+    size_t count(const std::string& line) { return count_of(text(), line); }
+
+    static std::string contents(int fd)
+    {
+        std::string all;
+        char chunk[4096];
+        off_t at = 0;
+        for (ssize_t n; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n)
+            all.append(chunk, static_cast<size_t>(n));
+        return all;
     }
 
 private:
-    FILE* file;
+    FILE* stream;
+    int fd;
+    std::string captured;
 };
 
-// Polls `done` until it holds or `limit` has passed.
+// libusb learns of plugs and unplugs through its own event monitor, so a
+// rescan right after a plug may not see the device yet: poll until `done`
+// holds or `limit` has passed.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -101,107 +112,211 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
+// Rescans and returns the listed records.
 inline std::vector<FT_DEVICE_INFO> listed_devices()
 {
     uint32_t count = 0;
     if (FT_CreateDeviceInfoList(&count) != FT_OK)
         return {};
-    std::vector<FT_DEVICE_INFO> list(count + 1);
-    uint32_t got = 0;
-    FT_GetDeviceInfoList(list.data(), &got);
-    list.resize(std::min(got, count));
+    std::vector<FT_DEVICE_INFO> list(count + 8);
+    uint32_t filled = 0;
+    if (FT_GetDeviceInfoListEx(list.data(), static_cast<uint32_t>(list.size()), &filled) != FT_OK)
+        return {};
+    list.resize(std::min<size_t>(filled, list.size()));
     return list;
 }
 
-// The listed record at loc_id (libusb learns of a plug through its hotplug
-// monitor, which takes a moment).
+// The record listed at loc_id after a rescan, if there is one.
+inline std::optional<FT_DEVICE_INFO> find_listed(uint32_t loc_id)
+{
+    for (const FT_DEVICE_INFO& info : listed_devices())
+        if (info.loc_id == loc_id)
+            return info;
+    return std::nullopt;
+}
+
+inline bool is_listed(uint32_t loc_id) { return find_listed(loc_id).has_value(); }
+
+// The record listed at loc_id now; an empty record when there is none.
+inline FT_DEVICE_INFO listed_record(uint32_t loc_id) { return find_listed(loc_id).value_or(FT_DEVICE_INFO{}); }
+
+// Waits until a record is listed at loc_id (see eventually) and gives it.
 inline bool wait_listed(uint32_t loc_id, FT_DEVICE_INFO* out = nullptr)
 {
     return eventually([&] {
-        for (const auto& info : listed_devices()) {
-            if (info.loc_id == loc_id) {
-                if (out)
-                    *out = info;
-                return true;
-            }
-        }
-        return false;
+        const auto info = find_listed(loc_id);
+        if (info && out)
+            *out = *info;
+        return info.has_value();
     });
 }
 
-// The record listed at loc_id now; an empty record when there is none.
-inline FT_DEVICE_INFO listed_record(uint32_t loc_id)
-{
-    for (const auto& info : listed_devices())
-        if (info.loc_id == loc_id)
-            return info;
-    return FT_DEVICE_INFO{};
-}
+// A device that only has descriptors and strings: every control request
+// other than the rig's GET_DESCRIPTOR answers is taken (OUT) or answered
+// with `reply_length` zero bytes (IN); bulk and interrupt requests complete
+// at once with nothing.
+class descriptor_device : public fifolynx::emu::usb_function {
+public:
+    descriptor_device(fifolynx::emu::device_descriptor_fields device, fifolynx::emu::config_fields config,
+                      std::map<uint8_t, std::string> strings = {})
+        : device_(std::move(device)), config_(std::move(config)), strings_(std::move(strings)) {}
 
-// One plugged model (or a usb_function in front of it); unplugged when the
-// object goes.
-template <typename Model>
-struct plugged {
-    std::shared_ptr<Model> model;
-    int id = -1;
-    uint32_t loc_id = 0;
-    bool unplugged = false;
+    std::vector<uint8_t> device_descriptor() const override {
+        return fifolynx::emu::device_descriptor_bytes(device_);
+    }
+    // bNumInterfaces counts interfaces, not alternate settings.
+    std::vector<uint8_t> config_descriptor() const override {
+        std::vector<uint8_t> bytes = fifolynx::emu::config_descriptor_bytes(config_);
+        std::set<uint8_t> numbers;
+        for (const auto& itf : config_.interfaces)
+            numbers.insert(itf.number);
+        bytes[4] = static_cast<uint8_t>(numbers.size());
+        return bytes;
+    }
+    std::optional<std::string> string_descriptor(uint8_t index) const override {
+        auto it = strings_.find(index);
+        if (it == strings_.end())
+            return std::nullopt;
+        return it->second;
+    }
+    fifolynx::emu::control_result control(const fifolynx::emu::setup_packet& setup,
+                                          std::span<uint8_t> data) override {
+        if (setup.request_type & 0x80) {
+            size_t n = std::min<size_t>(reply_length, data.size());
+            std::fill_n(data.begin(), n, 0);
+            return {fifolynx::emu::usb_status::ok, n};
+        }
+        return {fifolynx::emu::usb_status::ok, data.size()};
+    }
+    void submit(std::shared_ptr<fifolynx::emu::transfer_request> request) override {
+        request->complete(fifolynx::emu::usb_status::ok, 0);
+    }
+    int claim_interface(int number) override {
+        std::lock_guard<std::mutex> guard(lock);
+        claims.push_back(number);
+        return 0;
+    }
+    void release_interface(int number) override {
+        std::lock_guard<std::mutex> guard(lock);
+        releases.push_back(number);
+    }
 
-    explicit plugged(std::shared_ptr<Model> m, std::shared_ptr<emu::usb_function> front = nullptr)
-        : model(std::move(m))
-    {
-        id = environment::get().plug(front ? front : model, next_location());
-        loc_id = environment::get().loc_id(id);
-        EXPECT_TRUE(wait_listed(loc_id)) << "device never listed";
+    std::vector<int> claimed() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return claims;
     }
-    ~plugged()
-    {
-        if (id >= 0 && !unplugged)
-            environment::get().unplug(id);
+    std::vector<int> released() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return releases;
     }
-    plugged(const plugged&) = delete;
-    plugged& operator=(const plugged&) = delete;
 
-    void unplug()
-    {
-        environment::get().unplug(id);
-        unplugged = true;
-    }
-    FT_STATUS open(FT_HANDLE* handle) const
-    {
-        return FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(loc_id)), FT_OPEN_BY_LOCATION, handle);
-    }
-    std::vector<emu::traffic_entry> traffic() const { return environment::get().traffic(id); }
-    void clear_traffic() const { environment::get().clear_traffic(id); }
-    size_t in_flight(uint8_t ep) const { return environment::get().in_flight(id, ep); }
-    size_t max_in_flight(uint8_t ep) const { return environment::get().max_in_flight(id, ep); }
-    bool wait_in_flight(uint8_t ep, size_t n, std::chrono::milliseconds timeout = 5s) const
-    {
-        return environment::get().wait_in_flight(id, ep, n, timeout);
-    }
+    size_t reply_length = 64;  // set before the device is used
+
+private:
+    fifolynx::emu::device_descriptor_fields device_;
+    fifolynx::emu::config_fields config_;
+    std::map<uint8_t, std::string> strings_;
+    mutable std::mutex lock;
+    std::vector<int> claims;    // guarded by lock
+    std::vector<int> releases;  // guarded by lock
 };
 
-// The handle a test opened; closed at the end unless the test closed it.
-// Listed after `plugged` among the bases of a device, so that the handle is
-// closed before the model is unplugged.
-struct open_handle {
-    FT_HANDLE handle = nullptr;
+// Descriptor layouts of the chip families as the checks expect them.
+inline fifolynx::emu::device_descriptor_fields ft60x_device_fields() {
+    fifolynx::emu::device_descriptor_fields d;
+    d.device_class = 0xEF;
+    d.device_subclass = 0x02;
+    d.device_protocol = 0x01;
+    d.vendor_id = 0x0403;
+    d.product_id = 0x601F;
+    d.bcd_device = 0x0000;
+    return d;
+}
 
-    open_handle() = default;
-    ~open_handle()
-    {
-        if (handle)
-            FT_Close(handle);
+inline fifolynx::emu::config_fields ft60x_config_fields() {
+    fifolynx::emu::config_fields c;
+    fifolynx::emu::interface_fields session;
+    session.number = 0;
+    session.endpoints = {{0x01, 0x02}, {0x81, 0x03, 16, 9}};
+    fifolynx::emu::interface_fields fifo;
+    fifo.number = 1;
+    for (uint8_t i = 0; i < 4; ++i) {
+        fifo.endpoints.push_back({static_cast<uint8_t>(0x02 + i), 0x02});
+        fifo.endpoints.push_back({static_cast<uint8_t>(0x82 + i), 0x02});
     }
-    open_handle(const open_handle&) = delete;
-    open_handle& operator=(const open_handle&) = delete;
+    c.interfaces = {session, fifo};
+    return c;
+}
 
-    FT_STATUS close()
-    {
-        const FT_STATUS status = FT_Close(handle);
-        handle = nullptr;
-        return status;
+inline fifolynx::emu::device_descriptor_fields ft603_device_fields() {
+    fifolynx::emu::device_descriptor_fields d;
+    d.vendor_id = 0x0403;
+    d.product_id = 0x6030;
+    d.bcd_device = 0x0001;
+    return d;
+}
+
+inline fifolynx::emu::config_fields ft603_config_fields(unsigned interfaces = 5) {
+    fifolynx::emu::config_fields c;
+    for (unsigned i = 0; i < interfaces; ++i) {
+        fifolynx::emu::interface_fields f;
+        f.number = static_cast<uint8_t>(i);
+        f.interface_subclass = 0x06;
+        f.interface_protocol = 2;
+        uint8_t channel = i == 0 ? 5 : static_cast<uint8_t>(i);
+        f.endpoints = {{static_cast<uint8_t>(0x80 + channel), 0x02}, {channel, 0x02}};
+        c.interfaces.push_back(f);
     }
+    return c;
+}
+
+// A usb_function in front of another that passes everything on: test
+// devices derive from it and change only what they are about.
+class forwarding_function : public emu::usb_function {
+public:
+    explicit forwarding_function(std::shared_ptr<emu::usb_function> inner) : inner(std::move(inner)) {}
+
+    std::vector<uint8_t> device_descriptor() const override { return inner->device_descriptor(); }
+    std::vector<uint8_t> config_descriptor() const override { return inner->config_descriptor(); }
+    std::optional<std::string> string_descriptor(uint8_t index) const override
+    {
+        return inner->string_descriptor(index);
+    }
+    emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override
+    {
+        return inner->control(setup, data);
+    }
+    void submit(std::shared_ptr<emu::transfer_request> request) override { inner->submit(std::move(request)); }
+    int claim_interface(int number) override { return inner->claim_interface(number); }
+    void release_interface(int number) override { inner->release_interface(number); }
+    int reset() override { return inner->reset(); }
+
+protected:
+    const std::shared_ptr<emu::usb_function> inner;
+};
+
+// Forwards everything to a model and records the interface releases, with
+// the device's tag, into a log shared by several devices.
+class release_recorder : public forwarding_function {
+public:
+    using journal = std::vector<std::pair<int, int>>;  // (tag, interface)
+
+    release_recorder(std::shared_ptr<fifolynx::emu::usb_function> inner, int tag, std::shared_ptr<journal> log,
+                     std::shared_ptr<std::mutex> log_lock)
+        : forwarding_function(std::move(inner)), tag(tag), log(std::move(log)), log_lock(std::move(log_lock)) {}
+
+    void release_interface(int number) override {
+        {
+            std::lock_guard<std::mutex> guard(*log_lock);
+            log->emplace_back(tag, number);
+        }
+        forwarding_function::release_interface(number);
+    }
+
+private:
+    int tag;
+    std::shared_ptr<journal> log;           // guarded by *log_lock
+    std::shared_ptr<std::mutex> log_lock;
 };
 
 inline vezari3do::dev_handle& device_of(FT_HANDLE handle)

@@ -7,7 +7,7 @@
 #include "d3er_api.h"
 #include "logging.hpp"
 #include "session.hpp"
-#include "test_session_support.hpp"
+#include "rig_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace rig_common;
 namespace emu = fifolynx::emu;
 
 class api : public ::testing::Test {
@@ -128,7 +128,7 @@ TEST_P(create_arguments, status_and_message) {
     log_capture log(1);
     EXPECT_EQ(FT_Create(arg, c.mode, &handle), c.status);
     EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(log.text(), c.log);
+    EXPECT_EQ(log.finish(), c.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, create_arguments, ::testing::ValuesIn(create_cases),
@@ -138,7 +138,7 @@ TEST_F(api, create_with_null_text_is_refused_as_too_short) {
     FT_HANDLE handle = nullptr;
     log_capture log(1);
     EXPECT_EQ(FT_Create(nullptr, FT_OPEN_BY_DESCRIPTION, &handle), FT_INVALID_PARAMETER);
-    EXPECT_EQ(log.text(), "String too long:\r\n");
+    EXPECT_EQ(log.finish(), "String too long:\r\n");
 }
 
 TEST_F(api, close_of_a_handle_not_held) {
@@ -149,7 +149,7 @@ TEST_F(api, close_of_a_handle_not_held) {
     std::snprintf(expected, sizeof expected,
                   "Cannot find handle %p in opened devices\r\nFailed to close due to invalid device handle\r\n",
                   static_cast<void*>(&never_opened));
-    EXPECT_EQ(log.text(), expected);
+    EXPECT_EQ(log.finish(), expected);
 }
 
 using pipe_fn = FT_STATUS (*)(FT_HANDLE, uint8_t, uint8_t*, uint32_t, uint32_t*, FT_PIPE_ARG6);
@@ -207,7 +207,7 @@ TEST_P(transfer_params, status_and_message) {
     FT_TRANSFER_CONF conf = conf_of_size(c.size);
     log_capture log(1);
     EXPECT_EQ(FT_SetTransferParams(c.null_record ? nullptr : &conf, c.channel), c.status);
-    EXPECT_EQ(log.text(), c.log);
+    EXPECT_EQ(log.finish(), c.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, transfer_params, ::testing::ValuesIn(params_cases),
@@ -299,7 +299,7 @@ TEST_F(api, nothing_is_written_at_level_zero) {
     EXPECT_EQ(FT_Create(reinterpret_cast<void*>(99), FT_OPEN_BY_INDEX, &handle), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(FT_SetTransferParams(&bad, 0), FT_INVALID_PARAMETER);
     vezari3do::logging(FT_LOG_LEVEL_ERROR, "error %d\r\n", 1);
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.finish(), "");
 }
 
 TEST_F(api, level_decides_which_messages_are_written) {
@@ -307,7 +307,7 @@ TEST_F(api, level_decides_which_messages_are_written) {
     vezari3do::logging(FT_LOG_LEVEL_ERROR, "error %s\r\n", "one");
     vezari3do::logging(FT_LOG_LEVEL_INFO, "progress %d\r\n", 3);
     vezari3do::logging(FT_LOG_LEVEL_ERROR, "line end %x\n", 0xAB);
-    EXPECT_EQ(log.text(), "error one\r\nline end ab\n");
+    EXPECT_EQ(log.finish(), "error one\r\nline end ab\n");
 }
 
 TEST_F(api, set_debug_returns_the_level_and_swaps_streams) {
@@ -319,7 +319,7 @@ TEST_F(api, set_debug_returns_the_level_and_swaps_streams) {
     {
         log_capture second(3);  // closes `first`, flushing it
         vezari3do::logging(FT_LOG_LEVEL_INFO, "to second\r\n");
-        EXPECT_EQ(second.text(), "to second\r\n");
+        EXPECT_EQ(second.finish(), "to second\r\n");
     }
     EXPECT_EQ(log_capture::contents(first_fd), "to first\r\n");
     close(first_fd);
@@ -342,7 +342,7 @@ TEST_F(api, concurrent_messages_and_stream_swaps_stay_whole) {
     for (int round = 0; round < 50; ++round) {
         log_capture log(1);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        captured.push_back(log.text());
+        captured.push_back(log.finish());
     }
     stop.store(true);
     for (auto& w : writers)

@@ -1,6 +1,6 @@
 // FT_GetFirmwareVersion and FT_GetChipConfigurationEx: what an open handle
 // hands out is what the chip holds, and nothing is written on a failure.
-#include "rig_common.hpp"
+#include "shared_testbed.hpp"
 
 #include "fifolynx/emu/models.hpp"
 

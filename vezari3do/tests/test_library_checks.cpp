@@ -4,13 +4,13 @@
 #include "ft600_handle.hpp"
 #include "ft603_handle.hpp"
 #include "library.hpp"
-#include "test_session_support.hpp"
+#include "rig_common.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace core_test;
+using namespace rig_common;
 using fifolynx::emu::config_fields;
 using fifolynx::emu::device_descriptor_fields;
 

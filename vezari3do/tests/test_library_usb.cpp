@@ -2,7 +2,7 @@
 // descriptor views, claims and releases, control and bulk wrappers with their
 // log lines, string readers and the device-list walk.
 #include "library.hpp"
-#include "test_session_support.hpp"
+#include "rig_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace rig_common;
 namespace emu = fifolynx::emu;
 
 // A reference on one enumerated device, so that it outlives the list walk.
@@ -194,7 +194,7 @@ TEST_F(usb_layer, second_claimer_fails_and_logs) {
     ASSERT_TRUE(first.claim_interface(0));
     log_capture log(3);
     EXPECT_FALSE(second.claim_interface(0));
-    EXPECT_EQ(log.text(), "Failed to claim interface 0, LIBUSB_ERROR_BUSY\r\n");
+    EXPECT_EQ(log.finish(), "Failed to claim interface 0, LIBUSB_ERROR_BUSY\r\n");
 }
 
 TEST_F(usb_layer, open_failure_is_logged_with_the_ids) {
@@ -204,7 +204,7 @@ TEST_F(usb_layer, open_failure_is_logged_with_the_ids) {
     vezari3do::handle_lib usb_handle(device.get());
     EXPECT_FALSE(usb_handle.opened());
     EXPECT_EQ(usb_handle.get_libusb_dev(), nullptr);
-    EXPECT_EQ(log.text(), "Failed to open device 0403:601F, reason:LIBUSB_ERROR_IO\r\n");
+    EXPECT_EQ(log.finish(), "Failed to open device 0403:601F, reason:LIBUSB_ERROR_IO\r\n");
 }
 
 TEST_F(usb_layer, short_control_answer_is_a_failure) {
@@ -219,7 +219,7 @@ TEST_F(usb_layer, short_control_answer_is_a_failure) {
     EXPECT_TRUE(usb_handle.vendor_get(0x01, 0x0002, 0x0003, data, 3));
     EXPECT_TRUE(usb_handle.vendor_set(0xAB, 0x1234, 0x00CD, data, 8));
     // The short count itself goes to libusb_error_name, whose text is libusb's.
-    EXPECT_EQ(log.text(), std::string("Ctrl transfer req_type:C0 req:01 value:0002 index:0003 len:8 error:") +
+    EXPECT_EQ(log.finish(), std::string("Ctrl transfer req_type:C0 req:01 value:0002 index:0003 len:8 error:") +
                               libusb_error_name(3) + "\r\n");
 }
 
@@ -252,7 +252,7 @@ TEST_F(usb_layer, failed_command_transfer_is_logged) {
     uint8_t command[20] = {};
     log_capture log(1);
     EXPECT_FALSE(usb_handle.bulk_xfr(0x01, command, sizeof command));
-    EXPECT_EQ(log.text(), "libusb_bulk_transfer error:LIBUSB_ERROR_PIPE\n");
+    EXPECT_EQ(log.finish(), "libusb_bulk_transfer error:LIBUSB_ERROR_PIPE\n");
 }
 
 TEST_F(usb_layer, string_readers_leave_an_empty_text_when_unreadable) {
@@ -299,7 +299,7 @@ TEST_F(usb_layer, device_walk_stops_when_asked_and_not_at_all_when_stopped) {
 TEST_F(usb_layer, context_lifecycle_is_logged) {
     log_capture log(3);
     { vezari3do::session_lib own; }
-    EXPECT_EQ(log.text(), "Start event thread\r\nstop event thread\r\nreset device list\r\n");
+    EXPECT_EQ(log.finish(), "Start event thread\r\nstop event thread\r\nreset device list\r\n");
 }
 
 }  // namespace

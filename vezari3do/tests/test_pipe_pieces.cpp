@@ -239,19 +239,9 @@ INSTANTIATE_TEST_SUITE_P(counts, close_during_read,
 
 // Holds every bulk OUT request on 0x02 until the host discards it: a chip
 // whose FIFO never drains.
-class out_stuck final : public emu::usb_function {
+class out_stuck final : public rig_common::forwarding_function {
 public:
-    explicit out_stuck(std::shared_ptr<emu::ft60x_model> model) : inner(std::move(model)) {}
-    std::vector<uint8_t> device_descriptor() const override { return inner->device_descriptor(); }
-    std::vector<uint8_t> config_descriptor() const override { return inner->config_descriptor(); }
-    std::optional<std::string> string_descriptor(uint8_t index) const override
-    {
-        return inner->string_descriptor(index);
-    }
-    emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override
-    {
-        return inner->control(setup, data);
-    }
+    explicit out_stuck(std::shared_ptr<emu::ft60x_model> model) : forwarding_function(std::move(model)) {}
     void submit(std::shared_ptr<emu::transfer_request> request) override
     {
         if (request->endpoint() != 0x02)
@@ -259,11 +249,8 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         held.push_back(std::move(request));
     }
-    int claim_interface(int number) override { return inner->claim_interface(number); }
-    void release_interface(int number) override { inner->release_interface(number); }
 
 private:
-    std::shared_ptr<emu::ft60x_model> inner;
     std::mutex lock;
     std::vector<std::shared_ptr<emu::transfer_request>> held;  // guarded by lock
 };

@@ -270,22 +270,12 @@ TEST(timeout, non_zero_timeout_is_sticky_for_the_pipe)
 // A test device in front of the chip model: bulk IN requests on 0x82 get
 // `sent` bytes and then either nothing more (completed only by the host's
 // discard) or an immediate end with `status`.
-class in_endpoint_fault final : public emu::usb_function {
+class in_endpoint_fault final : public rig_common::forwarding_function {
 public:
     in_endpoint_fault(std::shared_ptr<emu::ft60x_model> inner, size_t sent,
                       std::optional<emu::usb_status> status = std::nullopt)
-        : inner(std::move(inner)), sent(sent), status(status)
+        : forwarding_function(std::move(inner)), sent(sent), status(status)
     {
-    }
-    std::vector<uint8_t> device_descriptor() const override { return inner->device_descriptor(); }
-    std::vector<uint8_t> config_descriptor() const override { return inner->config_descriptor(); }
-    std::optional<std::string> string_descriptor(uint8_t index) const override
-    {
-        return inner->string_descriptor(index);
-    }
-    emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override
-    {
-        return inner->control(setup, data);
     }
     void submit(std::shared_ptr<emu::transfer_request> request) override
     {
@@ -299,11 +289,8 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         held.push_back(std::move(request));
     }
-    int claim_interface(int number) override { return inner->claim_interface(number); }
-    void release_interface(int number) override { inner->release_interface(number); }
 
 private:
-    std::shared_ptr<emu::ft60x_model> inner;
     size_t sent;
     std::optional<emu::usb_status> status;
     std::mutex lock;

@@ -3,7 +3,7 @@
 // revision-A chip opened through the real FT_* functions.
 #pragma once
 
-#include "rig_common.hpp"
+#include "shared_testbed.hpp"
 
 #include "ft600a_handle.hpp"
 
@@ -92,32 +92,21 @@ private:
 // A usb_function in front of a model that forwards everything and lets a
 // test act when a given control request arrives (on the rig's thread, no rig
 // lock held).
-class control_hook : public emu::usb_function {
+class control_hook : public forwarding_function {
 public:
     using hook = std::function<void(const emu::setup_packet&)>;
     control_hook(std::shared_ptr<emu::usb_function> inner, hook on_control)
-        : inner_(std::move(inner)), on_control_(std::move(on_control))
+        : forwarding_function(std::move(inner)), on_control_(std::move(on_control))
     {
-    }
-    std::vector<uint8_t> device_descriptor() const override { return inner_->device_descriptor(); }
-    std::vector<uint8_t> config_descriptor() const override { return inner_->config_descriptor(); }
-    std::optional<std::string> string_descriptor(uint8_t index) const override
-    {
-        return inner_->string_descriptor(index);
     }
     emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override
     {
-        emu::control_result r = inner_->control(setup, data);
+        emu::control_result r = inner->control(setup, data);
         on_control_(setup);
         return r;
     }
-    void submit(std::shared_ptr<emu::transfer_request> request) override { inner_->submit(std::move(request)); }
-    int claim_interface(int number) override { return inner_->claim_interface(number); }
-    void release_interface(int number) override { inner_->release_interface(number); }
-    int reset() override { return inner_->reset(); }
 
 private:
-    std::shared_ptr<emu::usb_function> inner_;
     hook on_control_;  // immutable
 };
 

@@ -1,7 +1,7 @@
 // The session's device list: which devices are listed, how their records are
 // filled, the list order, and how rescans follow plugs and unplugs.
 #include "d3er_api.h"
-#include "test_session_support.hpp"
+#include "rig_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace rig_common;
 namespace emu = fifolynx::emu;
 
 class device_list : public ::testing::Test {
@@ -175,12 +175,12 @@ TEST_F(device_list, device_that_does_not_open_is_not_retried_while_attached) {
     // It is examined once, when a scan first sees it ...
     ASSERT_TRUE(eventually([&] {
         listed_devices();
-        return log.peek().find(failure) != std::string::npos;
+        return log.text().find(failure) != std::string::npos;
     }));
     // ... and later scans leave it alone.
     for (int round = 0; round < 3; ++round)
         EXPECT_FALSE(is_listed(rig->loc_id(id)));
-    EXPECT_EQ(count_of(log.text(), failure), 1u);
+    EXPECT_EQ(count_of(log.finish(), failure), 1u);
 }
 
 }  // namespace

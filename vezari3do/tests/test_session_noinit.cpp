@@ -5,7 +5,7 @@
 #include "api_state.hpp"
 #include "d3er_api.h"
 #include "session.hpp"
-#include "test_session_support.hpp"
+#include "rig_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace rig_common;
 namespace emu = fifolynx::emu;
 
 // Runs fn with only two file descriptors left to create.  libusb_init needs
@@ -64,7 +64,7 @@ TEST_F(no_libusb, session_is_empty_but_working) {
     with_two_spare_descriptors([&] { status = FT_CreateDeviceInfoList(&count); });
     EXPECT_EQ(status, FT_OK);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(log.text(), "Failed to init libusb\r\n");
+    EXPECT_EQ(log.finish(), "Failed to init libusb\r\n");
     ASSERT_NE(vezari3do::get_session(), nullptr);
     EXPECT_FALSE(vezari3do::get_session()->usb().running());
 
@@ -89,7 +89,7 @@ TEST_F(no_libusb, teardown_without_a_context_only_says_goodbye) {
     with_two_spare_descriptors([&] { own = std::make_unique<vezari3do::session>(); });
     EXPECT_EQ(own->get_device_count(), 0u);
     own.reset();
-    EXPECT_EQ(log.text(), "Failed to init libusb\r\nSession Deinit\r\n");
+    EXPECT_EQ(log.finish(), "Failed to init libusb\r\nSession Deinit\r\n");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "api_state.hpp"
 #include "d3er_api.h"
 #include "session.hpp"
-#include "test_session_support.hpp"
+#include "rig_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace rig_common;
 namespace emu = fifolynx::emu;
 
 // Constant-initialised, so destroyed at exit after the session it serves.
@@ -51,7 +51,7 @@ TEST(session_once, concurrent_first_calls_build_one_session) {
         EXPECT_EQ(statuses[t], FT_OK);
         EXPECT_EQ(counts[t], 1u);  // the construction's own scan already listed it
     }
-    EXPECT_EQ(count_of(log.text(), "Start event thread\r\n"), 1u);
+    EXPECT_EQ(count_of(log.finish(), "Start event thread\r\n"), 1u);
 }
 
 }  // namespace

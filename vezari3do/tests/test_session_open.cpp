@@ -2,7 +2,7 @@
 // opened state, second opens, closes of handles that are gone, and the
 // live-handle rules that keep transfers and FT_Close apart.
 #include "d3er_api.h"
-#include "test_session_support.hpp"
+#include "rig_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace rig_common;
 namespace emu = fifolynx::emu;
 
 constexpr uint32_t TARGET_LOC = 0x0107;
@@ -106,7 +106,7 @@ TEST_F(open_close, open_is_logged_with_the_row_and_the_refined_type) {
     handle = open_target();
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(FT_Close(handle), FT_OK);
-    std::string text = log.text();
+    std::string text = log.finish();
     // Listed as 600 until the first open read the chip's identity.
     EXPECT_EQ(count_of(text, "Try to open device FT_DEVICE_600 0x1234ABCD Open Bridge\r\n"), 1u) << text;
     EXPECT_EQ(count_of(text, "Try to open device FT_DEVICE_601 0x1234ABCD Open Bridge\r\n"), 1u) << text;
@@ -121,7 +121,7 @@ TEST_F(open_close, second_open_fails_and_leaves_the_first_working) {
         log_capture log(1);
         EXPECT_EQ(FT_Create(reinterpret_cast<void*>(uintptr_t{TARGET_LOC}), FT_OPEN_BY_LOCATION, &second),
                   FT_DEVICE_NOT_OPENED);
-        EXPECT_NE(log.text().find("FT_Create failed to open device\r\n"), std::string::npos);
+        EXPECT_NE(log.finish().find("FT_Create failed to open device\r\n"), std::string::npos);
     }
     EXPECT_EQ(second, nullptr);
     std::optional<FT_DEVICE_INFO> record = record_at(TARGET_LOC);
@@ -154,7 +154,7 @@ TEST_F(open_close, closed_handle_is_gone_for_every_call) {
     std::snprintf(expected, sizeof expected,
                   "Cannot find handle %p in opened devices\r\nFailed to close due to invalid device handle\r\n",
                   handle);
-    EXPECT_EQ(log.text(), expected);
+    EXPECT_EQ(log.finish(), expected);
 }
 
 TEST_F(open_close, pipe_calls_check_the_channel_and_their_outputs) {

@@ -5,7 +5,7 @@
 #include "d3er_api.h"
 #include "logging.hpp"
 #include "session.hpp"
-#include "test_session_support.hpp"
+#include "rig_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace rig_common;
 namespace emu = fifolynx::emu;
 
 // Forwards to a chip and logs each interface release through the library's
@@ -55,9 +55,9 @@ TEST(session_teardown, closes_open_handles_in_opening_order_before_the_usb_acces
             own->add_opened_handle(held, std::move(handle));
         }
     }
-    std::string before = log.peek();
+    std::string before = log.text();
     own.reset();
-    std::string text = log.text().substr(before.size());
+    std::string text = log.finish().substr(before.size());
 
     EXPECT_EQ(text,
               "Session Deinit\r\n"

@@ -1,0 +1,127 @@
+// The URBs of each open file: pending until the model completes them,
+// then waiting for REAPURB; a closed file's URBs are dropped.
+#include "testbed_internal.hpp"
+
+#include <cstring>
+
+namespace fifolynx::emu::rig {
+
+void urb_request::copy_in(size_t actual) {
+    if (!is_in()) return;
+    actual = std::min(actual, bytes.size());
+    delivered_.assign(bytes.begin(), bytes.begin() + static_cast<long>(actual));
+}
+
+void urb_request::write_back() {
+    auto* u = urb_of(urb_.get());
+    u->status = urb_status_;
+    u->actual_length = static_cast<int>(actual_);
+    if (is_in() && buffer_ && !delivered_.empty()) {
+        std::memcpy(buffer_->data, delivered_.data(),
+                    std::min({actual_, delivered_.size(), static_cast<size_t>(buffer_->data_len)}));
+    }
+}
+
+void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
+    auto dev = dev_.lock();
+    finished_ = true;
+    if (cancelled) cancelled_ = true;
+    urb_status_ = urb_status;
+    actual_ = std::min(actual, bytes.size());
+    if (is_in()) {
+        actual_ = std::min(actual_, delivered_.size());
+        entry_->data = delivered_;
+        entry_->data.resize(actual_);
+    }
+    entry_->completed = true;
+    entry_->completed_at = std::chrono::steady_clock::now();
+    if (!dev) return;
+    if (charged_ != 0) {
+        dev->budget_->release(charged_);
+        charged_ = 0;
+    }
+    dev->count_done_locked(endpoint());
+    auto c = dev->clients_.find(client_);
+    if (c == dev->clients_.end()) return;
+    auto& pending = c->second.pending;
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->get() == this) {
+            c->second.finished.push_back({ioctl_data_ptr(umockdev_ioctl_data_ref(urb_.get())), *it});
+            pending.erase(it);
+            break;
+        }
+    }
+    dev->ring_locked();
+}
+
+// False when the URB is already finished (discarded or completed) or its
+// device is gone: the bytes did not reach the host.
+template <class Then>
+bool urb_request::hand_over(size_t actual, Then then) {
+    auto dev = dev_.lock();
+    if (!dev) return false;
+    std::lock_guard lock(dev->mu_);
+    if (finished_) return false;
+    actual = std::min(actual, bytes.size());
+    copy_in(actual);
+    then(actual);
+    return true;
+}
+
+bool urb_request::set_partial(size_t actual) {
+    return hand_over(actual, [this](size_t n) { partial_ = n; });
+}
+
+void urb_request::complete(usb_status status, size_t actual) {
+    hand_over(actual, [this, status](size_t n) {
+        entry_->status = status;
+        finish(urb_status_of(status), n, false);
+    });
+}
+
+client_state& emulated_node::client_locked(UMockdevIoctlClient* client) {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) {
+        client_state st;
+        st.ref.reset(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+        it = clients_.emplace(client, std::move(st)).first;
+    }
+    return it->second;
+}
+
+// umockdev does not report closed files, so a closed client's claims and
+// URBs are dropped the next time anyone talks to the device.
+void emulated_node::sweep_locked(UMockdevIoctlClient* current) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (it->first == current || umockdev_ioctl_client_get_connected(it->first)) {
+            ++it;
+            continue;
+        }
+        for (auto c = claims_.begin(); c != claims_.end();) {
+            if (c->second == it->first) c = claims_.erase(c);
+            else ++c;
+        }
+        auto pending = std::move(it->second.pending);
+        for (auto& r : pending) {
+            r->entry_->discarded = true;
+            r->finish(-ENOENT, r->partial_, true);
+        }
+        it = clients_.erase(it);
+    }
+    ring_locked();
+}
+
+void emulated_node::disconnect() {
+    gone_ = true;
+    std::lock_guard lock(mu_);
+    for (auto& [c, st] : clients_) {
+        auto pending = st.pending;  // finish() edits the list
+        for (auto& r : pending) {
+            r->entry_->status = usb_status::no_device;
+            r->finish(-ENODEV, r->partial_, true);
+        }
+    }
+    ring_locked();
+}
+
+}  // namespace fifolynx::emu::rig
