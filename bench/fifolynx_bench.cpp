@@ -58,7 +58,7 @@ rig the_rig;
 
 // An FT_Create'd device for the duration of one benchmark run.
 class ft_device {
-public:
+  public:
     ft_device() {
         uint32_t count = 0;
         FT_CreateDeviceInfoList(&count);
@@ -70,7 +70,7 @@ public:
     ft_device& operator=(const ft_device&) = delete;
     FT_HANDLE get() const { return handle_; }
 
-private:
+  private:
     FT_HANDLE handle_ = nullptr;
 };
 
@@ -95,7 +95,7 @@ std::vector<uint8_t> captured_session_command(uint32_t size) {
 
 // The device opened with plain libusb, its two interfaces claimed.
 class raw_device {
-public:
+  public:
     raw_device() {
         if (libusb_init(&ctx_) != 0) throw std::runtime_error("libusb_init failed");
         libusb_device** list = nullptr;
@@ -122,7 +122,7 @@ public:
     raw_device& operator=(const raw_device&) = delete;
     libusb_device_handle* get() const { return handle_; }
 
-private:
+  private:
     libusb_context* ctx_ = nullptr;
     libusb_device_handle* handle_ = nullptr;
 };
@@ -264,8 +264,8 @@ void BM_Receive_Burst(benchmark::State& state) {
     the_rig.chip->set_announce(emu::announce_mode::new_data);
     the_rig.chip->set_read_end(emu::read_end::at_once);
     state.SetBytesProcessed(state.iterations() * int64_t{per_note} * notes);
-    state.counters["of_ceiling"] =
-        benchmark::Counter(double(per_note) * notes / ceiling_bytes_per_s, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["of_ceiling"] = benchmark::Counter(double(per_note) * notes / ceiling_bytes_per_s,
+                                                      benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Same bytes, same ring work; only the Java array's length differs.
@@ -310,7 +310,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500; ++i) {
         uint32_t count = 0;
         if (FT_CreateDeviceInfoList(&count) == FT_OK && count == 1) break;
-        struct timespec ts{0, 10'000'000};
+        struct timespec ts {
+            0, 10'000'000
+        };
         nanosleep(&ts, nullptr);
     }
 

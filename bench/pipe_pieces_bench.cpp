@@ -62,20 +62,17 @@ void run(benchmark::State& state, bool read) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++transfers;
         if (status != FT_OK || moved != transfer_size) {
-            const std::string why = "transfer failed: status " + std::to_string(status) + ", " +
-                                    std::to_string(moved) + " bytes";
+            const std::string why =
+                "transfer failed: status " + std::to_string(status) + ", " + std::to_string(moved) + " bytes";
             state.SkipWithError(why.c_str());
             break;
         }
     }
     vezari3do::set_bulk_piece_size(vezari3do::DEFAULT_BULK_PIECE_SIZE);
-    if (transfers == 0)
-        return;
+    if (transfers == 0) return;
     const double per_transfer = seconds / static_cast<double>(transfers);
-    if (one_urb)
-        baseline[read] = per_transfer;
-    if (baseline.count(read))
-        state.counters["vs_one_urb"] = baseline[read] / per_transfer;
+    if (one_urb) baseline[read] = per_transfer;
+    if (baseline.count(read)) state.counters["vs_one_urb"] = baseline[read] / per_transfer;
     state.SetBytesProcessed(transfers * transfer_size);
 }
 
@@ -85,8 +82,7 @@ void BM_ReadPipe(benchmark::State& state) { run(state, true); }
 // The one-URB case (piece = the whole transfer) first, then the pieces.
 void piece_sizes(benchmark::internal::Benchmark* b) {
     b->Arg(transfer_size);
-    for (int64_t size : {64 << 10, 256 << 10, 1 << 20, 2 << 20, 4 << 20})
-        b->Arg(size);
+    for (int64_t size : {64 << 10, 256 << 10, 1 << 20, 2 << 20, 4 << 20}) b->Arg(size);
     b->Unit(benchmark::kMillisecond);
 }
 

@@ -93,16 +93,12 @@ constinit std::atomic<FT_HANDLE> connectedDevice{nullptr};
 // cannot be cancelled); callbacks, the filler, `read` and `available` never
 // take it.
 vezari3do::mutex port_lock;
-std::thread filler GUARDED_BY(port_lock);           // guarded by port_lock
-uint32_t last_generation GUARDED_BY(port_lock) = 0; // guarded by port_lock
+std::thread filler GUARDED_BY(port_lock);            // guarded by port_lock
+uint32_t last_generation GUARDED_BY(port_lock) = 0;  // guarded by port_lock
 
-jlong ToJavaHandle(FT_HANDLE handle) {
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(handle));
-}
+jlong ToJavaHandle(FT_HANDLE handle) { return static_cast<jlong>(reinterpret_cast<intptr_t>(handle)); }
 
-FT_HANDLE ToNativeHandle(jlong handle) {
-    return reinterpret_cast<FT_HANDLE>(static_cast<intptr_t>(handle));
-}
+FT_HANDLE ToNativeHandle(jlong handle) { return reinterpret_cast<FT_HANDLE>(static_cast<intptr_t>(handle)); }
 
 void wake_filler() noexcept {
     filler_wake.fetch_add(1, std::memory_order_release);

@@ -28,7 +28,7 @@
 namespace fifolynx::bridge {
 
 class receive_ring {
-public:
+  public:
     static constexpr uint32_t size = 65536;
     static constexpr uint32_t max_unread = size - 1;
 
@@ -97,7 +97,7 @@ public:
     uint16_t write_index() const noexcept { return write_.load(std::memory_order_acquire); }
     uint16_t read_index() const noexcept { return read_.load(std::memory_order_acquire); }
 
-private:
+  private:
     // Producer only, under fill_lock_: one read at w, then publish.
     template <class Reader>
     uint32_t read_part(uint16_t& w, uint32_t len, Reader& reader) {
@@ -107,10 +107,10 @@ private:
         return got;
     }
 
-    std::mutex fill_lock_;                 // serialises producers
-    std::atomic<uint16_t> write_{0};       // atomic; stored by the producer holding fill_lock_
-    std::atomic<uint16_t> read_{0};        // atomic; stored by the consumer only
-    uint8_t bytes_[size] = {};             // [read, write) owned by the consumer, the rest by the producer
+    std::mutex fill_lock_;            // serialises producers
+    std::atomic<uint16_t> write_{0};  // atomic; stored by the producer holding fill_lock_
+    std::atomic<uint16_t> read_{0};   // atomic; stored by the consumer only
+    uint8_t bytes_[size] = {};        // [read, write) owned by the consumer, the rest by the producer
 };
 
 }  // namespace fifolynx::bridge

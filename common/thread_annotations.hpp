@@ -36,7 +36,7 @@ namespace vezari3do {
 
 // std::mutex as a capability.  Constant-initialisable where std::mutex is.
 class CAPABILITY("mutex") mutex {
-public:
+  public:
     mutex() noexcept = default;
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
@@ -48,26 +48,26 @@ public:
     // For std::unique_lock inside unique_lock below only.
     std::mutex& native() { return native_; }
 
-private:
+  private:
     std::mutex native_;
 };
 
 // Holds the mutex for its scope.
 class SCOPED_CAPABILITY lock_guard {
-public:
+  public:
     explicit lock_guard(mutex& m) ACQUIRE(m) : held(m) { held.lock(); }
     ~lock_guard() RELEASE() { held.unlock(); }
     lock_guard(const lock_guard&) = delete;
     lock_guard& operator=(const lock_guard&) = delete;
 
-private:
+  private:
     mutex& held;
 };
 
 // Holds the mutex for its scope, and lets a std::condition_variable wait on
 // it (the mutex is released during the wait and held again after it).
 class SCOPED_CAPABILITY unique_lock {
-public:
+  public:
     explicit unique_lock(mutex& m) ACQUIRE(m) : held(m.native()) {}
     ~unique_lock() RELEASE() {}
     unique_lock(const unique_lock&) = delete;
@@ -95,7 +95,7 @@ public:
         return cv.wait_until(held, deadline, pred);
     }
 
-private:
+  private:
     std::unique_lock<std::mutex> held;
 };
 

@@ -45,14 +45,12 @@ struct session_holder {
 };
 
 // The pending transfer configuration; taken by the next FT_Create.
-constinit mutex xfr_lock;                                              // guards xfr_confs
+constinit mutex xfr_lock;                                                // guards xfr_confs
 constinit std::unique_ptr<xfr_conf_set> xfr_confs GUARDED_BY(xfr_lock);  // guarded by xfr_lock
 
 FT_STATUS set_transfer_params_locked(const FT_TRANSFER_CONF* conf, uint32_t fifo_id) REQUIRES(xfr_lock) {
-    if (!xfr_confs)
-        xfr_confs = std::make_unique<xfr_conf_set>(xfr_conf_set{});
-    if (fifo_id == 4)
-        fifo_id = 0;
+    if (!xfr_confs) xfr_confs = std::make_unique<xfr_conf_set>(xfr_conf_set{});
+    if (fifo_id == 4) fifo_id = 0;
     if (fifo_id <= 3 && conf && conf->wStructSize == sizeof(FT_TRANSFER_CONF)) {
         (*xfr_confs)[fifo_id] = *conf;
         return FT_OK;
@@ -66,34 +64,28 @@ FT_STATUS set_transfer_params_locked(const FT_TRANSFER_CONF* conf, uint32_t fifo
 bool kernel_caps_urb_buffers(const char* release) {
     unsigned major = 0;
     unsigned minor = 0;
-    if (!release || std::sscanf(release, "%u.%u", &major, &minor) != 2)
-        return false;
+    if (!release || std::sscanf(release, "%u.%u", &major, &minor) != 2) return false;
     return major < 3 || (major == 3 && minor <= 3);
 }
 
 session* session_or_log(const char* function) {
     session* s = get_session();
-    if (!s)
-        logging(FT_LOG_LEVEL_ERROR, "%s: constructor failed.\n", function);
+    if (!s) logging(FT_LOG_LEVEL_ERROR, "%s: constructor failed.\n", function);
     return s;
 }
 
 // Length of an open text, or MAX_OPEN_TEXT + 1 when it is longer.
-size_t open_text_length(const char* text) {
-    return text ? strnlen(text, MAX_OPEN_TEXT + 1) : 0;
-}
+size_t open_text_length(const char* text) { return text ? strnlen(text, MAX_OPEN_TEXT + 1) : 0; }
 
 // Runs `call` with the open handle pinned: FT_Close waits for it to return
 // before the handle, its pipes and its USB handle go.  Status 1 for a null
 // handle or one that is not open.
 template <typename Call>
 FT_STATUS with_pinned(FT_HANDLE handle, Call call) {
-    if (!handle)
-        return FT_INVALID_HANDLE;
+    if (!handle) return FT_INVALID_HANDLE;
     handle_registry::pinned pin(live_handles(), handle);
     dev_handle* device = pin.get();
-    if (!device)
-        return FT_INVALID_HANDLE;
+    if (!device) return FT_INVALID_HANDLE;
     return call(*device);
 }
 
@@ -105,10 +97,8 @@ FT_STATUS pipe_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t
     // Pinned for the whole transfer.
     return with_pinned(handle, [=](dev_handle& device) -> FT_STATUS {
         uint8_t channel = device.get_fifo_id_from_ep(pipe_id);
-        if (!(device.*get_pipe)(channel))
-            return FT_INVALID_PARAMETER;
-        if (!transferred || (!buffer && length != 0))
-            return FT_INVALID_PARAMETER;
+        if (!(device.*get_pipe)(channel)) return FT_INVALID_PARAMETER;
+        if (!transferred || (!buffer && length != 0)) return FT_INVALID_PARAMETER;
         return (device.*transfer)(channel, buffer, length, transferred, timeout);
     });
 }
@@ -124,16 +114,11 @@ void apply_xfr_defaults(xfr_conf_set& confs, const char* release) {
     bool capped = kernel_caps_urb_buffers(release);
     for (FT_TRANSFER_CONF& conf : confs) {
         for (FT_PIPE_TRANSFER_CONF& pipe_conf : conf.pipe_conf) {
-            if (pipe_conf.urb_count <= 1)
-                pipe_conf.urb_count = 8;
-            if (pipe_conf.urb_buffer_count <= 1)
-                pipe_conf.urb_buffer_count = 256;
-            if (pipe_conf.urb_buffer_size < 512)
-                pipe_conf.urb_buffer_size = 32768;
-            if (capped && pipe_conf.urb_buffer_size > 16384)
-                pipe_conf.urb_buffer_size = 16384;
-            if (pipe_conf.streaming_size == 0)
-                pipe_conf.streaming_size = 0x40000000;
+            if (pipe_conf.urb_count <= 1) pipe_conf.urb_count = 8;
+            if (pipe_conf.urb_buffer_count <= 1) pipe_conf.urb_buffer_count = 256;
+            if (pipe_conf.urb_buffer_size < 512) pipe_conf.urb_buffer_size = 32768;
+            if (capped && pipe_conf.urb_buffer_size > 16384) pipe_conf.urb_buffer_size = 16384;
+            if (pipe_conf.streaming_size == 0) pipe_conf.streaming_size = 0x40000000;
         }
     }
 }
@@ -161,8 +146,7 @@ using namespace vezari3do;
 extern "C" {
 
 FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
-    if (!version)
-        return FT_INVALID_PARAMETER;
+    if (!version) return FT_INVALID_PARAMETER;
     const libusb_version* v = libusb_get_version();
     *version = static_cast<uint32_t>(v->major) << 24 | static_cast<uint32_t>(v->minor) << 16 | v->micro;
     return FT_OK;
@@ -171,10 +155,8 @@ FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
 FT_API FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     try {
         session* s = session_or_log("FT_CreateDeviceInfoList");
-        if (!s)
-            return FT_OTHER_ERROR;
-        if (!count)
-            return FT_INVALID_PARAMETER;
+        if (!s) return FT_OTHER_ERROR;
+        if (!count) return FT_INVALID_PARAMETER;
         s->update_d3er_dev_lists();
         *count = static_cast<uint32_t>(s->get_device_count());
         return FT_OK;
@@ -186,21 +168,17 @@ FT_API FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
 FT_API FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity, uint32_t* count) {
     try {
         session* s = session_or_log("FT_GetDeviceInfoList");
-        if (!s)
-            return FT_OTHER_ERROR;
-        if (!list)
-            return FT_INVALID_PARAMETER;
+        if (!s) return FT_OTHER_ERROR;
+        if (!list) return FT_INVALID_PARAMETER;
         // Count and copy under the one session lock, so a rescan on another
         // thread can neither grow the copy past capacity nor change the count.
         uint32_t listed = 0;
         s->get_device_info([&](const FT_DEVICE_INFO& info) {
-            if (listed < capacity)
-                std::memcpy(&list[listed], &info, sizeof(FT_DEVICE_INFO));
+            if (listed < capacity) std::memcpy(&list[listed], &info, sizeof(FT_DEVICE_INFO));
             ++listed;
             return true;
         });
-        if (count)
-            *count = listed;
+        if (count) *count = listed;
         return FT_OK;
     } catch (...) {
         return FT_OTHER_ERROR;
@@ -215,17 +193,14 @@ FT_API FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_INFO* list, uint32_t* count) {
 FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle) {
     try {
         session* s = session_or_log("FT_Create");
-        if (!s)
-            return FT_OTHER_ERROR;
+        if (!s) return FT_OTHER_ERROR;
         s->update_d3er_dev_lists();
-        if (!handle)
-            return FT_INVALID_HANDLE;
+        if (!handle) return FT_INVALID_HANDLE;
         *handle = nullptr;
 
-        bool text_mode = !(open_mode & FT_OPEN_BY_INDEX) &&
-                         (open_mode & (FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION));
-        if (!(open_mode & (FT_OPEN_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION |
-                           FT_OPEN_BY_LOCATION)))
+        bool text_mode =
+            !(open_mode & FT_OPEN_BY_INDEX) && (open_mode & (FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION));
+        if (!(open_mode & (FT_OPEN_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION | FT_OPEN_BY_LOCATION)))
             return FT_INVALID_PARAMETER;
         const char* text = static_cast<const char*>(arg);
         if (text_mode) {
@@ -260,8 +235,7 @@ FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle) {
         s->add_opened_handle(held, std::move(device));
         return FT_OK;
     } catch (...) {
-        if (handle)
-            *handle = nullptr;
+        if (handle) *handle = nullptr;
         return FT_OTHER_ERROR;
     }
 }
@@ -282,13 +256,10 @@ FT_API FT_STATUS FT_Close(FT_HANDLE handle) {
 FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
     try {
         session* s = get_session();
-        if (!s)
-            return FT_INVALID_HANDLE;
-        if (!vid || !pid)
-            return FT_INVALID_PARAMETER;
+        if (!s) return FT_INVALID_HANDLE;
+        if (!vid || !pid) return FT_INVALID_PARAMETER;
         std::optional<FT_DEVICE_INFO> info = s->get_device_info_by_handle(handle);
-        if (!info)
-            return FT_INVALID_HANDLE;
+        if (!info) return FT_INVALID_HANDLE;
         *vid = static_cast<uint16_t>(info->id >> 16);
         *pid = static_cast<uint16_t>(info->id & 0xFFFF);
         return FT_OK;
@@ -300,8 +271,7 @@ FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
 FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK callback, void* context) {
     try {
         session* s = get_session();
-        if (!s)
-            return FT_INVALID_HANDLE;  // no session, so no open handle to register on
+        if (!s) return FT_INVALID_HANDLE;  // no session, so no open handle to register on
         FT_STATUS status = FT_INVALID_HANDLE;
         s->with_opened_handle(handle, [&](dev_handle& device, const FT_DEVICE_INFO* info) {
             if (!info)
@@ -322,15 +292,13 @@ FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CA
 FT_API void FT_ClearNotificationCallback(FT_HANDLE handle) {
     try {
         if (session* s = get_session())
-            s->with_opened_handle(handle, [](dev_handle& device, const FT_DEVICE_INFO*) {
-                device.set_callback(nullptr, nullptr);
-            });
-    } catch (...) {
-    }
+            s->with_opened_handle(
+                handle, [](dev_handle& device, const FT_DEVICE_INFO*) { device.set_callback(nullptr, nullptr); });
+    } catch (...) {}
 }
 
-FT_API FT_STATUS FT_ReadPipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
-                             uint32_t* transferred, FT_PIPE_ARG6 timeout) {
+FT_API FT_STATUS FT_ReadPipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                             FT_PIPE_ARG6 timeout) {
     try {
         return pipe_call(handle, pipe_id, buffer, length, transferred, timeout, &dev_handle::get_in_pipe,
                          &dev_handle::read);
@@ -361,11 +329,9 @@ FT_API FT_STATUS FT_SetTransferParams(FT_TRANSFER_CONF* conf, uint32_t fifo_id) 
 FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version) {
     try {
         return with_pinned(handle, [version](dev_handle& device) -> FT_STATUS {
-            if (!version)
-                return FT_INVALID_PARAMETER;
+            if (!version) return FT_INVALID_PARAMETER;
             uint32_t value = 0;
-            if (!device.get_firmware_version(&value))
-                return FT_IO_ERROR;
+            if (!device.get_firmware_version(&value)) return FT_IO_ERROR;
             *version = value;
             return FT_OK;
         });
@@ -378,22 +344,17 @@ FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint3
     try {
         return with_pinned(handle, [buffer, capacity, length](dev_handle& device) -> FT_STATUS {
             const auto* ft603 = dynamic_cast<const ft603_handle*>(&device);
-            const uint32_t size =
-                ft603 ? uint32_t{ft603->get_chip_config_length()} : uint32_t{FT_CHIP_CONFIG_SIZE_600};
+            const uint32_t size = ft603 ? uint32_t{ft603->get_chip_config_length()} : uint32_t{FT_CHIP_CONFIG_SIZE_600};
             if (!buffer && capacity == 0) {
-                if (!length)
-                    return FT_INVALID_PARAMETER;
+                if (!length) return FT_INVALID_PARAMETER;
                 *length = size;
                 return FT_OK;
             }
-            if (!buffer || capacity < size)
-                return FT_INVALID_PARAMETER;
+            if (!buffer || capacity < size) return FT_INVALID_PARAMETER;
             std::vector<uint8_t> record(size);
-            if (!device.get_chip_config(record.data()))
-                return FT_IO_ERROR;
+            if (!device.get_chip_config(record.data())) return FT_IO_ERROR;
             std::memcpy(buffer, record.data(), size);
-            if (length)
-                *length = size;
+            if (length) *length = size;
             return FT_OK;
         });
     } catch (...) {

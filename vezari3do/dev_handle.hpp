@@ -18,7 +18,7 @@ namespace vezari3do {
 class pipe;
 
 class dev_ops {
-public:
+  public:
     virtual uint8_t get_fifo_id_from_ep(uint8_t endpoint) const = 0;
     virtual bool create(FT_TRANSFER_CONF* confs) = 0;
     virtual bool get_firmware_version(uint32_t* out) = 0;
@@ -44,7 +44,7 @@ public:
     virtual FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                           void* overlapped) = 0;
 
-protected:
+  protected:
     ~dev_ops() = default;  // never destroyed through dev_ops
 };
 
@@ -61,7 +61,7 @@ struct fifo_interface {
 };
 
 class dev_handle : public dev_ops {
-public:
+  public:
     explicit dev_handle(handle_lib&& usb);
     virtual ~dev_handle();
     virtual bool reset_device();
@@ -105,9 +105,9 @@ public:
     bool get_chip_crc(uint16_t* out) override;
     bool enter_dfu_mode() override;
 
-protected:
-    uint64_t uid;                                     // immutable after construction
-    handle_lib usb_lib;                               // immutable after construction (libusb is thread-safe)
+  protected:
+    uint64_t uid;        // immutable after construction
+    handle_lib usb_lib;  // immutable after construction (libusb is thread-safe)
     // Built by create() on the opening thread before the handle is published;
     // afterwards only read (the pipes guard their own transfers).
     std::unique_ptr<fifo_interface[]> fifo_interfaces;
@@ -116,7 +116,7 @@ protected:
     mutable mutex callback_lock;
     FT_NOTIFICATION_CALLBACK callback GUARDED_BY(callback_lock) = nullptr;  // guarded by callback_lock
     void* callback_context GUARDED_BY(callback_lock) = nullptr;             // guarded by callback_lock
-    size_t fifo_interface_count = 0;                  // as fifo_interfaces
+    size_t fifo_interface_count = 0;                                        // as fifo_interfaces
 };
 
 }  // namespace vezari3do

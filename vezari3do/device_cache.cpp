@@ -13,15 +13,13 @@ device_cache::~device_cache() {
     }
     wake.notify_all();
     worker.join();
-    for (const event& e : queue)
-        libusb_unref_device(e.device);
+    for (const event& e : queue) libusb_unref_device(e.device);
 }
 
 void device_cache::push(libusb_device* device, bool arrival) {
     {
         lock_guard guard(lock);
-        if (stopping)
-            return;
+        if (stopping) return;
         queue.push_back({libusb_ref_device(device), arrival});
     }
     wake.notify_one();
@@ -30,10 +28,8 @@ void device_cache::push(libusb_device* device, bool arrival) {
 void device_cache::run() {
     unique_lock guard(lock);
     for (;;) {
-        while (!stopping && queue.empty())
-            guard.wait(wake);
-        if (stopping)
-            return;
+        while (!stopping && queue.empty()) guard.wait(wake);
+        if (stopping) return;
         event e = queue.front();
         queue.pop_front();
         guard.unlock();

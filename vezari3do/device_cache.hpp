@@ -15,7 +15,7 @@
 namespace vezari3do {
 
 class device_cache {
-public:
+  public:
     // Starts the worker at once.  The sink is told on the worker, one event
     // at a time, with no lock of this object held; it must outlive this object.
     explicit device_cache(device_events& sink);
@@ -28,19 +28,19 @@ public:
     // Never waits for the sink: safe on libusb's event thread.
     void push(libusb_device* device, bool arrival);
 
-private:
+  private:
     struct event {
         libusb_device* device;  // referenced while queued
         bool arrival;
     };
     void run();
 
-    device_events& sink;           // immutable; outlives this object
+    device_events& sink;                       // immutable; outlives this object
     mutex lock;                                // leaf: nothing is taken while it is held
     std::condition_variable wake;              // signalled on push and on stop
     std::deque<event> queue GUARDED_BY(lock);  // guarded by lock
     bool stopping GUARDED_BY(lock) = false;    // guarded by lock
-    std::thread worker;            // started in the constructor, joined in the destructor
+    std::thread worker;                        // started in the constructor, joined in the destructor
 };
 
 }  // namespace vezari3do

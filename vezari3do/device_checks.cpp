@@ -28,27 +28,23 @@ bool is_vendor_specific(const libusb_interface_descriptor& alt) {
 // Interface 0 of an FT600/FT601: the session OUT endpoint and the
 // notification IN endpoint, nothing else.
 bool is_ft600_session_interface(const libusb_interface_descriptor& alt) {
-    if (!is_vendor_specific(alt) || alt.bNumEndpoints != 2)
-        return false;
+    if (!is_vendor_specific(alt) || alt.bNumEndpoints != 2) return false;
     for (int i = 0; i < alt.bNumEndpoints; ++i) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[i];
         bool session = ep.bEndpointAddress == 0x01 && ep.bmAttributes == TRANSFER_BULK;
         bool notification = ep.bEndpointAddress == 0x81 && ep.bmAttributes == TRANSFER_INTERRUPT;
-        if (!session && !notification)
-            return false;
+        if (!session && !notification) return false;
     }
     return true;
 }
 
 // Interface 1 of an FT600/FT601: up to four bulk FIFO channels in each direction.
 bool is_ft600_fifo_interface(const libusb_interface_descriptor& alt) {
-    if (!is_vendor_specific(alt) || alt.bNumEndpoints > 8)
-        return false;
+    if (!is_vendor_specific(alt) || alt.bNumEndpoints > 8) return false;
     for (int i = 0; i < alt.bNumEndpoints; ++i) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[i];
         uint8_t number = ep.bEndpointAddress & 0x7F;
-        if (ep.bmAttributes != TRANSFER_BULK || number < 0x02 || number > 0x05)
-            return false;
+        if (ep.bmAttributes != TRANSFER_BULK || number < 0x02 || number > 0x05) return false;
     }
     return true;
 }
@@ -61,23 +57,19 @@ bool ft600_device_matches(const libusb_device_descriptor& desc) {
 }
 
 bool ft600_config_matches(const libusb_config_descriptor* config) {
-    if (!config || config->bNumInterfaces != 2)
-        return false;
+    if (!config || config->bNumInterfaces != 2) return false;
     const libusb_interface_descriptor* session = single_setting(config->interface[0]);
     const libusb_interface_descriptor* fifo = single_setting(config->interface[1]);
-    if (!session || !fifo)
-        return false;
+    if (!session || !fifo) return false;
     return is_ft600_session_interface(*session) && is_ft600_fifo_interface(*fifo);
 }
 
 bool ft603_device_matches(const libusb_device_descriptor& desc) {
-    return desc.bDeviceClass == 0 && desc.bDeviceSubClass == 0 && desc.bDeviceProtocol == 0 &&
-           desc.bcdDevice == 0x0001;
+    return desc.bDeviceClass == 0 && desc.bDeviceSubClass == 0 && desc.bDeviceProtocol == 0 && desc.bcdDevice == 0x0001;
 }
 
 bool ft603_config_matches(const libusb_config_descriptor* config) {
-    if (!config || config->bNumInterfaces < 2 || config->bNumInterfaces > 5)
-        return false;
+    if (!config || config->bNumInterfaces < 2 || config->bNumInterfaces > 5) return false;
     for (int i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface_descriptor* alt = single_setting(config->interface[i]);
         if (!alt || alt->bInterfaceClass != VENDOR_SPECIFIC || alt->bInterfaceSubClass != 0x06 ||

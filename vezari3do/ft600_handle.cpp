@@ -15,8 +15,8 @@ namespace {
 
 constexpr uint8_t CHIP_REVISION_REQUEST = 0xF1;
 constexpr uint8_t CHIP_CONFIG_REQUEST = 0xCF;
-constexpr uint32_t USB_COM_CON_BIT = 0x200000;   // bit 21
-constexpr uint32_t FT601_IDENTITY_BIT = 0x2000000; // bit 25
+constexpr uint32_t USB_COM_CON_BIT = 0x200000;      // bit 21
+constexpr uint32_t FT601_IDENTITY_BIT = 0x2000000;  // bit 25
 constexpr uint16_t FT600_PRODUCT_ID = 0x601E;
 constexpr uint16_t FT601_PRODUCT_ID = 0x601F;
 
@@ -25,8 +25,7 @@ using protocol::store_le32;
 
 }  // namespace
 
-std::optional<uint32_t> ft600_handle::read_chip_revision(handle_lib& usb)
-{
+std::optional<uint32_t> ft600_handle::read_chip_revision(handle_lib& usb) {
     uint8_t raw[4] = {};
     if (!usb.vendor_get(CHIP_REVISION_REQUEST, 0, 0, raw, sizeof raw)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to get chip revision\r\n");
@@ -36,58 +35,49 @@ std::optional<uint32_t> ft600_handle::read_chip_revision(handle_lib& usb)
 }
 
 // The configuration is read only for a device whose own descriptor fits.
-bool ft600_handle::is_geniune_device(device_lib& device)
-{
+bool ft600_handle::is_geniune_device(device_lib& device) {
     const libusb_device_descriptor* desc = device.get_device_descriptor();
     return desc && ft600_device_matches(*desc) && ft600_config_matches(device.get_active_config_descriptor());
 }
 
 ft600_handle::ft600_handle(handle_lib&& usb, uint32_t revision, FT_DEVICE_INFO& info)
-    : dev_handle(std::move(usb)), firmware_version(revision)
-{
+    : dev_handle(std::move(usb)), firmware_version(revision) {
     update_device_type(info);
 }
 
-ft600_handle::~ft600_handle()
-{
+ft600_handle::~ft600_handle() {
     // The request goes first: once this returns its completion can no
     // longer run, so nothing reaches this handle from the event thread.
     notification.reset();
     stream_sizes.clear();
 }
 
-void ft600_handle::update_device_type(FT_DEVICE_INFO& info)
-{
+void ft600_handle::update_device_type(FT_DEVICE_INFO& info) {
     uint8_t raw[4] = {};
     if (dev_handle::memory_access(false, CHIP_IDENTITY_REGISTER, raw, sizeof raw)) {
         info.type = (load_le32(raw) & FT601_IDENTITY_BIT) ? FT_DEVICE_601 : FT_DEVICE_600;
         return;
     }
     libusb_device_descriptor descriptor{};
-    if (!usb_lib.get_device_descriptor(&descriptor))
-        return;
+    if (!usb_lib.get_device_descriptor(&descriptor)) return;
     if (descriptor.idProduct == FT600_PRODUCT_ID)
         info.type = FT_DEVICE_600;
     else if (descriptor.idProduct == FT601_PRODUCT_ID)
         info.type = FT_DEVICE_601;
 }
 
-uint8_t ft600_handle::get_fifo_id_from_ep(uint8_t endpoint) const
-{
+uint8_t ft600_handle::get_fifo_id_from_ep(uint8_t endpoint) const {
     return static_cast<uint8_t>((endpoint & 0x7F) - 2);
 }
 
 // Set-up of an opened chip, in the order of its USB traffic: the USB_COM_CON
 // fix of some firmware, the two interfaces, the chip configuration, the
 // notification request, then the FIFO channels and their pipes.
-bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
-{
+bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg) {
     const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : protocol::default_transfer_confs();
 
-    if (!enable_usb_com_con_bit())
-        return false;
-    if (!claim_interfaces())
-        return false;
+    if (!enable_usb_com_con_bit()) return false;
+    if (!claim_interfaces()) return false;
 
     uint8_t config[FT600_CHIP_CONFIG_SIZE] = {};
     if (!get_chip_config(config)) {
@@ -98,8 +88,7 @@ bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
     arm_notification_request();
 
     const std::optional<protocol::ft600_config> parsed = check_chip_config(config);
-    if (!parsed)
-        return false;
+    if (!parsed) return false;
     log_chip_mode(*parsed);
 
     if (!create_fifo_interfaces(parsed->channel_count)) {
@@ -111,10 +100,8 @@ bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg)
 
 // Firmware 0x107 to 0x109 needs bit 21 of USB_COM_CON set; it is written only
 // when it was clear.
-bool ft600_handle::enable_usb_com_con_bit()
-{
-    if (firmware_version <= 0x106 || firmware_version > 0x109)
-        return true;
+bool ft600_handle::enable_usb_com_con_bit() {
+    if (firmware_version <= 0x106 || firmware_version > 0x109) return true;
     uint8_t raw[4] = {};
     if (!memory_access(false, USB_COM_CON, raw, sizeof raw)) {
         logging(FT_LOG_LEVEL_INFO, "Failed to read USB_COM_CON register\r\n");
@@ -131,8 +118,7 @@ bool ft600_handle::enable_usb_com_con_bit()
     return true;
 }
 
-bool ft600_handle::claim_interfaces()
-{
+bool ft600_handle::claim_interfaces() {
     if (!usb_lib.claim_interface(0)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to claim FT600 session interface\r\n");
         return false;
@@ -144,18 +130,16 @@ bool ft600_handle::claim_interfaces()
     return true;
 }
 
-void ft600_handle::arm_notification_request()
-{
+void ft600_handle::arm_notification_request() {
     // Whether the request started is not examined: without it the device
     // works, only without notifications.
-    notification = std::make_unique<interrupt_transfer>(usb_lib, INTERRUPT_ENDPOINT, &ft600_handle::intr_cb,
-                                                        this, FT600_NOTIFICATION_SIZE);
+    notification = std::make_unique<interrupt_transfer>(usb_lib, INTERRUPT_ENDPOINT, &ft600_handle::intr_cb, this,
+                                                        FT600_NOTIFICATION_SIZE);
 }
 
 // Logs the optional features (and the settings this library wants changed),
 // then whether the record is usable; none when it is not.
-std::optional<protocol::ft600_config> ft600_handle::check_chip_config(const uint8_t (&config)[FT600_CHIP_CONFIG_SIZE])
-{
+std::optional<protocol::ft600_config> ft600_handle::check_chip_config(const uint8_t (&config)[FT600_CHIP_CONFIG_SIZE]) {
     protocol::config_fault fault = protocol::config_fault::none;
     std::optional<protocol::ft600_config> parsed = protocol::parse_ft600_config(config, &fault);
     const uint16_t optional_features = protocol::load_le16(config + protocol::OPTIONAL_FEATURES_OFFSET);
@@ -172,8 +156,7 @@ std::optional<protocol::ft600_config> ft600_handle::check_chip_config(const uint
     return parsed;
 }
 
-void ft600_handle::log_chip_mode(const protocol::ft600_config& config) const
-{
+void ft600_handle::log_chip_mode(const protocol::ft600_config& config) const {
     logging(FT_LOG_LEVEL_INFO, "firmware_version=0x%0x\n", firmware_version);
     if (config.fifo_mode == protocol::FIFO_MODE_245)
         logging(FT_LOG_LEVEL_INFO, "FIFO_MODE_245\n");
@@ -186,8 +169,7 @@ void ft600_handle::log_chip_mode(const protocol::ft600_config& config) const
 
 // A one-channel chip has its one direction only; otherwise each channel gets
 // its OUT pipe, then its IN pipe.
-bool ft600_handle::create_channel_pipes(const FT_TRANSFER_CONF* confs, const protocol::ft600_config& config)
-{
+bool ft600_handle::create_channel_pipes(const FT_TRANSFER_CONF* confs, const protocol::ft600_config& config) {
     const size_t channel_count = config.channel_count;
     if (channel_count == 1 && config.channel_config == protocol::CONFIG_ONE_CHANNEL_IN)
         return create_pipe(0, 0x82, &confs[0]);
@@ -195,16 +177,13 @@ bool ft600_handle::create_channel_pipes(const FT_TRANSFER_CONF* confs, const pro
         return create_pipe(0, 0x02, &confs[0]);
     for (size_t i = 0; i < channel_count; ++i) {
         const auto channel = static_cast<uint8_t>(i);
-        if (!create_pipe(channel, static_cast<uint8_t>(0x02 + i), &confs[i]))
-            return false;
-        if (!create_pipe(channel, static_cast<uint8_t>(0x82 + i), &confs[i]))
-            return false;
+        if (!create_pipe(channel, static_cast<uint8_t>(0x02 + i), &confs[i])) return false;
+        if (!create_pipe(channel, static_cast<uint8_t>(0x82 + i), &confs[i])) return false;
     }
     return true;
 }
 
-bool ft600_handle::create_fifo_interfaces(size_t count)
-{
+bool ft600_handle::create_fifo_interfaces(size_t count) {
     dev_handle::create_fifo_interfaces(count);
     if (firmware_version <= 0x10F) {
         for (size_t i = 0; i < fifo_interface_count; ++i) {
@@ -215,35 +194,28 @@ bool ft600_handle::create_fifo_interfaces(size_t count)
     return true;
 }
 
-bool ft600_handle::get_firmware_version(uint32_t* out)
-{
-    if (!out)
-        return false;
+bool ft600_handle::get_firmware_version(uint32_t* out) {
+    if (!out) return false;
     *out = firmware_version;
     return true;
 }
 
-bool ft600_handle::get_chip_config(void* buffer)
-{
+bool ft600_handle::get_chip_config(void* buffer) {
     return usb_lib.vendor_get(CHIP_CONFIG_REQUEST, 1, 0, static_cast<uint8_t*>(buffer),
                               buffer ? FT600_CHIP_CONFIG_SIZE : 0);
 }
 
-bool ft600_handle::set_chip_config(void* buffer)
-{
+bool ft600_handle::set_chip_config(void* buffer) {
     auto* bytes = static_cast<uint8_t*>(buffer);
-    if (bytes)
-        bytes[protocol::OPTIONAL_FEATURES_OFFSET + 1] &= static_cast<uint8_t>(~0x0C);  // bits 10 and 11
+    if (bytes) bytes[protocol::OPTIONAL_FEATURES_OFFSET + 1] &= static_cast<uint8_t>(~0x0C);  // bits 10 and 11
     return usb_lib.vendor_set(CHIP_CONFIG_REQUEST, 0, 0, bytes, bytes ? FT600_CHIP_CONFIG_SIZE : 0);
 }
 
-bool ft600_handle::enter_dfu_mode()
-{
+bool ft600_handle::enter_dfu_mode() {
     return false;  // firmware update is not supported by this library
 }
 
-bool ft600_handle::setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF*)
-{
+bool ft600_handle::setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF*) {
     if (conf && conf->no_epc_flush == 0 && (endpoint & 0x80)) {
         if (!flush_epc_buffer(endpoint)) {
             logging(FT_LOG_LEVEL_INFO, "Failed to flush FT600 EPC buffer\r\n");
@@ -254,114 +226,96 @@ bool ft600_handle::setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, co
 }
 
 FT_STATUS ft600_handle::read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                       uint32_t timeout_ms, bool stop_on_underrun)
-{
+                                       uint32_t timeout_ms, bool stop_on_underrun) {
     // The command's failure is logged by the USB layer; the transfer is
     // attempted all the same and reports its own outcome.
-    if (!p->is_streaming())
-        start_session(p->get_ep_addr(), length);
+    if (!p->is_streaming()) start_session(p->get_ep_addr(), length);
     return p->read(buffer, length, transferred, timeout_ms, stop_on_underrun, false);
 }
 
 FT_STATUS ft600_handle::write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                      uint32_t timeout_ms)
-{
-    if (!p->is_streaming())
-        start_session(p->get_ep_addr(), length);
+                                      uint32_t timeout_ms) {
+    if (!p->is_streaming()) start_session(p->get_ep_addr(), length);
     return p->write(buffer, length, transferred, timeout_ms);
 }
 
-FT_STATUS ft600_handle::read_from_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*, bool)
-{
-    if (transferred)
-        *transferred = 0;
+FT_STATUS ft600_handle::read_from_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*, bool) {
+    if (transferred) *transferred = 0;
     return FT_NOT_SUPPORTED;
 }
 
-FT_STATUS ft600_handle::write_to_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*)
-{
-    if (transferred)
-        *transferred = 0;
+FT_STATUS ft600_handle::write_to_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*) {
+    if (transferred) *transferred = 0;
     return FT_NOT_SUPPORTED;
 }
 
-bool ft600_handle::stop_session_Ex(uint8_t endpoint)
-{
-    return stop_session(endpoint);
-}
+bool ft600_handle::stop_session_Ex(uint8_t endpoint) { return stop_session(endpoint); }
 
-FT_STATUS ft600_handle::SetStreamPipe(pipe* p, uint32_t size)
-{
-    if (!p || !p->is_set_up())
-        return FT_INVALID_PARAMETER;
-    if (!enable_streaming_mode(p->get_ep_addr(), size))
-        return FT_IO_ERROR;
+FT_STATUS ft600_handle::SetStreamPipe(pipe* p, uint32_t size) {
+    if (!p || !p->is_set_up()) return FT_INVALID_PARAMETER;
+    if (!enable_streaming_mode(p->get_ep_addr(), size)) return FT_IO_ERROR;
     stream_sizes[p->get_ep_addr()] = size;
     p->set_streaming(true);
     return FT_OK;
 }
 
-FT_STATUS ft600_handle::ClearStreamPipe(pipe* p)
-{
-    if (!p || !p->is_set_up())
-        return FT_INVALID_PARAMETER;
+FT_STATUS ft600_handle::ClearStreamPipe(pipe* p) {
+    if (!p || !p->is_set_up()) return FT_INVALID_PARAMETER;
     p->set_streaming(false);
     stream_sizes.erase(p->get_ep_addr());
     return FT_OK;
 }
 
-bool ft600_handle::reset_device()
-{
-    return dev_handle::reset_device();
-}
+bool ft600_handle::reset_device() { return dev_handle::reset_device(); }
 
-bool ft600_handle::send_session_command(session_command code, uint8_t endpoint, uint32_t length)
-{
+bool ft600_handle::send_session_command(session_command code, uint8_t endpoint, uint32_t length) {
     protocol::session_frame command = protocol::make_session_command(code, endpoint, length);
     return usb_lib.bulk_xfr(SESSION_ENDPOINT, command.data(), static_cast<int>(command.size()));
 }
 
-bool ft600_handle::start_session(uint8_t endpoint, uint32_t length)
-{
+bool ft600_handle::start_session(uint8_t endpoint, uint32_t length) {
     return send_session_command(session_command::start_session, endpoint, length);
 }
 
-bool ft600_handle::stop_session(uint8_t endpoint)
-{
+bool ft600_handle::stop_session(uint8_t endpoint) {
     return endpoint != 0 && send_session_command(session_command::stop_session, endpoint, 0);
 }
 
-bool ft600_handle::flush_epc_buffer(uint8_t endpoint)
-{
+bool ft600_handle::flush_epc_buffer(uint8_t endpoint) {
     return endpoint != 0 && send_session_command(session_command::flush_epc, endpoint, 0);
 }
 
-bool ft600_handle::enable_streaming_mode(uint8_t endpoint, uint32_t size)
-{
+bool ft600_handle::enable_streaming_mode(uint8_t endpoint, uint32_t size) {
     return send_session_command(session_command::enable_streaming, endpoint, size);
 }
 
 void ft600_handle::start_notification_thread(FT_NOTIFICATION_CALLBACK callback, void* context,
-                                             FT_NOTIFICATION_INFO info)
-{
+                                             FT_NOTIFICATION_INFO info) {
     std::thread(&ft600_handle::NotificationReadThread_Fun, callback, context, info).detach();
 }
 
 std::atomic<ft600_handle::thread_starter> ft600_handle::notification_thread_starter{
     &ft600_handle::start_notification_thread};
 
-bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what)
-{
+bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what) {
     const char* failure = nullptr;
     switch (transfer->status) {
-    case LIBUSB_TRANSFER_STALL: failure = "stall"; break;
-    case LIBUSB_TRANSFER_OVERFLOW: failure = "overflow"; break;
-    case LIBUSB_TRANSFER_ERROR: failure = "error"; break;
-    case LIBUSB_TRANSFER_TIMED_OUT: failure = "timed out"; break;
-    default:
-        // Cancelled (teardown) or no device: the channel ends silently.
-        request.finish();
-        return false;
+        case LIBUSB_TRANSFER_STALL:
+            failure = "stall";
+            break;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            failure = "overflow";
+            break;
+        case LIBUSB_TRANSFER_ERROR:
+            failure = "error";
+            break;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            failure = "timed out";
+            break;
+        default:
+            // Cancelled (teardown) or no device: the channel ends silently.
+            request.finish();
+            return false;
     }
     logging(FT_LOG_LEVEL_ERROR, "%s request failed: %s, re-arming\r\n", what, failure);
     const std::chrono::milliseconds pause(NOTIFICATION_PAUSE_MS);
@@ -372,8 +326,7 @@ bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_tran
     return true;
 }
 
-void ft600_handle::deliver_data_message(interrupt_transfer& request, const uint8_t* message)
-{
+void ft600_handle::deliver_data_message(interrupt_transfer& request, const uint8_t* message) {
     const FT_NOTIFICATION_INFO info = protocol::decode_notification(message);
     const auto [callback, context] = get_callback();
     if (!callback) {
@@ -393,8 +346,7 @@ void ft600_handle::deliver_data_message(interrupt_transfer& request, const uint8
     request.rearm(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
 }
 
-void LIBUSB_CALL ft600_handle::intr_cb(libusb_transfer* transfer)
-{
+void LIBUSB_CALL ft600_handle::intr_cb(libusb_transfer* transfer) {
     interrupt_transfer& request = interrupt_transfer::from(transfer);
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
         retry_failed_request(request, transfer, "FT600 notification");
@@ -406,8 +358,7 @@ void LIBUSB_CALL ft600_handle::intr_cb(libusb_transfer* transfer)
 }
 
 void ft600_handle::NotificationReadThread_Fun(FT_NOTIFICATION_CALLBACK callback, void* context,
-                                              FT_NOTIFICATION_INFO info)
-{
+                                              FT_NOTIFICATION_INFO info) {
     callback(context, E_FT_NOTIFICATION_CALLBACK_TYPE_DATA, &info);
 }
 

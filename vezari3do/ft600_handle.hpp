@@ -25,7 +25,7 @@ constexpr uint32_t CHIP_IDENTITY_REGISTER = 0x18400;
 using protocol::session_command;
 
 class ft600_handle : public dev_handle {
-public:
+  public:
     // The chip revision (vendor request 0xF1), which decides between this
     // handler and ft600a_handle; none when the request failed (logged).
     static std::optional<uint32_t> read_chip_revision(handle_lib& usb);
@@ -43,10 +43,10 @@ public:
     bool set_chip_config(void* buffer) override;
     bool enter_dfu_mode() override;
     bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) override;
-    FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                             uint32_t timeout_ms, bool stop_on_underrun) override;
-    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                   void* overlapped, bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
+                             bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, void* overlapped,
+                                   bool stop_on_underrun) override;
     bool stop_session_Ex(uint8_t endpoint) override;
     FT_STATUS SetStreamPipe(pipe* p, uint32_t size) override;
     FT_STATUS ClearStreamPipe(pipe* p) override;
@@ -74,21 +74,19 @@ public:
     static bool retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what);
     // Body of one notification thread; gets everything by value and never
     // touches the device handle.
-    static void NotificationReadThread_Fun(FT_NOTIFICATION_CALLBACK callback, void* context,
-                                           FT_NOTIFICATION_INFO info);
+    static void NotificationReadThread_Fun(FT_NOTIFICATION_CALLBACK callback, void* context, FT_NOTIFICATION_INFO info);
 
     // Starts the detached thread of one notification; may throw
     // std::system_error.  Replaceable so that a failing start can be staged.
     using thread_starter = void (*)(FT_NOTIFICATION_CALLBACK, void*, FT_NOTIFICATION_INFO);
-    static void start_notification_thread(FT_NOTIFICATION_CALLBACK callback, void* context,
-                                          FT_NOTIFICATION_INFO info);
+    static void start_notification_thread(FT_NOTIFICATION_CALLBACK callback, void* context, FT_NOTIFICATION_INFO info);
     static std::atomic<thread_starter> notification_thread_starter;
 
     // The pause after handing a notification to its thread, before the
     // request is armed again (the request waits it out, not the event thread).
     static constexpr unsigned NOTIFICATION_PAUSE_MS = 100;
 
-protected:
+  protected:
     // The one delivery of a data message from endpoint 0x81, for the data
     // request and for a data message that the revision-A status request
     // took (libusb event thread): decoded, handed to a new thread that calls
@@ -98,13 +96,13 @@ protected:
     void deliver_data_message(interrupt_transfer& request, const uint8_t* message);
     bool send_session_command(session_command code, uint8_t endpoint, uint32_t length);
 
-    uint32_t firmware_version;                     // immutable after construction
-    std::map<uint8_t, uint32_t> stream_sizes;      // owner thread only (streaming operations)
+    uint32_t firmware_version;                 // immutable after construction
+    std::map<uint8_t, uint32_t> stream_sizes;  // owner thread only (streaming operations)
     // The armed notification request; set by create() before publication,
     // destroyed first at close.
     std::unique_ptr<interrupt_transfer> notification;
 
-private:
+  private:
     // The steps of create(), in their order.
     bool enable_usb_com_con_bit();
     bool claim_interfaces();

@@ -20,7 +20,7 @@
 namespace vezari3do {
 
 class ft600a_handle : public ft600_handle {
-public:
+  public:
     // The newest chip revision that this handler serves.
     static constexpr uint32_t LAST_REVISION = 0x105;
 
@@ -34,10 +34,10 @@ public:
     // Asks the chip for its levels and waits for the status message: bit 0 is
     // GPIO 0, bit 1 GPIO 1.  The mask is not used.
     bool get_gpio_level(uint8_t mask, uint8_t* out) override;
-    FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                             uint32_t timeout_ms, bool stop_on_underrun) override;
-    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                   void* overlapped, bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
+                             bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, void* overlapped,
+                                   bool stop_on_underrun) override;
     bool stop_session_Ex(uint8_t endpoint) override;
     // A revision-A chip never runs in streaming mode: both do nothing.
     FT_STATUS SetStreamPipe(pipe* p, uint32_t size) override;
@@ -66,11 +66,11 @@ public:
     bool has_status_request() const { return status_request != nullptr; }
 
     static constexpr unsigned GPIO_READ_TIMEOUT_MS = 4001;
-    static constexpr unsigned SETTLE_PAUSE_MS = 500;   // after the set-up
-    static constexpr unsigned STOP_PAUSE_MS = 10;      // around the stop-session commands
-    static constexpr uint8_t GPIO_COMMAND = 0x10;      // session command code; also the status message type
+    static constexpr unsigned SETTLE_PAUSE_MS = 500;  // after the set-up
+    static constexpr unsigned STOP_PAUSE_MS = 10;     // around the stop-session commands
+    static constexpr uint8_t GPIO_COMMAND = 0x10;     // session command code; also the status message type
 
-private:
+  private:
     bool send_gpio_command(uint8_t request_bits);
 
     // Levels: written by the status completion (event thread) and the

@@ -11,19 +11,17 @@ namespace {
 
 constexpr uint8_t FT603_CONFIG_REQUEST = 1;
 constexpr uint8_t FT603_SINGLE_CHANNEL_REQUEST = 4;
-constexpr uint8_t SINGLE_CHANNEL = 4;          // channel of the single-channel mode
+constexpr uint8_t SINGLE_CHANNEL = 4;  // channel of the single-channel mode
 constexpr size_t SINGLE_CHANNEL_COUNT = 5;
 
 }  // namespace
 
-std::unique_ptr<dev_handle> ft603_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO&)
-{
+std::unique_ptr<dev_handle> ft603_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO&) {
     return std::make_unique<ft603_handle>(std::move(usb));
 }
 
 // The configuration is read only for a device whose own descriptor fits.
-bool ft603_handle::is_geniune_device(device_lib& device)
-{
+bool ft603_handle::is_geniune_device(device_lib& device) {
     const libusb_device_descriptor* desc = device.get_device_descriptor();
     return desc && ft603_device_matches(*desc) && ft603_config_matches(device.get_active_config_descriptor());
 }
@@ -32,18 +30,15 @@ ft603_handle::ft603_handle(handle_lib&& usb) : dev_handle(std::move(usb)) {}
 
 ft603_handle::~ft603_handle() = default;
 
-uint8_t ft603_handle::get_fifo_id_from_ep(uint8_t endpoint) const
-{
+uint8_t ft603_handle::get_fifo_id_from_ep(uint8_t endpoint) const {
     return static_cast<uint8_t>((endpoint & 0x7F) - 1);
 }
 
-bool ft603_handle::read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE])
-{
+bool ft603_handle::read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE]) {
     return usb_lib.vendor_get(FT603_CONFIG_REQUEST, 0, 0, head, FT603_CONFIG_HEAD_SIZE);
 }
 
-bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg)
-{
+bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg) {
     const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : protocol::default_transfer_confs();
 
     uint8_t head[FT603_CONFIG_HEAD_SIZE] = {};
@@ -55,8 +50,8 @@ bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg)
     // Tells the chip which mode the host uses; a chip that refuses it is
     // driven all the same.
     const uint32_t single_channel_mode = confs[0].single_channel_mode;
-    usb_lib.vendor_set(FT603_SINGLE_CHANNEL_REQUEST, static_cast<uint16_t>(single_channel_mode & 0xFFFF), 0,
-                       nullptr, 0);
+    usb_lib.vendor_set(FT603_SINGLE_CHANNEL_REQUEST, static_cast<uint16_t>(single_channel_mode & 0xFFFF), 0, nullptr,
+                       0);
 
     if (single_channel_mode != 0) {
         if (!create_fifo_interfaces(SINGLE_CHANNEL_COUNT)) {
@@ -79,82 +74,59 @@ bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg)
             logging(FT_LOG_LEVEL_ERROR, "Failed to claim FT603 fifo interface %d\r\n", static_cast<int>(i));
             return false;
         }
-        if (channels.in[i] && !create_pipe(channel, static_cast<uint8_t>(0x81 + i), &confs[i]))
-            return false;
-        if (channels.out[i] && !create_pipe(channel, static_cast<uint8_t>(0x01 + i), &confs[i]))
-            return false;
+        if (channels.in[i] && !create_pipe(channel, static_cast<uint8_t>(0x81 + i), &confs[i])) return false;
+        if (channels.out[i] && !create_pipe(channel, static_cast<uint8_t>(0x01 + i), &confs[i])) return false;
     }
     return true;
 }
 
-bool ft603_handle::get_firmware_version(uint32_t* out)
-{
+bool ft603_handle::get_firmware_version(uint32_t* out) {
     uint8_t head[FT603_CONFIG_HEAD_SIZE] = {};
-    if (!out || !read_config_head(head))
-        return false;
+    if (!out || !read_config_head(head)) return false;
     const std::optional<uint32_t> version = protocol::parse_ft603_firmware_version(head);
-    if (!version)
-        return false;
+    if (!version) return false;
     *out = *version;
     return true;
 }
 
-bool ft603_handle::get_chip_config(void* buffer)
-{
-    return buffer && usb_lib.vendor_get(FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer),
-                                        get_chip_config_length());
+bool ft603_handle::get_chip_config(void* buffer) {
+    return buffer &&
+           usb_lib.vendor_get(FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer), get_chip_config_length());
 }
 
-bool ft603_handle::set_chip_config(void* buffer)
-{
-    return buffer && usb_lib.vendor_set(FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer),
-                                        get_chip_config_length());
+bool ft603_handle::set_chip_config(void* buffer) {
+    return buffer &&
+           usb_lib.vendor_set(FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer), get_chip_config_length());
 }
 
-bool ft603_handle::setup_pipe(uint8_t, const FT_TRANSFER_CONF*, const FT_PIPE_TRANSFER_CONF*)
-{
+bool ft603_handle::setup_pipe(uint8_t, const FT_TRANSFER_CONF*, const FT_PIPE_TRANSFER_CONF*) {
     return true;  // nothing to prepare on the chip
 }
 
 FT_STATUS ft603_handle::read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                       uint32_t timeout_ms, bool stop_on_underrun)
-{
+                                       uint32_t timeout_ms, bool stop_on_underrun) {
     return p->read(buffer, length, transferred, timeout_ms, stop_on_underrun, false);
 }
 
 FT_STATUS ft603_handle::write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                      uint32_t timeout_ms)
-{
+                                      uint32_t timeout_ms) {
     return p->write(buffer, length, transferred, timeout_ms);
 }
 
-FT_STATUS ft603_handle::read_from_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*, bool)
-{
-    if (transferred)
-        *transferred = 0;
+FT_STATUS ft603_handle::read_from_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*, bool) {
+    if (transferred) *transferred = 0;
     return FT_NOT_SUPPORTED;
 }
 
-FT_STATUS ft603_handle::write_to_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*)
-{
-    if (transferred)
-        *transferred = 0;
+FT_STATUS ft603_handle::write_to_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*) {
+    if (transferred) *transferred = 0;
     return FT_NOT_SUPPORTED;
 }
 
-bool ft603_handle::stop_session_Ex(uint8_t)
-{
-    return false;
-}
+bool ft603_handle::stop_session_Ex(uint8_t) { return false; }
 
-FT_STATUS ft603_handle::SetStreamPipe(pipe*, uint32_t)
-{
-    return FT_OK;
-}
+FT_STATUS ft603_handle::SetStreamPipe(pipe*, uint32_t) { return FT_OK; }
 
-FT_STATUS ft603_handle::ClearStreamPipe(pipe*)
-{
-    return FT_OK;
-}
+FT_STATUS ft603_handle::ClearStreamPipe(pipe*) { return FT_OK; }
 
 }  // namespace vezari3do

@@ -12,7 +12,7 @@
 namespace vezari3do {
 
 class ft603_handle : public dev_handle {
-public:
+  public:
     static std::unique_ptr<dev_handle> create_handle(handle_lib&& usb, FT_DEVICE_INFO& info);
     static bool is_geniune_device(device_lib& device);
 
@@ -25,10 +25,10 @@ public:
     bool get_chip_config(void* buffer) override;
     bool set_chip_config(void* buffer) override;
     bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) override;
-    FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                             uint32_t timeout_ms, bool stop_on_underrun) override;
-    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                   void* overlapped, bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
+                             bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, void* overlapped,
+                                   bool stop_on_underrun) override;
     bool stop_session_Ex(uint8_t endpoint) override;
     FT_STATUS SetStreamPipe(pipe* p, uint32_t size) override;
     FT_STATUS ClearStreamPipe(pipe* p) override;
@@ -42,7 +42,7 @@ public:
     static constexpr uint16_t FT603_CHIP_CONFIG_SIZE = 428;
     static constexpr uint16_t FT603_CONFIG_HEAD_SIZE = 44;  // the part read at set-up (protocol.hpp decodes it)
 
-private:
+  private:
     bool read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE]);
 };
 

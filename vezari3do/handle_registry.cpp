@@ -10,8 +10,7 @@ void handle_registry::publish(dev_handle* handle) {
 dev_handle* handle_registry::pin(const void* address) {
     lock_guard guard(lock);
     auto it = handles.find(address);
-    if (it == handles.end() || !it->second.published)
-        return nullptr;
+    if (it == handles.end() || !it->second.published) return nullptr;
     ++it->second.in_flight;
     return it->second.handle;
 }
@@ -19,18 +18,15 @@ dev_handle* handle_registry::pin(const void* address) {
 void handle_registry::unpin(const void* address) {
     lock_guard guard(lock);
     auto it = handles.find(address);
-    if (it != handles.end() && --it->second.in_flight == 0)
-        idle.notify_all();
+    if (it != handles.end() && --it->second.in_flight == 0) idle.notify_all();
 }
 
 void handle_registry::retire(const void* address) {
     unique_lock guard(lock);
     auto it = handles.find(address);
-    if (it == handles.end())
-        return;
+    if (it == handles.end()) return;
     it->second.published = false;
-    while (it->second.in_flight != 0)
-        guard.wait(idle);
+    while (it->second.in_flight != 0) guard.wait(idle);
     handles.erase(it);
 }
 

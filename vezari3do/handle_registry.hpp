@@ -16,7 +16,7 @@ class dev_handle;
 // duration; retiring a handle first stops new pins, then waits until no
 // transfer holds it, so the owner may destroy it afterwards.
 class handle_registry {
-public:
+  public:
     void publish(dev_handle* handle);
     // Null when the handle is not published (never opened, closing, closed).
     dev_handle* pin(const void* address);
@@ -26,27 +26,28 @@ public:
 
     // Keeps a handle pinned for the lifetime of the object.
     class pinned {
-    public:
-        pinned(handle_registry& registry, const void* address)
-            : registry(registry), handle(registry.pin(address)) {}
-        ~pinned() { if (handle) registry.unpin(handle); }
+      public:
+        pinned(handle_registry& registry, const void* address) : registry(registry), handle(registry.pin(address)) {}
+        ~pinned() {
+            if (handle) registry.unpin(handle);
+        }
         pinned(const pinned&) = delete;
         pinned& operator=(const pinned&) = delete;
         dev_handle* get() const { return handle; }
 
-    private:
+      private:
         handle_registry& registry;
         dev_handle* handle;
     };
 
-private:
+  private:
     struct entry {
         dev_handle* handle = nullptr;
         size_t in_flight = 0;
         bool published = true;
     };
     mutex lock;
-    std::condition_variable idle;                       // signalled when an in-flight count drops to 0
+    std::condition_variable idle;                           // signalled when an in-flight count drops to 0
     std::map<const void*, entry> handles GUARDED_BY(lock);  // guarded by lock
 };
 

@@ -6,8 +6,7 @@ hotplug::hotplug(session_lib& usb, device_events& sink) : usb(usb), cache(sink) 
 
 hotplug::~hotplug() {
     lock_guard guard(lock);
-    if (handle == 0)
-        return;  // the worker is joined when `cache` goes
+    if (handle == 0) return;  // the worker is joined when `cache` goes
     libusb_hotplug_deregister_callback(usb.get_context(), handle);
     handle = 0;
     // libusb calls hotplug callbacks without its own callback lock, so the
@@ -25,18 +24,15 @@ hotplug::~hotplug() {
 
 bool hotplug::listen() {
     lock_guard guard(lock);
-    if (handle != 0)
-        return true;
+    if (handle != 0) return true;
     libusb_context* ctx = usb.get_context();
-    if (!ctx || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0)
-        return false;
+    if (!ctx || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return false;
     libusb_hotplug_callback_handle registered = 0;
-    if (libusb_hotplug_register_callback(ctx,
-                                         static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
-                                                                           LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-                                         static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY,
-                                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &hotplug::on_event, this,
-                                         &registered) != 0)
+    if (libusb_hotplug_register_callback(
+            ctx,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+            LIBUSB_HOTPLUG_MATCH_ANY, &hotplug::on_event, this, &registered) != 0)
         return false;
     handle = registered;
     return true;
@@ -45,8 +41,7 @@ bool hotplug::listen() {
 // Runs on a thread that handles libusb events (normally the event thread):
 // only queue, so that the session's lock is never taken on the thread that
 // completes the handles' transfers.
-int LIBUSB_CALL hotplug::on_event(libusb_context*, libusb_device* device, libusb_hotplug_event event,
-                                  void* user_data) {
+int LIBUSB_CALL hotplug::on_event(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* user_data) {
     auto* self = static_cast<hotplug*>(user_data);
     self->cache.push(device, event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     return 0;

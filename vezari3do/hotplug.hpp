@@ -15,7 +15,7 @@
 namespace vezari3do {
 
 class hotplug {
-public:
+  public:
     // Starts the worker; registers nothing yet.  `usb` and `sink` outlive it.
     hotplug(session_lib& usb, device_events& sink);
     // Deregisters the libusb callback and waits until a callback already on
@@ -28,7 +28,7 @@ public:
     // libusb offers no hotplug events (or refused the registration).
     bool listen();
 
-private:
+  private:
     static int LIBUSB_CALL on_event(libusb_context* ctx, libusb_device* device, libusb_hotplug_event event,
                                     void* user_data);
 

@@ -27,8 +27,7 @@ session_lib::session_lib() {
 }
 
 session_lib::~session_lib() {
-    if (!ctx)
-        return;
+    if (!ctx) return;
     logging(FT_LOG_LEVEL_INFO, "stop event thread\r\n");
     stop_libusb_thread();
     logging(FT_LOG_LEVEL_INFO, "reset device list\r\n");
@@ -37,8 +36,7 @@ session_lib::~session_lib() {
 }
 
 void session_lib::start_libusb_thread() {
-    if (!ctx)
-        return;
+    if (!ctx) return;
     stopped.store(false);
     {
         lock_guard guard(pass_lock);
@@ -54,14 +52,12 @@ void session_lib::start_libusb_thread() {
 }
 
 void session_lib::stop_libusb_thread() {
-    if (stopped.exchange(true))
-        return;
+    if (stopped.exchange(true)) return;
     // The loop looks at the flag between event-handling calls; waking the
     // call it is in (or the next one, if it is between two) ends it at once
     // instead of after the call's time-out.
     libusb_interrupt_event_handler(ctx);
-    if (event_thread.joinable())
-        event_thread.join();
+    if (event_thread.joinable()) event_thread.join();
 }
 
 void session_lib::libusb_thread() {
@@ -76,8 +72,7 @@ void session_lib::libusb_thread() {
             ++event_passes;
         }
         pass_done.notify_all();
-        if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED)
-            break;
+        if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED) break;
     }
     {
         lock_guard guard(pass_lock);
@@ -87,22 +82,18 @@ void session_lib::libusb_thread() {
 }
 
 void session_lib::get_device_list(const device_visitor& visitor) {
-    if (stopped.load())
-        return;
+    if (stopped.load()) return;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(ctx, &list);
-    if (count < 0)
-        return;
+    if (count < 0) return;
     for (ssize_t i = 0; i < count; ++i) {
-        if (!visitor(list[i]))
-            break;
+        if (!visitor(list[i])) break;
     }
     libusb_free_device_list(list, 1);
 }
 
 void session_lib::wait_event_pass() {
-    if (!ctx)
-        return;
+    if (!ctx) return;
     unique_lock guard(pass_lock);
     const uint64_t seen = event_passes;
     guard.unlock();
@@ -110,15 +101,13 @@ void session_lib::wait_event_pass() {
     // between two; either is counted after `seen`.
     libusb_interrupt_event_handler(ctx);
     guard.lock();
-    while (event_passes == seen && loop_running)
-        guard.wait(pass_done);
+    while (event_passes == seen && loop_running) guard.wait(pass_done);
 }
 
 // ----------------------------------------------------------------- device_lib
 
 device_lib::~device_lib() {
-    if (config)
-        libusb_free_config_descriptor(config);
+    if (config) libusb_free_config_descriptor(config);
 }
 
 uint8_t device_lib::get_bus() const { return libusb_get_bus_number(raw); }
@@ -137,19 +126,15 @@ uint64_t device_lib::get_uid() const {
     // moves it to the front, leaving stale bytes behind: copy only n.
     uint8_t path[7] = {};
     int n = get_topology(path);
-    if (n > 0)
-        std::memcpy(bytes + 1, path, static_cast<size_t>(n));
-    if (n >= 0 && n <= 6)
-        bytes[n + 1] = get_bus();
+    if (n > 0) std::memcpy(bytes + 1, path, static_cast<size_t>(n));
+    if (n >= 0 && n <= 6) bytes[n + 1] = get_bus();
     uint64_t key = 0;
-    for (int i = 7; i >= 0; --i)
-        key = (key << 8) | bytes[i];
+    for (int i = 7; i >= 0; --i) key = (key << 8) | bytes[i];
     return key;
 }
 
 bool device_lib::get_device_descriptor(libusb_device_descriptor* out) const {
-    if (!raw)
-        return false;
+    if (!raw) return false;
     return libusb_get_device_descriptor(raw, out) == 0;
 }
 
@@ -165,10 +150,8 @@ const libusb_device_descriptor* device_lib::get_device_descriptor() {
 }
 
 const libusb_config_descriptor* device_lib::get_active_config_descriptor() {
-    if (!raw)
-        return nullptr;
-    if (config)
-        return config;  // owned until this view goes; pointers handed out stay valid
+    if (!raw) return nullptr;
+    if (config) return config;  // owned until this view goes; pointers handed out stay valid
     if (libusb_get_active_config_descriptor(raw, &config) != 0) {
         config = nullptr;
         return nullptr;
@@ -178,12 +161,9 @@ const libusb_config_descriptor* device_lib::get_active_config_descriptor() {
 
 bool device_lib::get_vid_pid(uint16_t* vid, uint16_t* pid) {
     const libusb_device_descriptor* desc = get_device_descriptor();
-    if (!desc)
-        return false;
-    if (vid)
-        *vid = desc->idVendor;
-    if (pid)
-        *pid = desc->idProduct;
+    if (!desc) return false;
+    if (vid) *vid = desc->idVendor;
+    if (pid) *pid = desc->idProduct;
     return true;
 }
 
@@ -195,33 +175,29 @@ handle_lib::handle_lib(libusb_device* device) {
         raw_handle = nullptr;
         libusb_device_descriptor desc{};
         device_lib(device).get_device_descriptor(&desc);
-        logging(FT_LOG_LEVEL_ERROR, "Failed to open device %04X:%04X, reason:%s\r\n", desc.idVendor,
-                desc.idProduct, libusb_error_name(result));
+        logging(FT_LOG_LEVEL_ERROR, "Failed to open device %04X:%04X, reason:%s\r\n", desc.idVendor, desc.idProduct,
+                libusb_error_name(result));
     }
 }
 
-handle_lib::handle_lib(handle_lib&& other) noexcept
-    : raw_handle(other.raw_handle), claimed(std::move(other.claimed)) {
+handle_lib::handle_lib(handle_lib&& other) noexcept : raw_handle(other.raw_handle), claimed(std::move(other.claimed)) {
     other.raw_handle = nullptr;
     other.claimed.clear();
 }
 
 handle_lib::~handle_lib() {
-    if (!raw_handle)
-        return;
+    if (!raw_handle) return;
     release_interfaces();
     libusb_close(raw_handle);
 }
 
 void handle_lib::release_interfaces() {
-    for (int number : claimed)
-        libusb_release_interface(raw_handle, number);
+    for (int number : claimed) libusb_release_interface(raw_handle, number);
     claimed.clear();
 }
 
 bool handle_lib::claim_interface(int number) {
-    if (claimed.count(number))
-        return true;
+    if (claimed.count(number)) return true;
     int result = libusb_claim_interface(raw_handle, number);
     if (result != 0) {
         logging(FT_LOG_LEVEL_INFO, "Failed to claim interface %d, %s\r\n", number, libusb_error_name(result));
@@ -231,15 +207,13 @@ bool handle_lib::claim_interface(int number) {
     return true;
 }
 
-bool handle_lib::control_xfr(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
-                             uint8_t* data, uint16_t length) {
-    int result = libusb_control_transfer(raw_handle, request_type, request, value, index, data, length,
-                                         CTRL_TRANSFER_TIMEOUT);
-    if (result == static_cast<int>(length))
-        return true;
-    logging(FT_LOG_LEVEL_ERROR,
-            "Ctrl transfer req_type:%02X req:%02X value:%04X index:%04X len:%d error:%s\r\n", request_type,
-            request, value, index, static_cast<int>(length), libusb_error_name(result));
+bool handle_lib::control_xfr(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+                             uint16_t length) {
+    int result =
+        libusb_control_transfer(raw_handle, request_type, request, value, index, data, length, CTRL_TRANSFER_TIMEOUT);
+    if (result == static_cast<int>(length)) return true;
+    logging(FT_LOG_LEVEL_ERROR, "Ctrl transfer req_type:%02X req:%02X value:%04X index:%04X len:%d error:%s\r\n",
+            request_type, request, value, index, static_cast<int>(length), libusb_error_name(result));
     return false;
 }
 
@@ -270,8 +244,7 @@ bool handle_lib::set_sel(uint8_t u1, uint16_t u2) {
 bool handle_lib::bulk_xfr(uint8_t endpoint, uint8_t* data, int length) {
     int transferred = 0;
     int result = libusb_bulk_transfer(raw_handle, endpoint, data, length, &transferred, CTRL_TRANSFER_TIMEOUT);
-    if (result == 0)
-        return true;
+    if (result == 0) return true;
     logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", libusb_error_name(result));
     return false;
 }
@@ -284,9 +257,7 @@ int handle_lib::get_descriptor(uint8_t type, uint8_t index, uint8_t* data, int l
     return libusb_get_descriptor(raw_handle, type, index, data, length);
 }
 
-libusb_device* handle_lib::get_libusb_dev() const {
-    return raw_handle ? libusb_get_device(raw_handle) : nullptr;
-}
+libusb_device* handle_lib::get_libusb_dev() const { return raw_handle ? libusb_get_device(raw_handle) : nullptr; }
 
 bool handle_lib::get_device_descriptor(libusb_device_descriptor* out) const {
     return device_lib(get_libusb_dev()).get_device_descriptor(out);
@@ -294,21 +265,18 @@ bool handle_lib::get_device_descriptor(libusb_device_descriptor* out) const {
 
 bool handle_lib::get_str_desc_ascii(uint8_t index, char* buffer, int size) {
     buffer[0] = 0;
-    return libusb_get_string_descriptor_ascii(raw_handle, index, reinterpret_cast<unsigned char*>(buffer), size) >=
-           0;
+    return libusb_get_string_descriptor_ascii(raw_handle, index, reinterpret_cast<unsigned char*>(buffer), size) >= 0;
 }
 
 bool handle_lib::get_serial_number(char* buffer, int size) {
     libusb_device_descriptor desc{};
-    if (!get_device_descriptor(&desc))
-        return false;
+    if (!get_device_descriptor(&desc)) return false;
     return get_str_desc_ascii(desc.iSerialNumber, buffer, size);
 }
 
 bool handle_lib::get_description(char* buffer, int size) {
     libusb_device_descriptor desc{};
-    if (!get_device_descriptor(&desc))
-        return false;
+    if (!get_device_descriptor(&desc)) return false;
     return get_str_desc_ascii(desc.iProduct, buffer, size);
 }
 
@@ -317,9 +285,7 @@ bool handle_lib::reset_device() {
     return libusb_reset_device(raw_handle) == 0;
 }
 
-int handle_lib::set_auto_detach_kernel_driver() {
-    return libusb_set_auto_detach_kernel_driver(raw_handle, 1);
-}
+int handle_lib::set_auto_detach_kernel_driver() { return libusb_set_auto_detach_kernel_driver(raw_handle, 1); }
 
 void handle_lib::init_interrupt(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
                                 libusb_transfer_cb_fn callback, void* user_data) {
@@ -333,8 +299,7 @@ void handle_lib::init_bulk(libusb_transfer* transfer, uint8_t endpoint, uint8_t*
 
 int handle_lib::max_packet_size(uint8_t endpoint) const {
     libusb_device* device = get_libusb_dev();
-    if (!device)
-        return 0;
+    if (!device) return 0;
     const int size = libusb_get_max_packet_size(device, endpoint);
     return size > 0 ? size : 0;
 }

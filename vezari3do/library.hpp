@@ -23,7 +23,7 @@ namespace vezari3do {
 constexpr unsigned CTRL_TRANSFER_TIMEOUT = 1000;  // ms, every control transfer and session command
 
 class session_lib {
-public:
+  public:
     using device_visitor = std::function<bool(libusb_device*)>;
 
     session_lib();
@@ -44,24 +44,24 @@ public:
     libusb_context* get_context() const { return ctx; }
     bool running() const { return !stopped.load(); }
 
-private:
+  private:
     void libusb_thread();
 
-    libusb_context* ctx = nullptr;                      // set once in the constructor, cleared in the destructor
-    std::thread event_thread;                           // started/joined by the owner thread
-    std::atomic<bool> stopped{true};                    // written by the owner, read by the event thread
+    libusb_context* ctx = nullptr;    // set once in the constructor, cleared in the destructor
+    std::thread event_thread;         // started/joined by the owner thread
+    std::atomic<bool> stopped{true};  // written by the owner, read by the event thread
     // Leaf lock: guards the two fields below, which tell waiters how far the
     // event thread has got; taken by it once per event-handling call.
     mutex pass_lock;
-    std::condition_variable pass_done;  // notified after each event-handling call and when the loop ends
-    uint64_t event_passes GUARDED_BY(pass_lock) = 0;    // guarded by pass_lock; event-handling calls finished
-    bool loop_running GUARDED_BY(pass_lock) = false;    // guarded by pass_lock; the event loop has not ended
+    std::condition_variable pass_done;                // notified after each event-handling call and when the loop ends
+    uint64_t event_passes GUARDED_BY(pass_lock) = 0;  // guarded by pass_lock; event-handling calls finished
+    bool loop_running GUARDED_BY(pass_lock) = false;  // guarded by pass_lock; the event loop has not ended
 };
 
 // View of one enumerated device.  Takes no reference: whoever supplied the
 // pointer (device list or open handle) must outlive it.
 class device_lib {
-public:
+  public:
     explicit device_lib(libusb_device* device) : raw(device) {}
     ~device_lib();
     device_lib(const device_lib&) = delete;
@@ -80,16 +80,16 @@ public:
     const libusb_config_descriptor* get_active_config_descriptor();
     bool get_vid_pid(uint16_t* vid, uint16_t* pid);
 
-private:
+  private:
     // Owner thread only: a view lives within one call of its creator.
     libusb_device* raw;
     std::optional<libusb_device_descriptor> descriptor;  // cached on first use
-    libusb_config_descriptor* config = nullptr;           // owned; freed by the destructor
+    libusb_config_descriptor* config = nullptr;          // owned; freed by the destructor
 };
 
 // Owner of one opened libusb device handle and of the interfaces claimed on it.
 class handle_lib {
-public:
+  public:
     explicit handle_lib(libusb_device* device);
     ~handle_lib();
     handle_lib(handle_lib&& other) noexcept;
@@ -101,12 +101,11 @@ public:
     void release_interfaces();
     bool claim_interface(int number);
 
-    bool control_xfr(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
-                     uint8_t* data, uint16_t length);
+    bool control_xfr(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+                     uint16_t length);
     bool vendor_get(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     bool vendor_set(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
-    bool class_set(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index,
-                   uint8_t* data, uint16_t length);
+    bool class_set(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     bool set_sel(uint8_t u1, uint16_t u2);  // standard USB 3 SET_SEL (request 48, 6 bytes)
     bool bulk_xfr(uint8_t endpoint, uint8_t* data, int length);
     int bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms);
@@ -129,19 +128,21 @@ public:
     // Synchronous CLEAR_FEATURE(ENDPOINT_HALT); not from a libusb completion.
     int clear_halt(uint8_t endpoint);
 
-private:
+  private:
     // Immutable after construction (null when the open failed or after a
     // move); libusb's handle calls are thread-safe.
     libusb_device_handle* raw_handle = nullptr;
-    std::set<int> claimed;                       // owner thread only (open/close/reset)
+    std::set<int> claimed;  // owner thread only (open/close/reset)
 };
 
 // Owner of one libusb transfer for asynchronous use.  The owner must make sure
 // the transfer is no longer in flight before destroying it.
 class usb_transfer {
-public:
+  public:
     usb_transfer() : transfer(libusb_alloc_transfer(0)) {}
-    ~usb_transfer() { if (transfer) libusb_free_transfer(transfer); }
+    ~usb_transfer() {
+        if (transfer) libusb_free_transfer(transfer);
+    }
     usb_transfer(const usb_transfer&) = delete;
     usb_transfer& operator=(const usb_transfer&) = delete;
 
@@ -150,7 +151,7 @@ public:
     // libusb's result of the submission (0 or a LIBUSB_ERROR code).
     int submit() { return transfer ? libusb_submit_transfer(transfer) : LIBUSB_ERROR_NO_MEM; }
 
-private:
+  private:
     libusb_transfer* transfer;  // immutable after construction
 };
 

@@ -15,20 +15,18 @@ namespace {
 
 // Both are constant-initialised, so they outlive every object with dynamic
 // initialisation (the session logs from its destructor at process exit).
-constinit std::atomic<uint32_t> lvl{0};  // atomic; read without the lock on every call
-constinit mutex fp_lock;                    // guards fp and every write to it
+constinit std::atomic<uint32_t> lvl{0};            // atomic; read without the lock on every call
+constinit mutex fp_lock;                           // guards fp and every write to it
 constinit FILE* fp GUARDED_BY(fp_lock) = nullptr;  // guarded by fp_lock; null stands for stdout
 
 }  // namespace
 
 void logging(FT_LOG_LEVEL level, const char* format, ...) {
-    if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level))
-        return;
+    if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level)) return;
     lock_guard guard(fp_lock);
     // Again under the lock: a message must not reach the stream that
     // FT_SetDebug put in place after a lower level was set.
-    if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level))
-        return;
+    if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level)) return;
     FILE* out = fp ? fp : stdout;
     va_list args;
     va_start(args, format);
@@ -39,25 +37,25 @@ void logging(FT_LOG_LEVEL level, const char* format, ...) {
 
 FT_STATUS libusb_status_to_FT_status(int result) {
     switch (result) {
-    case 0:
-        return FT_OK;
-    case LIBUSB_TRANSFER_ERROR:
-    case LIBUSB_TRANSFER_STALL:
-    case LIBUSB_TRANSFER_OVERFLOW:
-    case LIBUSB_ERROR_OVERFLOW:
-    case LIBUSB_ERROR_PIPE:
-        return FT_IO_ERROR;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-    case LIBUSB_ERROR_TIMEOUT:
-        return FT_TIMEOUT;
-    case LIBUSB_TRANSFER_CANCELLED:
-    case LIBUSB_ERROR_IO:
-        return FT_OPERATION_ABORTED;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-    case LIBUSB_ERROR_NO_DEVICE:
-        return FT_DEVICE_NOT_CONNECTED;
-    default:
-        return FT_OTHER_ERROR;
+        case 0:
+            return FT_OK;
+        case LIBUSB_TRANSFER_ERROR:
+        case LIBUSB_TRANSFER_STALL:
+        case LIBUSB_TRANSFER_OVERFLOW:
+        case LIBUSB_ERROR_OVERFLOW:
+        case LIBUSB_ERROR_PIPE:
+            return FT_IO_ERROR;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+        case LIBUSB_ERROR_TIMEOUT:
+            return FT_TIMEOUT;
+        case LIBUSB_TRANSFER_CANCELLED:
+        case LIBUSB_ERROR_IO:
+            return FT_OPERATION_ABORTED;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+        case LIBUSB_ERROR_NO_DEVICE:
+            return FT_DEVICE_NOT_CONNECTED;
+        default:
+            return FT_OTHER_ERROR;
     }
 }
 
@@ -70,8 +68,7 @@ extern "C" FT_API uint32_t FT_SetDebug(FILE* stream, uint32_t level) {
     lock_guard guard(fp_lock);
     // Standard output and standard error belong to the process; only a stream
     // the caller handed over is closed when it is replaced.
-    if (fp && fp != stdout && fp != stderr)
-        std::fclose(fp);
+    if (fp && fp != stdout && fp != stderr) std::fclose(fp);
     fp = (stream == stdout) ? nullptr : stream;
     lvl.store(level, std::memory_order_relaxed);
     return level;

@@ -20,8 +20,7 @@ struct piece_wait {
     bool done GUARDED_BY(lock) = false;  // guarded by lock
 };
 
-void LIBUSB_CALL piece_complete(libusb_transfer* transfer)
-{
+void LIBUSB_CALL piece_complete(libusb_transfer* transfer) {
     auto* wait = static_cast<piece_wait*>(transfer->user_data);
     lock_guard guard(wait->lock);
     wait->done = true;
@@ -31,85 +30,74 @@ void LIBUSB_CALL piece_complete(libusb_transfer* transfer)
 }
 
 // A finished transfer's outcome as libusb_bulk_transfer would report it.
-int transfer_result(libusb_transfer_status status)
-{
+int transfer_result(libusb_transfer_status status) {
     switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED: return 0;
-    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
-    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
-    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_ERROR:
-    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_IO;
+        case LIBUSB_TRANSFER_COMPLETED:
+            return 0;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        case LIBUSB_TRANSFER_ERROR:
+        case LIBUSB_TRANSFER_CANCELLED:
+            return LIBUSB_ERROR_IO;
     }
     return LIBUSB_ERROR_OTHER;
 }
 
 }  // namespace
 
-void set_bulk_piece_size(uint32_t bytes)
-{
-    piece_size.store(bytes != 0 ? bytes : DEFAULT_BULK_PIECE_SIZE);
-}
+void set_bulk_piece_size(uint32_t bytes) { piece_size.store(bytes != 0 ? bytes : DEFAULT_BULK_PIECE_SIZE); }
 
-uint32_t bulk_piece_size()
-{
-    return piece_size.load();
-}
+uint32_t bulk_piece_size() { return piece_size.load(); }
 
 // ---------------------------------------------------------------- pipe
 
 pipe::~pipe() = default;
 
-bool pipe::create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF* conf)
-{
+bool pipe::create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF* conf) {
     usb_handle = &usb;
     ep_addr = endpoint;
     thread_safe = conf == nullptr || conf->non_thread_safe_transfer == 0;
-    if (const int size = usb.max_packet_size(endpoint); size > 0)
-        max_packet = static_cast<uint32_t>(size);
+    if (const int size = usb.max_packet_size(endpoint); size > 0) max_packet = static_cast<uint32_t>(size);
     return true;
 }
 
-void pipe::stop()
-{
+void pipe::stop() {
     lock_guard guard(flight_lock);
     // The completion does not take flight_lock, and libusb runs it on the
     // event thread, never inside this call.
-    for (libusb_transfer* transfer : in_flight)
-        libusb_cancel_transfer(transfer);
+    for (libusb_transfer* transfer : in_flight) libusb_cancel_transfer(transfer);
 }
 
-void pipe::close()
-{
+void pipe::close() {
     lock_guard guard(flight_lock);
     closed = true;
-    for (libusb_transfer* transfer : in_flight)
-        libusb_cancel_transfer(transfer);
+    for (libusb_transfer* transfer : in_flight) libusb_cancel_transfer(transfer);
 }
 
-int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned timeout, int* moved)
-{
+int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned timeout, int* moved) {
     *moved = 0;
     piece_wait wait;
     usb_handle->init_bulk(transfer.get(), ep_addr, data, length, &piece_complete, &wait, timeout);
     {
         lock_guard guard(flight_lock);
-        if (closed)
-            return LIBUSB_ERROR_IO;  // as a cancelled transfer
+        if (closed) return LIBUSB_ERROR_IO;  // as a cancelled transfer
         // Room first: once submitted, nothing here may throw.
         in_flight.reserve(in_flight.size() + 1);
         const int submitted = transfer.submit();
-        if (submitted != 0)
-            return submitted;
+        if (submitted != 0) return submitted;
         in_flight.push_back(transfer.get());
     }
     {
         // No time limit here: libusb ends the piece at its time-out, a
         // cancel or an unplug, and the transfer may not go before that.
         unique_lock guard(wait.lock);
-        while (!wait.done)
-            guard.wait(wait.completed);
+        while (!wait.done) guard.wait(wait.completed);
     }
     {
         lock_guard guard(flight_lock);
@@ -119,25 +107,20 @@ int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned 
     return transfer_result(transfer.get()->status);
 }
 
-uint32_t pipe::effective_timeout(uint32_t timeout_ms_arg)
-{
-    if (timeout_ms_arg != 0)
-        timeout_ms.store(timeout_ms_arg);  // sticky: later transfers passing 0 use it
+uint32_t pipe::effective_timeout(uint32_t timeout_ms_arg) {
+    if (timeout_ms_arg != 0) timeout_ms.store(timeout_ms_arg);  // sticky: later transfers passing 0 use it
     return timeout_ms.load();
 }
 
 FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
-                              void (*log_failure)(int ret))
-{
+                              void (*log_failure)(int ret)) {
     uint32_t local_count = 0;
     uint32_t* count = transferred ? transferred : &local_count;
     *count = 0;
-    if (!usb_handle)
-        return FT_INVALID_PARAMETER;
+    if (!usb_handle) return FT_INVALID_PARAMETER;
     // Counts are ints in libusb and in the pieces' bookkeeping: longer
     // requests stay refused.
-    if (length > static_cast<uint32_t>(INT_MAX))
-        return FT_INVALID_PARAMETER;
+    if (length > static_cast<uint32_t>(INT_MAX)) return FT_INVALID_PARAMETER;
     const unsigned timeout = effective_timeout(timeout_ms_arg);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     const bool in = (ep_addr & 0x80) != 0;
@@ -166,8 +149,7 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
         done += static_cast<uint32_t>(moved);
         *count = done;
         // A short piece ends a read: the chip has no more for now.
-        if (ret != 0 || done == length || (in && static_cast<uint32_t>(moved) < size))
-            break;
+        if (ret != 0 || done == length || (in && static_cast<uint32_t>(moved) < size)) break;
     }
     *count = done;
     if (ret != 0) {
@@ -178,15 +160,13 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
 }
 
 FT_STATUS pipe::read(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
-                     bool /*stop_on_underrun*/, bool /*reserved*/)
-{
+                     bool /*stop_on_underrun*/, bool /*reserved*/) {
     return bulk_transfer(buffer, length, transferred, timeout_ms_arg, [](int ret) {
         logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!! ret=%d\n", "vezari3do/pipe", "read", 254, ret);
     });
 }
 
-FT_STATUS pipe::write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg)
-{
+FT_STATUS pipe::write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg) {
     return bulk_transfer(buffer, length, transferred, timeout_ms_arg, [](int) {
         logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!!\n", "vezari3do/pipe", "write", 417);
     });
@@ -196,13 +176,11 @@ pause_on_short_packet_pipe::~pause_on_short_packet_pipe() = default;
 
 // ---------------------------------------------------------------- interrupt_transfer
 
-interrupt_transfer::interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn cb,
-                                       void* owner, uint16_t size)
-    : usb(usb), endpoint(endpoint), buffer(std::make_unique<uint8_t[]>(size)), callback(cb), owner_(owner)
-{
+interrupt_transfer::interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn cb, void* owner,
+                                       uint16_t size)
+    : usb(usb), endpoint(endpoint), buffer(std::make_unique<uint8_t[]>(size)), callback(cb), owner_(owner) {
     libusb_transfer* t = transfer.get();
-    if (!t || !usb.opened())
-        return;
+    if (!t || !usb.opened()) return;
     // libusb calls on_complete, which keeps the state machine and then hands
     // the transfer to the owner's completion function.
     usb.init_interrupt(t, endpoint, buffer.get(), size, &interrupt_transfer::on_complete, this);
@@ -218,8 +196,7 @@ interrupt_transfer::interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb
     }
 }
 
-interrupt_transfer::~interrupt_transfer()
-{
+interrupt_transfer::~interrupt_transfer() {
     bool cancel = false;
     {
         lock_guard guard(lock);
@@ -233,25 +210,21 @@ interrupt_transfer::~interrupt_transfer()
     // got in first re-arms nothing, since `stopping` is already set, and no
     // submission can follow: every one happens under the lock after a look
     // at `stopping`.
-    if (cancel)
-        libusb_cancel_transfer(transfer.get());
+    if (cancel) libusb_cancel_transfer(transfer.get());
     {
         unique_lock guard(lock);
         while (current == state::armed || current == state::completing || current == state::clearing)
             guard.wait(changed);
     }
-    if (rearm_thread.joinable())
-        rearm_thread.join();
+    if (rearm_thread.joinable()) rearm_thread.join();
 }
 
-bool interrupt_transfer::finished() const
-{
+bool interrupt_transfer::finished() const {
     lock_guard guard(lock);
     return current == state::finished;
 }
 
-void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t)
-{
+void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t) {
     interrupt_transfer& self = from(t);
     {
         lock_guard guard(self.lock);
@@ -280,24 +253,18 @@ void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t)
     self.changed.notify_all();
 }
 
-void interrupt_transfer::resubmit_locked()
-{
+void interrupt_transfer::resubmit_locked() {
     current = transfer.submit_transfer() ? state::armed : state::finished;
     changed.notify_all();
 }
 
-void interrupt_transfer::rearm_loop()
-{
+void interrupt_transfer::rearm_loop() {
     unique_lock guard(lock);
     for (;;) {
-        while (!stopping && current != state::waiting)
-            guard.wait(changed);
-        if (stopping)
-            break;
-        while (!stopping && guard.wait_until(changed, not_before) != std::cv_status::timeout) {
-        }
-        if (stopping)
-            break;
+        while (!stopping && current != state::waiting) guard.wait(changed);
+        if (stopping) break;
+        while (!stopping && guard.wait_until(changed, not_before) != std::cv_status::timeout) {}
+        if (stopping) break;
         if (next == decision::rearm_clearing_halt) {
             // A stalled endpoint stays halted until cleared.  Without our
             // lock: on usbfs the clear is one ioctl of its own, and the
@@ -306,8 +273,7 @@ void interrupt_transfer::rearm_loop()
             guard.unlock();
             usb.clear_halt(endpoint);
             guard.lock();
-            if (stopping)
-                break;
+            if (stopping) break;
         }
         resubmit_locked();
     }
@@ -317,32 +283,23 @@ void interrupt_transfer::rearm_loop()
     }
 }
 
-void interrupt_transfer::decide(decision what, std::chrono::milliseconds delay)
-{
+void interrupt_transfer::decide(decision what, std::chrono::milliseconds delay) {
     lock_guard guard(lock);
     next = what;
     not_before = clock::now() + delay;
 }
 
-void interrupt_transfer::finish()
-{
-    decide(decision::finish, std::chrono::milliseconds(0));
-}
+void interrupt_transfer::finish() { decide(decision::finish, std::chrono::milliseconds(0)); }
 
-void interrupt_transfer::rearm(std::chrono::milliseconds delay)
-{
-    decide(decision::rearm, delay);
-}
+void interrupt_transfer::rearm(std::chrono::milliseconds delay) { decide(decision::rearm, delay); }
 
-void interrupt_transfer::rearm_clearing_halt(std::chrono::milliseconds delay)
-{
+void interrupt_transfer::rearm_clearing_halt(std::chrono::milliseconds delay) {
     decide(decision::rearm_clearing_halt, delay);
 }
 
 // ---------------------------------------------------------------- event_handle
 
-void event_handle::set()
-{
+void event_handle::set() {
     {
         lock_guard guard(lock);
         flag.store(true);
@@ -350,15 +307,13 @@ void event_handle::set()
     cond.notify_all();
 }
 
-void event_handle::wait()
-{
+void event_handle::wait() {
     unique_lock guard(lock);
     guard.wait(cond, [this] { return flag.load(); });
     flag.store(false);
 }
 
-bool event_handle::wait_until(std::chrono::steady_clock::time_point deadline)
-{
+bool event_handle::wait_until(std::chrono::steady_clock::time_point deadline) {
     unique_lock guard(lock);
     const bool was_set = guard.wait_until(cond, deadline, [this] { return flag.load(); });
     flag.store(false);

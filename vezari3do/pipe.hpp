@@ -49,7 +49,7 @@ void set_bulk_piece_size(uint32_t bytes);
 uint32_t bulk_piece_size();
 
 class pipe {
-public:
+  public:
     pipe() = default;
     virtual ~pipe();
     pipe(const pipe&) = delete;
@@ -89,7 +89,7 @@ public:
     bool is_streaming() const { return streaming.load(); }
     void set_streaming(bool on) { streaming.store(on); }
 
-private:
+  private:
     uint32_t effective_timeout(uint32_t timeout_ms_arg);
     // The pieces of one read or write over the caller's buffer (no copy);
     // the count is always stored, and a failure is reported through
@@ -100,10 +100,10 @@ private:
     // Returns a libusb error code; *moved gets the piece's count.
     int run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned timeout, int* moved);
 
-    uint8_t ep_addr = 0;                // immutable after create()
-    handle_lib* usb_handle = nullptr;   // borrowed from the device handle; immutable after create()
-    bool thread_safe = true;            // immutable after create()
-    uint32_t max_packet = 1024;         // immutable after create(): the endpoint's wMaxPacketSize
+    uint8_t ep_addr = 0;               // immutable after create()
+    handle_lib* usb_handle = nullptr;  // borrowed from the device handle; immutable after create()
+    bool thread_safe = true;           // immutable after create()
+    uint32_t max_packet = 1024;        // immutable after create(): the endpoint's wMaxPacketSize
     // The pieces in flight (one per transfer; several only on a pipe that is
     // not thread-safe), and whether the pipe is closed.  A piece's owner
     // removes it here before it frees it, and frees it only after its
@@ -114,14 +114,14 @@ private:
     // Written inside transfer_mutex when thread_safe; atomic so that a
     // non-thread-safe pipe used from several threads is still race-free.
     std::atomic<uint32_t> timeout_ms{5000};
-    mutex transfer_mutex;               // held across the session command and the bulk transfer
-    std::atomic<bool> streaming{false}; // set only by the streaming operations
+    mutex transfer_mutex;                // held across the session command and the bulk transfer
+    std::atomic<bool> streaming{false};  // set only by the streaming operations
 };
 
 // Created in place of a plain pipe for FT600/FT601 revisions up to 0x10F;
 // it behaves like a plain pipe on every synchronous path.
 class pause_on_short_packet_pipe : public pipe {
-public:
+  public:
     ~pause_on_short_packet_pipe() override;
 };
 
@@ -149,11 +149,10 @@ public:
 // and joins the re-arm thread, so teardown ends at once whether the cancel
 // lands on an armed request, during a delay, or after a failed re-arm.
 class interrupt_transfer {
-public:
+  public:
     // `callback` receives the libusb transfer; its user_data is this object,
     // and owner() gives back `owner` (must not be null).
-    interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn callback, void* owner,
-                       uint16_t size);
+    interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn callback, void* owner, uint16_t size);
     virtual ~interrupt_transfer();
     interrupt_transfer(const interrupt_transfer&) = delete;
     interrupt_transfer& operator=(const interrupt_transfer&) = delete;
@@ -174,7 +173,7 @@ public:
         return *static_cast<interrupt_transfer*>(transfer->user_data);
     }
 
-private:
+  private:
     using clock = std::chrono::steady_clock;
     enum class state { idle, armed, completing, waiting, clearing, finished };
     enum class decision { finish, rearm, rearm_clearing_halt };
@@ -185,36 +184,34 @@ private:
     void resubmit_locked() REQUIRES(lock);
     void decide(decision what, std::chrono::milliseconds delay) EXCLUDES(lock);
 
-    handle_lib& usb;                       // borrowed; outlives the request
+    handle_lib& usb;  // borrowed; outlives the request
     const uint8_t endpoint;
-    usb_transfer transfer;                 // in flight only while state == armed
-    std::unique_ptr<uint8_t[]> buffer;     // receive buffer, written by libusb while armed
-    libusb_transfer_cb_fn callback;        // immutable
-    void* owner_;                          // immutable
-    bool started_ = false;                 // immutable after construction
+    usb_transfer transfer;              // in flight only while state == armed
+    std::unique_ptr<uint8_t[]> buffer;  // receive buffer, written by libusb while armed
+    libusb_transfer_cb_fn callback;     // immutable
+    void* owner_;                       // immutable
+    bool started_ = false;              // immutable after construction
 
     mutable mutex lock;
-    std::condition_variable changed;                      // any change of current or stopping
-    state current GUARDED_BY(lock) = state::idle;         // guarded by lock
-    bool stopping GUARDED_BY(lock) = false;               // guarded by lock
-    decision next GUARDED_BY(lock) = decision::finish;    // guarded by lock; set during a completion
-    clock::time_point not_before GUARDED_BY(lock){};      // guarded by lock; earliest re-submission
-    std::thread rearm_thread;  // started by the constructor, joined by the destructor
+    std::condition_variable changed;                    // any change of current or stopping
+    state current GUARDED_BY(lock) = state::idle;       // guarded by lock
+    bool stopping GUARDED_BY(lock) = false;             // guarded by lock
+    decision next GUARDED_BY(lock) = decision::finish;  // guarded by lock; set during a completion
+    clock::time_point not_before GUARDED_BY(lock){};    // guarded by lock; earliest re-submission
+    std::thread rearm_thread;                           // started by the constructor, joined by the destructor
 };
 
 // Auto-reset event.
 class event_handle {
-public:
+  public:
     void set();
     // Clears the flag; when it was not set, waits once for set().
     void wait();
     // The same with a deadline; true unless the deadline passed.
     bool wait_until(std::chrono::steady_clock::time_point deadline);
-    bool wait_ms(uint32_t ms) {
-        return wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
-    }
+    bool wait_ms(uint32_t ms) { return wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }
 
-private:
+  private:
     mutex lock;
     std::condition_variable cond;
     std::atomic<bool> flag{false};  // atomic; written under lock

@@ -17,13 +17,11 @@ namespace vezari3do::protocol {
 
 inline uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-inline uint32_t load_le32(const uint8_t* p)
-{
+inline uint32_t load_le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-inline void store_le32(uint8_t* p, uint32_t v)
-{
+inline void store_le32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
@@ -47,8 +45,7 @@ using session_frame = std::array<uint8_t, SESSION_COMMAND_SIZE>;
 
 // Byte 4 is the endpoint (or, for the GPIO read, the request bits), byte 5
 // the code, bytes 8-11 the length (LE); the rest is zero.
-inline session_frame make_session_command(session_command code, uint8_t endpoint, uint32_t length)
-{
+inline session_frame make_session_command(session_command code, uint8_t endpoint, uint32_t length) {
     session_frame frame{};
     frame[4] = endpoint;
     frame[5] = static_cast<uint8_t>(code);
@@ -65,8 +62,7 @@ constexpr size_t NOTIFICATION_LENGTH_OFFSET = 6;  // u16 LE
 
 // A data notification: which IN endpoint holds how many bytes.  Reads bytes
 // 4 to 7 of a message of NOTIFICATION_SIZE bytes.
-inline FT_NOTIFICATION_INFO decode_notification(const uint8_t* message)
-{
+inline FT_NOTIFICATION_INFO decode_notification(const uint8_t* message) {
     FT_NOTIFICATION_INFO info{};
     info.data_length = load_le16(message + NOTIFICATION_LENGTH_OFFSET);
     info.ep_addr = message[NOTIFICATION_ENDPOINT_OFFSET];
@@ -88,13 +84,11 @@ struct status_message {
 
 // length is what the transfer delivered; message has room for
 // NOTIFICATION_SIZE bytes whatever the length.
-inline status_message classify_status_message(const uint8_t* message, int length)
-{
+inline status_message classify_status_message(const uint8_t* message, int length) {
     constexpr uint8_t GPIO0_LEVEL_BIT = 1u << 2;
     constexpr uint8_t GPIO1_LEVEL_BIT = 1u << 3;
     status_message out{status_message::bad_length, {}, false, false};
-    if (length != NOTIFICATION_SIZE)
-        return out;
+    if (length != NOTIFICATION_SIZE) return out;
     const uint8_t bits = message[NOTIFICATION_ENDPOINT_OFFSET];
     if (message[NOTIFICATION_TYPE_OFFSET] != static_cast<uint8_t>(session_command::gpio_read)) {
         out.kind = status_message::data;
@@ -123,11 +117,11 @@ enum : uint8_t {
 };
 
 struct ft600_config {
-    uint8_t fifo_mode;           // FIFO_MODE_*, or another value (logged as unknown)
-    uint8_t channel_config;      // CONFIG_*
+    uint8_t fifo_mode;       // FIFO_MODE_*, or another value (logged as unknown)
+    uint8_t channel_config;  // CONFIG_*
     uint16_t optional_features;
     uint32_t gpio_config;
-    size_t channel_count;        // 1, 2 or 4
+    size_t channel_count;  // 1, 2 or 4
 };
 
 constexpr size_t FIFO_MODE_OFFSET = 138;
@@ -140,31 +134,35 @@ enum class config_fault { none, wrong_mode, wrong_channels };
 // The fields set-up needs, or the fault that makes the record unusable: a
 // 245 FIFO takes one channel only, and the channel setting must be known.
 inline std::optional<ft600_config> parse_ft600_config(const uint8_t (&record)[FT600_CHIP_CONFIG_SIZE],
-                                                      config_fault* fault = nullptr)
-{
+                                                      config_fault* fault = nullptr) {
     ft600_config c{};
     c.fifo_mode = record[FIFO_MODE_OFFSET];
     c.channel_config = record[CHANNEL_CONFIG_OFFSET];
     c.optional_features = load_le16(record + OPTIONAL_FEATURES_OFFSET);
     c.gpio_config = load_le32(record + GPIO_CONFIG_OFFSET);
     auto fail = [&](config_fault f) -> std::optional<ft600_config> {
-        if (fault)
-            *fault = f;
+        if (fault) *fault = f;
         return std::nullopt;
     };
     if (c.fifo_mode == FIFO_MODE_245 && c.channel_config != CONFIG_ONE_CHANNEL &&
         c.channel_config != CONFIG_ONE_CHANNEL_OUT && c.channel_config != CONFIG_ONE_CHANNEL_IN)
         return fail(config_fault::wrong_mode);
     switch (c.channel_config) {
-    case CONFIG_QUAD_CHANNEL: c.channel_count = 4; break;
-    case CONFIG_DOUBLE_CHANNEL: c.channel_count = 2; break;
-    case CONFIG_ONE_CHANNEL:
-    case CONFIG_ONE_CHANNEL_OUT:
-    case CONFIG_ONE_CHANNEL_IN: c.channel_count = 1; break;
-    default: return fail(config_fault::wrong_channels);
+        case CONFIG_QUAD_CHANNEL:
+            c.channel_count = 4;
+            break;
+        case CONFIG_DOUBLE_CHANNEL:
+            c.channel_count = 2;
+            break;
+        case CONFIG_ONE_CHANNEL:
+        case CONFIG_ONE_CHANNEL_OUT:
+        case CONFIG_ONE_CHANNEL_IN:
+            c.channel_count = 1;
+            break;
+        default:
+            return fail(config_fault::wrong_channels);
     }
-    if (fault)
-        *fault = config_fault::none;
+    if (fault) *fault = config_fault::none;
     return c;
 }
 
@@ -182,8 +180,7 @@ struct ft603_channels {
     bool out[FT603_MAX_CHANNELS];
 };
 
-inline ft603_channels parse_ft603_channels(const uint8_t (&head)[FT603_CONFIG_HEAD_SIZE])
-{
+inline ft603_channels parse_ft603_channels(const uint8_t (&head)[FT603_CONFIG_HEAD_SIZE]) {
     ft603_channels c{};
     while (c.count < FT603_MAX_CHANNELS &&
            (head[FT603_CONFIG_IN_OFFSET + c.count] != 0 || head[FT603_CONFIG_OUT_OFFSET + c.count] != 0)) {
@@ -197,20 +194,16 @@ inline ft603_channels parse_ft603_channels(const uint8_t (&head)[FT603_CONFIG_HE
 // Reads up to three '.'-separated decimal numbers from the start of text
 // (NUL-terminated), as "%u.%u.%u" would; numbers that are missing stay 0.
 // Overlong numbers wrap instead of being undefined.
-inline void parse_version_numbers(const char* text, uint32_t (&numbers)[3])
-{
+inline void parse_version_numbers(const char* text, uint32_t (&numbers)[3]) {
     size_t at = 0;
     for (size_t n = 0; n < 3; ++n) {
         if (n > 0) {
-            if (text[at] != '.')
-                return;
+            if (text[at] != '.') return;
             ++at;
         }
-        if (text[at] < '0' || text[at] > '9')
-            return;
+        if (text[at] < '0' || text[at] > '9') return;
         uint32_t value = 0;
-        while (text[at] >= '0' && text[at] <= '9')
-            value = value * 10u + static_cast<uint32_t>(text[at++] - '0');
+        while (text[at] >= '0' && text[at] <= '9') value = value * 10u + static_cast<uint32_t>(text[at++] - '0');
         numbers[n] = value;
     }
 }
@@ -219,13 +212,11 @@ inline void parse_version_numbers(const char* text, uint32_t (&numbers)[3])
 // | minor << 16 | patch, the numbers or'ed as they are (a minor above 255
 // runs into the major's bits).  The text ends at its '-'; without one it is
 // not a version.
-inline std::optional<uint32_t> parse_ft603_firmware_version(const uint8_t (&head)[FT603_CONFIG_HEAD_SIZE])
-{
+inline std::optional<uint32_t> parse_ft603_firmware_version(const uint8_t (&head)[FT603_CONFIG_HEAD_SIZE]) {
     constexpr size_t room = FT603_CONFIG_HEAD_SIZE - FT603_FIRMWARE_TEXT_OFFSET;
     const uint8_t* text_start = head + FT603_FIRMWARE_TEXT_OFFSET;
     const void* dash = std::memchr(text_start, '-', room);
-    if (!dash)
-        return std::nullopt;
+    if (!dash) return std::nullopt;
     char text[room + 1] = {};
     std::memcpy(text, text_start, static_cast<size_t>(static_cast<const uint8_t*>(dash) - text_start));
     uint32_t numbers[3] = {};
@@ -237,11 +228,11 @@ inline std::optional<uint32_t> parse_ft603_firmware_version(const uint8_t (&head
 
 // Zero records (every pipe used, thread-safe, flush at open) for a caller
 // that passes none; one per channel.
-inline const FT_TRANSFER_CONF* default_transfer_confs()
-{
-    static const FT_TRANSFER_CONF confs[4] = {
-        {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0}, {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
-        {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0}, {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0}};
+inline const FT_TRANSFER_CONF* default_transfer_confs() {
+    static const FT_TRANSFER_CONF confs[4] = {{sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
+                                              {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
+                                              {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
+                                              {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0}};
     return confs;
 }
 

@@ -20,8 +20,7 @@ namespace {
 // endpoint and gets the handler that reads them there.
 std::unique_ptr<dev_handle> create_ft600_family_handle(handle_lib&& usb, FT_DEVICE_INFO& info) {
     const std::optional<uint32_t> revision = ft600_handle::read_chip_revision(usb);
-    if (!revision)
-        return nullptr;
+    if (!revision) return nullptr;
     if (*revision <= ft600a_handle::LAST_REVISION)
         return std::make_unique<ft600a_handle>(std::move(usb), *revision, info);
     return std::make_unique<ft600_handle>(std::move(usb), *revision, info);
@@ -53,9 +52,7 @@ void set_differences(const std::set<uint64_t>& known, const std::set<uint64_t>& 
 
 // -------------------------------------------------------------------- session
 
-session::session() : tracker(usb_access, *this) {
-    update_d3er_dev_lists();
-}
+session::session() : tracker(usb_access, *this) { update_d3er_dev_lists(); }
 
 session::~session() {
     logging(FT_LOG_LEVEL_INFO, "Session Deinit\r\n");
@@ -75,22 +72,19 @@ session::~session() {
 
 void session::device_arrived(device_lib& device, uint64_t key) {
     lock_guard guard(mutex);
-    if (known_keys)
-        known_keys->insert(key);
+    if (known_keys) known_keys->insert(key);
     examine_device(device, key);
 }
 
 void session::device_left(uint64_t key) {
     lock_guard guard(mutex);
-    if (known_keys)
-        known_keys->erase(key);
+    if (known_keys) known_keys->erase(key);
     remove_d3er_device(key);
 }
 
 int session::register_hotplug_client(hotplug_client fn) {
     lock_guard guard(mutex);
-    if (!tracker.listen())
-        return 0;
+    if (!tracker.listen()) return 0;
     int id = next_client++;
     clients.emplace(id, std::move(fn));
     return id;
@@ -102,14 +96,12 @@ void session::deregister_hotplug_client(int id) {
 }
 
 void session::tell_clients(bool arrived, const FT_DEVICE_INFO& info) {
-    for (const auto& entry : clients)
-        entry.second(arrived, info);
+    for (const auto& entry : clients) entry.second(arrived, info);
 }
 
 void session::update_d3er_dev_lists() {
     lock_guard guard(mutex);
-    if (!clients.empty())
-        return;
+    if (!clients.empty()) return;
     scan_locked();
 }
 
@@ -128,17 +120,14 @@ void session::scan_locked() {
         set_differences(*known_keys, current, arrivals, departures);
     known_keys = std::move(current);
 
-    for (uint64_t key : departures)
-        remove_d3er_device(key);
-    if (arrivals.empty())
-        return;
+    for (uint64_t key : departures) remove_d3er_device(key);
+    if (arrivals.empty()) return;
     std::set<uint64_t> arrived(arrivals.begin(), arrivals.end());
     // The visitor runs inside this call, so still under the session lock.
     usb_access.get_device_list([&](libusb_device* device) REQUIRES(mutex) {
         device_lib view(device);
         uint64_t key = view.get_uid();
-        if (arrived.count(key))
-            examine_device(view, key);
+        if (arrived.count(key)) examine_device(view, key);
         return true;
     });
 }
@@ -151,22 +140,19 @@ size_t session::get_device_count() {
 bool session::get_device_info(const std::function<bool(const FT_DEVICE_INFO&)>& visitor) {
     lock_guard guard(mutex);
     for (const auto& entry : devices) {
-        if (!visitor(entry.second.info))
-            return false;
+        if (!visitor(entry.second.info)) return false;
     }
     return true;
 }
 
 void session::examine_device(device_lib& device, uint64_t key) {
     uint32_t type = get_device_type(device);
-    if (type != FT_DEVICE_UNKNOWN)
-        add_d3er_device(key, device, type);
+    if (type != FT_DEVICE_UNKNOWN) add_d3er_device(key, device, type);
 }
 
 uint32_t session::get_device_type(device_lib& device) {
     for (const d3er_device_kind& kind : D3ER_DEVICE) {
-        if (kind.is_genuine(device))
-            return kind.type;
+        if (kind.is_genuine(device)) return kind.type;
     }
     return FT_DEVICE_UNKNOWN;
 }
@@ -175,17 +161,13 @@ void session::add_d3er_device(uint64_t key, device_lib& device, uint32_t type) {
     device_record record{};
     int speed = device.get_usb_speed();
     const libusb_device_descriptor* desc = device.get_device_descriptor();
-    if (!desc)
-        return;
+    if (!desc) return;
 
     handle_lib usb(device.get_raw());
-    if (!usb.opened())
-        return;
+    if (!usb.opened()) return;
 
     FT_DEVICE_INFO& info = record.info;
-    info.flags = speed == LIBUSB_SPEED_SUPER ? FT_FLAGS_SUPERSPEED
-                 : speed == LIBUSB_SPEED_HIGH ? FT_FLAGS_HISPEED
-                                              : 0;
+    info.flags = speed == LIBUSB_SPEED_SUPER ? FT_FLAGS_SUPERSPEED : speed == LIBUSB_SPEED_HIGH ? FT_FLAGS_HISPEED : 0;
     info.handle = nullptr;
     info.type = type;
     info.id = static_cast<uint32_t>(desc->idVendor) << 16 | desc->idProduct;
@@ -203,38 +185,33 @@ void session::add_d3er_device(uint64_t key, device_lib& device, uint32_t type) {
         std::memcpy(record.port_path, path, static_cast<size_t>(depth));
 
     auto inserted = devices.emplace(key, record);
-    if (inserted.second)
-        tell_clients(true, inserted.first->second.info);
+    if (inserted.second) tell_clients(true, inserted.first->second.info);
     // The temporary USB handle closes here.
 }
 
 void session::remove_d3er_device(uint64_t key) {
     auto it = devices.find(key);
-    if (it == devices.end())
-        return;
+    if (it == devices.end()) return;
     tell_clients(false, it->second.info);
     devices.erase(it);
 }
 
 std::unique_ptr<dev_handle> session::open_device_by_index(const guard&, size_t index) {
-    if (index >= devices.size())
-        return nullptr;
+    if (index >= devices.size()) return nullptr;
     auto it = std::next(devices.begin(), static_cast<std::ptrdiff_t>(index));
     return open_device(it->first, it->second);
 }
 
 std::unique_ptr<dev_handle> session::open_device_by_text(const guard&, const char* text, bool serial) {
     for (auto& entry : devices) {
-        if (device_text_matches(entry.second.info, text, serial))
-            return open_device(entry.first, entry.second);
+        if (device_text_matches(entry.second.info, text, serial)) return open_device(entry.first, entry.second);
     }
     return nullptr;
 }
 
 std::unique_ptr<dev_handle> session::open_device_by_location(const guard&, uint32_t location) {
     for (auto& entry : devices) {
-        if (entry.second.info.loc_id == location)
-            return open_device(entry.first, entry.second);
+        if (entry.second.info.loc_id == location) return open_device(entry.first, entry.second);
     }
     return nullptr;
 }
@@ -242,14 +219,11 @@ std::unique_ptr<dev_handle> session::open_device_by_location(const guard&, uint3
 std::unique_ptr<dev_handle> session::open_device(uint64_t key, device_record& record) {
     std::unique_ptr<dev_handle> result;
     usb_access.get_device_list([&](libusb_device* device) {
-        if (device_lib(device).get_uid() != key)
-            return true;
+        if (device_lib(device).get_uid() != key) return true;
         for (const d3er_device_kind& kind : D3ER_DEVICE) {
-            if (kind.type != record.info.type)
-                continue;
+            if (kind.type != record.info.type) continue;
             handle_lib usb(device);
-            if (!usb.opened())
-                continue;
+            if (!usb.opened()) continue;
             logging(FT_LOG_LEVEL_INFO, "Try to open device %s 0x%08X %s\r\n", kind.name, record.info.id,
                     record.info.description);
             result = kind.create_handle(std::move(usb), record.info);
@@ -267,8 +241,7 @@ device_record* session::record_of(const dev_handle& handle) {
 
 dev_handle* session::find_opened(const void* address) {
     for (auto& handle : opened) {
-        if (handle.get() == address)
-            return handle.get();
+        if (handle.get() == address) return handle.get();
     }
     return nullptr;
 }
@@ -316,11 +289,9 @@ bool session::is_valid_handle(const void* address) {
 std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const void* address) {
     lock_guard guard(mutex);
     dev_handle* handle = find_opened(address);
-    if (!handle)
-        return std::nullopt;
+    if (!handle) return std::nullopt;
     device_record* record = record_of(*handle);
-    if (!record)
-        return std::nullopt;
+    if (!record) return std::nullopt;
     return record->info;
 }
 
@@ -328,8 +299,7 @@ bool session::with_opened_handle(const void* address,
                                  const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn) {
     lock_guard guard(mutex);
     dev_handle* handle = find_opened(address);
-    if (!handle)
-        return false;
+    if (!handle) return false;
     device_record* record = record_of(*handle);
     fn(*handle, record ? &record->info : nullptr);
     return true;

@@ -59,7 +59,7 @@ void set_differences(const std::set<uint64_t>& known, const std::set<uint64_t>& 
                      std::vector<uint64_t>& arrivals, std::vector<uint64_t>& departures);
 
 class session final : private device_events {
-public:
+  public:
     // Told about each listed device that arrives (true) or leaves (false),
     // once a client is registered.  Runs on the tracker's worker with the
     // session lock held: it must not call back into the library.
@@ -73,13 +73,13 @@ public:
     // Holding the guard: the caller has the session lock (needed by the open
     // operations, which FT_Create runs from the choice to add_opened_handle).
     class SCOPED_CAPABILITY guard {
-    public:
+      public:
         explicit guard(session& s) ACQUIRE(s.mutex) : held(s.mutex) { held.lock(); }
         ~guard() RELEASE() { held.unlock(); }
         guard(const guard&) = delete;
         guard& operator=(const guard&) = delete;
 
-    private:
+      private:
         vezari3do::mutex& held;
     };
 
@@ -99,8 +99,7 @@ public:
     // Runs fn with the open handle at that address and its record (null when
     // its device is no longer listed), under the session lock; false when the
     // address is not an open handle.
-    bool with_opened_handle(const void* address,
-                            const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn);
+    bool with_opened_handle(const void* address, const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn);
 
     // From the first client on, the device list is kept by libusb's hotplug
     // events instead of by rescans.  Returns a client id (> 0), or 0 when
@@ -110,7 +109,7 @@ public:
 
     session_lib& usb() { return usb_access; }
 
-private:
+  private:
     // device_events, from the tracker's worker.
     void device_arrived(device_lib& device, uint64_t key) override;
     void device_left(uint64_t key) override;
@@ -125,8 +124,8 @@ private:
     device_record* record_of(const dev_handle& handle) REQUIRES(mutex);
     dev_handle* find_opened(const void* address) REQUIRES(mutex);
 
-    session_lib usb_access;                              // first built, last destroyed
-    vezari3do::mutex mutex;                              // the session lock
+    session_lib usb_access;  // first built, last destroyed
+    vezari3do::mutex mutex;  // the session lock
     // guarded by mutex; none before the first scan
     std::optional<std::set<uint64_t>> known_keys GUARDED_BY(mutex);
     std::map<uint64_t, device_record> devices GUARDED_BY(mutex);        // guarded by mutex; ascending key order

@@ -8,7 +8,7 @@
 namespace fifolynx::win {
 namespace {
 
-std::vector<FT_DEVICE_INFO> device_list; // guarded by list_lock
+std::vector<FT_DEVICE_INFO> device_list;  // guarded by list_lock
 
 uint32_t flags_for(uint16_t max_packet_size) {
     if (max_packet_size >= 1024) return FT_FLAGS_SUPERSPEED;
@@ -24,8 +24,8 @@ void fill_identity(FT_DEVICE_INFO& entry, const driver_handle& record) {
     std::memcpy(entry.description, record.description, sizeof entry.description);
 }
 
-} // namespace
-} // namespace fifolynx::win
+}  // namespace
+}  // namespace fifolynx::win
 
 using namespace fifolynx::win;
 
@@ -63,7 +63,7 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
         // Held open, by this process or by another one.
         SP_DEVINFO_DATA info{};
         info.cbSize = sizeof info;
-        if (!port().enum_device_info(set.get(), i, &info)) return FT_OK; // keeps the empty list
+        if (!port().enum_device_info(set.get(), i, &info)) return FT_OK;  // keeps the empty list
         if (handle_ref held = find_by_dev_inst(info.DevInst)) {
             fill_identity(entry, *held.get());
             entry.handle = held->self;
@@ -92,9 +92,10 @@ FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_INFO* list, uint32_t* count) {
     if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
     mutex_hold hold(list_lock(), lock_rank::list_or_text);
     // The caller's array has room for the count last reported.
-    if (list && !device_list.empty()) std::memcpy(list, device_list.data(), device_list.size() * sizeof(FT_DEVICE_INFO));
+    if (list && !device_list.empty())
+        std::memcpy(list, device_list.data(), device_list.size() * sizeof(FT_DEVICE_INFO));
     *count = static_cast<uint32_t>(device_list.size());
     return FT_OK;
 }
 
-} // extern "C"
+}  // extern "C"

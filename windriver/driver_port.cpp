@@ -7,21 +7,15 @@ namespace fifolynx::win {
 namespace {
 
 const driver_port win32_port = {
-    SetupDiGetClassDevsW,
-    SetupDiEnumDeviceInterfaces,
-    SetupDiGetDeviceInterfaceDetailW,
-    SetupDiEnumDeviceInfo,
-    SetupDiDestroyDeviceInfoList,
-    CreateFileW,
-    DeviceIoControl,
-    GetOverlappedResult,
-    CancelIoEx,
+    SetupDiGetClassDevsW,  SetupDiEnumDeviceInterfaces,  SetupDiGetDeviceInterfaceDetailW,
+    SetupDiEnumDeviceInfo, SetupDiDestroyDeviceInfoList, CreateFileW,
+    DeviceIoControl,       GetOverlappedResult,          CancelIoEx,
     CloseHandle,
 };
 
-std::atomic<const driver_port*> current{&win32_port}; // atomic
+std::atomic<const driver_port*> current{&win32_port};  // atomic
 
-} // namespace
+}  // namespace
 
 const driver_port& win32_driver_port() { return win32_port; }
 
@@ -31,4 +25,4 @@ void set_driver_port(const driver_port* replacement) {
     current.store(replacement ? replacement : &win32_port, std::memory_order_release);
 }
 
-} // namespace fifolynx::win
+}  // namespace fifolynx::win

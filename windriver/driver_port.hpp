@@ -11,17 +11,19 @@ namespace fifolynx::win {
 
 struct driver_port {
     HDEVINFO(WINAPI* get_class_devs)(const GUID* guid, PCWSTR enumerator, HWND parent, DWORD flags);
-    BOOL(WINAPI* enum_device_interfaces)(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* guid, DWORD index,
-                                         PSP_DEVICE_INTERFACE_DATA data);
-    BOOL(WINAPI* get_device_interface_detail)(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
-                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
-                                              PDWORD required, PSP_DEVINFO_DATA info);
+    BOOL(WINAPI* enum_device_interfaces)
+    (HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* guid, DWORD index, PSP_DEVICE_INTERFACE_DATA data);
+    BOOL(WINAPI* get_device_interface_detail)
+    (HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
+     PDWORD required, PSP_DEVINFO_DATA info);
     BOOL(WINAPI* enum_device_info)(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA info);
     BOOL(WINAPI* destroy_device_info_list)(HDEVINFO set);
-    HANDLE(WINAPI* create_file)(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                DWORD disposition, DWORD flags, HANDLE template_file);
-    BOOL(WINAPI* device_io_control)(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
-                                    DWORD out_size, LPDWORD returned, LPOVERLAPPED overlapped);
+    HANDLE(WINAPI* create_file)
+    (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+     HANDLE template_file);
+    BOOL(WINAPI* device_io_control)
+    (HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
+     LPOVERLAPPED overlapped);
     BOOL(WINAPI* get_overlapped_result)(HANDLE device, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
     // Cancels every request this process has in flight on the device; used
     // by FT_Close so that no transfer still runs when the record goes.
@@ -40,4 +42,4 @@ const driver_port& port();
 // no device is open.
 void set_driver_port(const driver_port* replacement);
 
-} // namespace fifolynx::win
+}  // namespace fifolynx::win

@@ -6,22 +6,37 @@ namespace fifolynx::win {
 
 FT_STATUS map_error(DWORD error) {
     switch (error) {
-    case ERROR_SUCCESS: return FT_OK;
-    case ERROR_INVALID_HANDLE: return FT_INVALID_HANDLE;
-    case ERROR_NOT_ENOUGH_MEMORY: return FT_INSUFFICIENT_RESOURCES;
-    case ERROR_HANDLE_EOF: return FT_HANDLE_EOF;
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_DEVICE_NOT_CONNECTED: return FT_DEVICE_NOT_CONNECTED;
-    case ERROR_INVALID_PARAMETER: return FT_INVALID_PARAMETER;
-    case ERROR_SEM_TIMEOUT: return FT_TIMEOUT;
-    case ERROR_BUSY: return FT_BUSY;
-    case ERROR_NO_MORE_ITEMS: return FT_NO_MORE_ITEMS;
-    case ERROR_OPERATION_ABORTED: return FT_OPERATION_ABORTED;
-    case ERROR_IO_INCOMPLETE: return FT_IO_INCOMPLETE;
-    case ERROR_IO_PENDING: return FT_IO_PENDING;
-    case ERROR_BAD_DEVICE: return FT_DEVICE_NOT_FOUND;
-    case ERROR_NO_SYSTEM_RESOURCES: return FT_NO_SYSTEM_RESOURCES;
-    default: return FT_OTHER_ERROR;
+        case ERROR_SUCCESS:
+            return FT_OK;
+        case ERROR_INVALID_HANDLE:
+            return FT_INVALID_HANDLE;
+        case ERROR_NOT_ENOUGH_MEMORY:
+            return FT_INSUFFICIENT_RESOURCES;
+        case ERROR_HANDLE_EOF:
+            return FT_HANDLE_EOF;
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_DEVICE_NOT_CONNECTED:
+            return FT_DEVICE_NOT_CONNECTED;
+        case ERROR_INVALID_PARAMETER:
+            return FT_INVALID_PARAMETER;
+        case ERROR_SEM_TIMEOUT:
+            return FT_TIMEOUT;
+        case ERROR_BUSY:
+            return FT_BUSY;
+        case ERROR_NO_MORE_ITEMS:
+            return FT_NO_MORE_ITEMS;
+        case ERROR_OPERATION_ABORTED:
+            return FT_OPERATION_ABORTED;
+        case ERROR_IO_INCOMPLETE:
+            return FT_IO_INCOMPLETE;
+        case ERROR_IO_PENDING:
+            return FT_IO_PENDING;
+        case ERROR_BAD_DEVICE:
+            return FT_DEVICE_NOT_FOUND;
+        case ERROR_NO_SYSTEM_RESOURCES:
+            return FT_NO_SYSTEM_RESOURCES;
+        default:
+            return FT_OTHER_ERROR;
     }
 }
 
@@ -39,7 +54,7 @@ struct layer_state {
     HANDLE list_lock = nullptr;
 
     SRWLOCK registry_lock = SRWLOCK_INIT;
-    std::unique_ptr<driver_handle> head; // guarded by registry_lock; newest first
+    std::unique_ptr<driver_handle> head;  // guarded by registry_lock; newest first
 };
 
 // Kept for the life of the process; never destroyed, so that threads still
@@ -50,7 +65,7 @@ layer_state& state() {
 }
 
 class shared_hold {
-public:
+  public:
     explicit shared_hold(SRWLOCK& l) : l_(l) {
         note_acquire(lock_rank::registry);
         AcquireSRWLockShared(&l_);
@@ -62,12 +77,12 @@ public:
     shared_hold(const shared_hold&) = delete;
     shared_hold& operator=(const shared_hold&) = delete;
 
-private:
+  private:
     SRWLOCK& l_;
 };
 
 class exclusive_hold {
-public:
+  public:
     explicit exclusive_hold(SRWLOCK& l) : l_(l) {
         note_acquire(lock_rank::registry);
         AcquireSRWLockExclusive(&l_);
@@ -79,11 +94,11 @@ public:
     exclusive_hold(const exclusive_hold&) = delete;
     exclusive_hold& operator=(const exclusive_hold&) = delete;
 
-private:
+  private:
     SRWLOCK& l_;
 };
 
-thread_local int held_ranks[5] = {}; // owner thread only: locks of each rank it holds
+thread_local int held_ranks[5] = {};   // owner thread only: locks of each rank it holds
 std::atomic<int> order_violations{0};  // atomic
 
 handle_ref pin(driver_handle* h) {
@@ -91,7 +106,7 @@ handle_ref pin(driver_handle* h) {
     return handle_ref(h);
 }
 
-} // namespace
+}  // namespace
 
 void note_acquire(lock_rank rank) {
     const int r = static_cast<int>(rank);
@@ -188,8 +203,7 @@ void release_user(driver_handle& record) {
 
 void wait_until_unused(driver_handle& record) {
     AcquireSRWLockExclusive(&record.users_lock);
-    while (record.users.load() > 0)
-        SleepConditionVariableSRW(&record.users_left, &record.users_lock, INFINITE, 0);
+    while (record.users.load() > 0) SleepConditionVariableSRW(&record.users_left, &record.users_lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&record.users_lock);
 }
 
@@ -218,4 +232,4 @@ DWORD device_info_set::count_interfaces() const {
     return n;
 }
 
-} // namespace fifolynx::win
+}  // namespace fifolynx::win

@@ -38,8 +38,7 @@ struct request_table {
     DWORD open_complete;
 };
 inline constexpr request_table driver_requests = {
-    0x2220A4, 0x222198, 0x222200, 0x22220A, 0x22220D, 0x222248,
-    0x222258, 0x222260, 0x222264, 0x222268, 0x222278,
+    0x2220A4, 0x222198, 0x222200, 0x22220A, 0x22220D, 0x222248, 0x222258, 0x222260, 0x222264, 0x222268, 0x222278,
 };
 
 // The buffer sizes of the requests are in replies.hpp.
@@ -47,7 +46,7 @@ inline constexpr uint32_t library_version = 0x01030010;
 
 // Owner of one kernel handle closed with CloseHandle.
 class unique_handle {
-public:
+  public:
     unique_handle() = default;
     explicit unique_handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
     unique_handle(unique_handle&& o) noexcept : h_(o.release()) {}
@@ -70,13 +69,13 @@ public:
         h_ = h;
     }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 
 // Owner of an opened device interface file, closed through the driver port.
 class device_file {
-public:
+  public:
     device_file() = default;
     explicit device_file(HANDLE h) : h_(h) {}
     device_file(const device_file&) = delete;
@@ -88,14 +87,14 @@ public:
         h_ = h;
     }
 
-private:
+  private:
     HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
 // Owner of a SetupAPI device information set, destroyed through the port.
 class device_info_set {
-public:
-    device_info_set(); // the present interfaces of the driver's class
+  public:
+    device_info_set();  // the present interfaces of the driver's class
     device_info_set(const device_info_set&) = delete;
     device_info_set& operator=(const device_info_set&) = delete;
     ~device_info_set();
@@ -105,7 +104,7 @@ public:
     // Number of interfaces: enumeration from index 0 until it fails.
     DWORD count_interfaces() const;
 
-private:
+  private:
     HDEVINFO set_;
 };
 
@@ -118,7 +117,7 @@ int lock_order_violations();
 
 // A critical section that lives exactly as long as its owner.
 class critical_section {
-public:
+  public:
     explicit critical_section(lock_rank rank) : rank_(rank) { InitializeCriticalSection(&cs_); }
     ~critical_section() { DeleteCriticalSection(&cs_); }
     critical_section(const critical_section&) = delete;
@@ -137,14 +136,14 @@ public:
         return true;
     }
 
-private:
+  private:
     CRITICAL_SECTION cs_;
     lock_rank rank_;
 };
 
 // Holds an unnamed Win32 mutex for a scope (no time-out).
 class mutex_hold {
-public:
+  public:
     mutex_hold(HANDLE m, lock_rank rank) : m_(m), rank_(rank) {
         note_acquire(rank_);
         WaitForSingleObject(m_, INFINITE);
@@ -156,7 +155,7 @@ public:
     mutex_hold(const mutex_hold&) = delete;
     mutex_hold& operator=(const mutex_hold&) = delete;
 
-private:
+  private:
     HANDLE m_;
     lock_rank rank_;
 };
@@ -165,9 +164,9 @@ private:
 // to callers.  Identity fields are written before the record is registered
 // and never change afterwards, so registered records can be read freely.
 struct driver_handle {
-    std::unique_ptr<driver_handle> next; // guarded by the registry lock
-    device_file device;                  // set before registration
-    std::unique_ptr<std::byte[]> interface_detail; // set before registration
+    std::unique_ptr<driver_handle> next;            // guarded by the registry lock
+    device_file device;                             // set before registration
+    std::unique_ptr<std::byte[]> interface_detail;  // set before registration
     const request_table* requests = &driver_requests;
     uint32_t chip_type = 0;
     uint32_t id = 0;
@@ -176,23 +175,23 @@ struct driver_handle {
     driver_handle* self = nullptr;
     DWORD dev_inst = 0;
     uint16_t max_packet_size = 0;
-    std::atomic<uint32_t> opened{0};     // atomic; 1 after FT_Create's post-open steps
+    std::atomic<uint32_t> opened{0};  // atomic; 1 after FT_Create's post-open steps
 
     critical_section notify_lock{lock_rank::notify};
-    FT_NOTIFICATION_CALLBACK callback = nullptr; // guarded by notify_lock
-    void* callback_context = nullptr;            // guarded by notify_lock
-    unique_handle reader_thread;                 // guarded by notify_lock
-    unique_handle ended_reader;                  // guarded by notify_lock; a reader that ended, to be joined
-    unique_handle stop_event;                    // guarded by notify_lock
-    bool stopping = false;                       // guarded by notify_lock; FT_Close is stopping the reader
-    std::atomic<DWORD> reader_thread_id{0};      // atomic; the running reader's thread, 0 when none
+    FT_NOTIFICATION_CALLBACK callback = nullptr;  // guarded by notify_lock
+    void* callback_context = nullptr;             // guarded by notify_lock
+    unique_handle reader_thread;                  // guarded by notify_lock
+    unique_handle ended_reader;                   // guarded by notify_lock; a reader that ended, to be joined
+    unique_handle stop_event;                     // guarded by notify_lock
+    bool stopping = false;                        // guarded by notify_lock; FT_Close is stopping the reader
+    std::atomic<DWORD> reader_thread_id{0};       // atomic; the running reader's thread, 0 when none
 
-    unique_handle instance_mutex; // set before registration
+    unique_handle instance_mutex;  // set before registration
 
-    std::atomic<bool> closing{false}; // atomic; FT_Close has begun, lookups no longer find it
-    std::atomic<int> users{0};        // atomic; operations in progress on the record
-    SRWLOCK users_lock = SRWLOCK_INIT; // leaf; taken only around the wait and the wake below
-    CONDITION_VARIABLE users_left = CONDITION_VARIABLE_INIT; // woken when a closing record's last user leaves
+    std::atomic<bool> closing{false};                         // atomic; FT_Close has begun, lookups no longer find it
+    std::atomic<int> users{0};                                // atomic; operations in progress on the record
+    SRWLOCK users_lock = SRWLOCK_INIT;                        // leaf; taken only around the wait and the wake below
+    CONDITION_VARIABLE users_left = CONDITION_VARIABLE_INIT;  // woken when a closing record's last user leaves
 };
 
 // Ends one operation on the record; the last one to leave a closing record
@@ -203,7 +202,7 @@ void wait_until_unused(driver_handle& record);
 
 // Keeps a registered record alive for the duration of one operation.
 class handle_ref {
-public:
+  public:
     handle_ref() = default;
     explicit handle_ref(driver_handle* h) : h_(h) {}
     handle_ref(handle_ref&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
@@ -218,7 +217,7 @@ public:
     driver_handle* get() const { return h_; }
     explicit operator bool() const { return h_ != nullptr; }
 
-private:
+  private:
     driver_handle* h_ = nullptr;
 };
 
@@ -251,8 +250,7 @@ bool send_request(driver_handle& record, DWORD code, void* in, DWORD in_size, vo
 // Part of the open path, also used by the list and the pipe operations.
 FT_STATUS open_device_at(DWORD index, driver_handle** out);
 FT_STATUS close_record(driver_handle* record);
-FT_STATUS query_device_info(driver_handle& record, uint32_t* type, uint32_t* id, char* serial,
-                            char* description);
+FT_STATUS query_device_info(driver_handle& record, uint32_t* type, uint32_t* id, char* serial, char* description);
 FT_STATUS read_chip_memory(driver_handle& record, uint32_t address, void* destination, uint32_t length);
 FT_STATUS query_string_descriptor(driver_handle& record, uint8_t index, uint8_t* buffer);
 // Location the driver reports for a device; false when the request fails.
@@ -265,4 +263,4 @@ void stop_reader(driver_handle& record);
 // True on the handle's own reader thread, that is inside its callback.
 bool on_reader_thread(const driver_handle& record);
 
-} // namespace fifolynx::win
+}  // namespace fifolynx::win

@@ -28,21 +28,23 @@ armed arm_wait(driver_handle& record, OVERLAPPED& overlapped, uint8_t (&message)
 bool deliver(driver_handle& record, const uint8_t (&message)[notification_message_size]) {
     notification_message decoded = decode_notification_message(message);
     switch (decoded.kind) {
-    case notification_message::data:
-        record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_DATA, &decoded.data_info);
-        return true;
-    case notification_message::gpio:
-        record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_GPIO, &decoded.gpio_info);
-        return false;
-    case notification_message::ended: return false;
-    case notification_message::ignored: return true;
+        case notification_message::data:
+            record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_DATA, &decoded.data_info);
+            return true;
+        case notification_message::gpio:
+            record.callback(record.callback_context, E_FT_NOTIFICATION_CALLBACK_TYPE_GPIO, &decoded.gpio_info);
+            return false;
+        case notification_message::ended:
+            return false;
+        case notification_message::ignored:
+            return true;
     }
     return true;
 }
 
 unsigned __stdcall reader_main(void* argument) {
     driver_handle& record = *static_cast<driver_handle*>(argument);
-    HANDLE stop = record.stop_event.get(); // written before this thread started; only this thread closes it
+    HANDLE stop = record.stop_event.get();  // written before this thread started; only this thread closes it
     unique_handle completion(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED overlapped{};
     overlapped.hEvent = completion.get();
@@ -86,7 +88,7 @@ unsigned __stdcall reader_main(void* argument) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 FT_STATUS start_reader(driver_handle& record, FT_NOTIFICATION_CALLBACK callback, void* context) {
     std::lock_guard lock(record.notify_lock);
@@ -113,9 +115,7 @@ FT_STATUS start_reader(driver_handle& record, FT_NOTIFICATION_CALLBACK callback,
     return FT_OK;
 }
 
-bool on_reader_thread(const driver_handle& record) {
-    return record.reader_thread_id.load() == GetCurrentThreadId();
-}
+bool on_reader_thread(const driver_handle& record) { return record.reader_thread_id.load() == GetCurrentThreadId(); }
 
 void stop_reader(driver_handle& record) {
     std::unique_lock lock(record.notify_lock, std::try_to_lock);
@@ -138,7 +138,7 @@ void stop_reader(driver_handle& record) {
         // this function closes that, and start_reader refuses while stopping.
         const HANDLE reader = record.reader_thread.get();
         lock.unlock();
-        Sleep(100); // the close's pause
+        Sleep(100);  // the close's pause
         WaitForSingleObject(reader, INFINITE);
         lock.lock();
     } else if (record.ended_reader) {
@@ -156,7 +156,7 @@ void stop_reader(driver_handle& record) {
     if (ended) WaitForSingleObject(ended.get(), INFINITE);
 }
 
-} // namespace fifolynx::win
+}  // namespace fifolynx::win
 
 using namespace fifolynx::win;
 
@@ -179,8 +179,7 @@ FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK 
 
 void FT_ClearNotificationCallback(FT_HANDLE handle) {
     // From inside its own callback the reader cannot be waited for.
-    if (handle_ref record = find_handle(handle); record && !on_reader_thread(*record.get()))
-        stop_reader(*record.get());
+    if (handle_ref record = find_handle(handle); record && !on_reader_thread(*record.get())) stop_reader(*record.get());
 }
 
-} // extern "C"
+}  // extern "C"

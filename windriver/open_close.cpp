@@ -17,7 +17,7 @@ bool read_device_descriptor(driver_handle& record, uint8_t (&descriptor)[device_
                         sizeof descriptor);
 }
 
-} // namespace
+}  // namespace
 
 FT_STATUS read_chip_memory(driver_handle& record, uint32_t address, void* destination, uint32_t length) {
     uint32_t done = 0;
@@ -26,7 +26,7 @@ FT_STATUS read_chip_memory(driver_handle& record, uint32_t address, void* destin
         const uint32_t chunk = std::min<uint32_t>(length - done, vendor_read_chunk);
         std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[vendor_read_size]());
         if (!request) return FT_INSUFFICIENT_RESOURCES;
-        request[0] = 0xC0; // vendor request, device to host
+        request[0] = 0xC0;  // vendor request, device to host
         request[1] = 0x03;
         put_u16(&request[2], static_cast<uint16_t>(address >> 16));
         put_u16(&request[4], static_cast<uint16_t>(address & 0xFFFF));
@@ -35,7 +35,7 @@ FT_STATUS read_chip_memory(driver_handle& record, uint32_t address, void* destin
                           vendor_read_size))
             return map_last_error();
         std::memcpy(static_cast<uint8_t*>(destination) + done, &request[8], chunk);
-        if (chunk % 4 != 0) return FT_OTHER_ERROR; // the chip reads whole 32-bit words
+        if (chunk % 4 != 0) return FT_OTHER_ERROR;  // the chip reads whole 32-bit words
         address += chunk;
         done += chunk;
     }
@@ -46,7 +46,7 @@ FT_STATUS query_string_descriptor(driver_handle& record, uint8_t index, uint8_t*
     if (record.closing.load()) return FT_INVALID_HANDLE;
     std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[descriptor_request_size]());
     if (!request) return FT_INSUFFICIENT_RESOURCES;
-    request[0] = 3; // string descriptor
+    request[0] = 3;  // string descriptor
     request[1] = index;
     const uint64_t area = descriptor_area_size;
     std::memcpy(&request[4], &area, sizeof area);
@@ -68,13 +68,11 @@ bool query_location(driver_handle& record, uint32_t* location) {
     return true;
 }
 
-FT_STATUS query_device_info(driver_handle& record, uint32_t* type, uint32_t* id, char* serial,
-                            char* description) {
+FT_STATUS query_device_info(driver_handle& record, uint32_t* type, uint32_t* id, char* serial, char* description) {
     if (record.closing.load()) return FT_NOT_SUPPORTED;
     uint8_t info[device_info_record_size] = {};
-    info[0] = FT_NOT_SUPPORTED; // the driver writes 0 here on success
-    if (!send_request(record, record.requests->device_info, info, sizeof info, info, sizeof info))
-        return get_u32(info);
+    info[0] = FT_NOT_SUPPORTED;  // the driver writes 0 here on success
+    if (!send_request(record, record.requests->device_info, info, sizeof info, info, sizeof info)) return get_u32(info);
     const device_info_reply reply = parse_device_info(info);
     if (reply.status != 0) return reply.status;
     if (type) {
@@ -157,7 +155,8 @@ FT_STATUS open_device_at(DWORD index, driver_handle** out) {
         record->self = record.get();
     }
     uint8_t descriptor[device_descriptor_size];
-    if (read_device_descriptor(*record, descriptor)) record->max_packet_size = packet_size_from_device_descriptor(descriptor);
+    if (read_device_descriptor(*record, descriptor))
+        record->max_packet_size = packet_size_from_device_descriptor(descriptor);
 
     *out = record.get();
     register_handle(std::move(record));
@@ -220,9 +219,9 @@ bool descriptor_equals(driver_handle& record, uint8_t index, const char* text) {
     return query_string_descriptor(record, index, buffer) == FT_OK && string_descriptor_equals(buffer, text);
 }
 
-} // namespace
+}  // namespace
 
-} // namespace fifolynx::win
+}  // namespace fifolynx::win
 
 using namespace fifolynx::win;
 
@@ -231,49 +230,57 @@ extern "C" {
 FT_STATUS FT_Create(void* arg, uint32_t mode, FT_HANDLE* handle) {
     enum class by { serial, description, first, index, location };
     by how;
-    if (mode & FT_OPEN_BY_SERIAL_NUMBER) how = by::serial;
-    else if (mode & FT_OPEN_BY_DESCRIPTION) how = by::description;
-    else if (mode & 8) how = by::first;
-    else if (mode & FT_OPEN_BY_INDEX) how = by::index;
-    else if (mode & FT_OPEN_BY_LOCATION) how = by::location;
-    else return FT_INVALID_PARAMETER;
+    if (mode & FT_OPEN_BY_SERIAL_NUMBER)
+        how = by::serial;
+    else if (mode & FT_OPEN_BY_DESCRIPTION)
+        how = by::description;
+    else if (mode & 8)
+        how = by::first;
+    else if (mode & FT_OPEN_BY_INDEX)
+        how = by::index;
+    else if (mode & FT_OPEN_BY_LOCATION)
+        how = by::location;
+    else
+        return FT_INVALID_PARAMETER;
     if (!handle) return FT_INVALID_ARGS;
     *handle = nullptr;
 
     driver_handle* record = nullptr;
     FT_STATUS status;
     switch (how) {
-    case by::serial:
-    case by::description: {
-        if (!arg) return FT_INVALID_PARAMETER;
-        if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
-        const uint8_t index = how == by::serial ? 3 : 2;
-        const char* text = static_cast<const char*>(arg);
-        status = open_first_matching(reinterpret_cast<FT_HANDLE*>(&record), 0, [&](driver_handle& candidate) {
-            return descriptor_equals(candidate, index, text);
-        });
-        break;
-    }
-    case by::location: {
-        if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
-        // Locations are the driver's 32-bit values; a wider argument names none.
-        const uintptr_t wanted = reinterpret_cast<uintptr_t>(arg);
-        status = open_first_matching(reinterpret_cast<FT_HANDLE*>(&record), FT_DEVICE_NOT_FOUND,
-                                     [&](driver_handle& candidate) {
-                                         uint32_t location = 0;
-                                         return query_location(candidate, &location) && location == wanted;
-                                     });
-        break;
-    }
-    case by::first: status = open_device_at(0, &record); break;
-    case by::index:
-        status = open_device_at(static_cast<DWORD>(reinterpret_cast<uintptr_t>(arg)), &record);
-        break;
+        case by::serial:
+        case by::description: {
+            if (!arg) return FT_INVALID_PARAMETER;
+            if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
+            const uint8_t index = how == by::serial ? 3 : 2;
+            const char* text = static_cast<const char*>(arg);
+            status = open_first_matching(reinterpret_cast<FT_HANDLE*>(&record), 0, [&](driver_handle& candidate) {
+                return descriptor_equals(candidate, index, text);
+            });
+            break;
+        }
+        case by::location: {
+            if (!init_layer()) return FT_INSUFFICIENT_RESOURCES;
+            // Locations are the driver's 32-bit values; a wider argument names none.
+            const uintptr_t wanted = reinterpret_cast<uintptr_t>(arg);
+            status = open_first_matching(reinterpret_cast<FT_HANDLE*>(&record), FT_DEVICE_NOT_FOUND,
+                                         [&](driver_handle& candidate) {
+                                             uint32_t location = 0;
+                                             return query_location(candidate, &location) && location == wanted;
+                                         });
+            break;
+        }
+        case by::first:
+            status = open_device_at(0, &record);
+            break;
+        case by::index:
+            status = open_device_at(static_cast<DWORD>(reinterpret_cast<uintptr_t>(arg)), &record);
+            break;
     }
     if (status != FT_OK) return status;
 
     handle_ref opened = find_handle(record);
-    if (!opened) return FT_INVALID_HANDLE; // closed by another thread meanwhile
+    if (!opened) return FT_INVALID_HANDLE;  // closed by another thread meanwhile
     if (!send_request(*record, record->requests->open_complete, nullptr, 0, nullptr, 0)) {
         status = map_last_error();
         opened.reset();
@@ -307,4 +314,4 @@ FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
     return FT_OK;
 }
 
-} // extern "C"
+}  // extern "C"

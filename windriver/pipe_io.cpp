@@ -4,7 +4,7 @@
 namespace fifolynx::win {
 namespace {
 
-constexpr bool reserved_pipe(uint8_t pipe) { return ((pipe - 1) & 0x7F) == 0; } // 0x01 and 0x81
+constexpr bool reserved_pipe(uint8_t pipe) { return ((pipe - 1) & 0x7F) == 0; }  // 0x01 and 0x81
 
 FT_STATUS transfer(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                    OVERLAPPED* overlapped, bool read) {
@@ -21,7 +21,7 @@ FT_STATUS transfer(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t len
         // The caller completes the request; 24 while it is in flight.
         const BOOL ok = port().device_io_control(device, code, &pipe_id, 1, buffer, length, &done, overlapped);
         if (!ok && GetLastError() == ERROR_IO_PENDING && record->closing.load()) {
-            port().cancel_io(device, overlapped); // issued after FT_Close's cancel
+            port().cancel_io(device, overlapped);  // issued after FT_Close's cancel
             SetLastError(ERROR_IO_PENDING);
         }
         *transferred = done;
@@ -36,7 +36,7 @@ FT_STATUS transfer(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t len
     if (!port().device_io_control(device, code, &pipe_id, 1, buffer, length, &done, &own)) {
         status = map_last_error();
         if (status == FT_IO_PENDING && record->closing.load())
-            port().cancel_io(device, &own); // issued after FT_Close's cancel, which missed it
+            port().cancel_io(device, &own);  // issued after FT_Close's cancel, which missed it
         if (status == FT_IO_PENDING) {
             // Waits until the driver completes or cancels the request, so the
             // record and the buffer outlive it.
@@ -49,8 +49,8 @@ FT_STATUS transfer(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t len
     return status;
 }
 
-} // namespace
-} // namespace fifolynx::win
+}  // namespace
+}  // namespace fifolynx::win
 
 using namespace fifolynx::win;
 
@@ -66,4 +66,4 @@ FT_STATUS FT_WritePipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint3
     return transfer(handle, pipe_id, buffer, length, transferred, overlapped, false);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -63,24 +63,25 @@ bool notifications_enabled(const uint8_t (&config)[chip_config_size]) {
 notification_message decode_notification_message(const uint8_t (&message)[notification_message_size]) {
     notification_message out{notification_message::ignored, {}, {}};
     switch (message[1]) {
-    case 0x00: {
-        const uint8_t pipe = message[0];
-        const uint32_t length = get_u16(&message[2]);
-        if (pipe == 0 || length == 0) {
-            out.kind = notification_message::ended;
-        } else {
-            out.kind = notification_message::data;
-            out.data_info = FT_NOTIFICATION_INFO{length, pipe};
+        case 0x00: {
+            const uint8_t pipe = message[0];
+            const uint32_t length = get_u16(&message[2]);
+            if (pipe == 0 || length == 0) {
+                out.kind = notification_message::ended;
+            } else {
+                out.kind = notification_message::data;
+                out.data_info = FT_NOTIFICATION_INFO{length, pipe};
+            }
+            break;
         }
-        break;
-    }
-    case 0x10:
-        out.kind = notification_message::gpio;
-        out.gpio_info = FT_GPIO_NOTIFICATION_INFO{(message[0] >> 2) & 1u, (message[0] >> 3) & 1u};
-        break;
-    default: break;
+        case 0x10:
+            out.kind = notification_message::gpio;
+            out.gpio_info = FT_GPIO_NOTIFICATION_INFO{(message[0] >> 2) & 1u, (message[0] >> 3) & 1u};
+            break;
+        default:
+            break;
     }
     return out;
 }
 
-} // namespace fifolynx::win
+}  // namespace fifolynx::win

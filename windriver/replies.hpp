@@ -20,7 +20,7 @@ inline constexpr uint32_t descriptor_area_size = 514;
 inline constexpr uint32_t descriptor_request_size = 530;
 inline constexpr uint32_t notification_message_size = 4;
 inline constexpr uint32_t chip_identity_address = 0x18400;
-inline constexpr uint16_t notification_features_mask = 0x3C; // optional_features bits 2-5
+inline constexpr uint16_t notification_features_mask = 0x3C;  // optional_features bits 2-5
 
 uint16_t get_u16(const uint8_t* p);
 uint32_t get_u32(const uint8_t* p);
@@ -58,14 +58,14 @@ bool notifications_enabled(const uint8_t (&config)[chip_config_size]);
 // One notification-wait reply.
 struct notification_message {
     enum kind_t : uint8_t {
-        data,    // bytes waiting on a pipe
-        gpio,    // GPIO levels; ends the reader
-        ended,   // an empty message: aborted, failed or unplugged
-        ignored, // another type: skipped, the reader goes on
+        data,     // bytes waiting on a pipe
+        gpio,     // GPIO levels; ends the reader
+        ended,    // an empty message: aborted, failed or unplugged
+        ignored,  // another type: skipped, the reader goes on
     } kind;
-    FT_NOTIFICATION_INFO data_info;      // kind == data
-    FT_GPIO_NOTIFICATION_INFO gpio_info; // kind == gpio
+    FT_NOTIFICATION_INFO data_info;       // kind == data
+    FT_GPIO_NOTIFICATION_INFO gpio_info;  // kind == gpio
 };
 notification_message decode_notification_message(const uint8_t (&message)[notification_message_size]);
 
-} // namespace fifolynx::win
+}  // namespace fifolynx::win

@@ -33,11 +33,9 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr uint32_t ring_bytes = 65535;  // what the ring holds unread at most
 
-std::vector<uint8_t> pattern(size_t start, size_t n)
-{
+std::vector<uint8_t> pattern(size_t start, size_t n) {
     std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>((start + i) * 7 % 251);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((start + i) * 7 % 251);
     return out;
 }
 
@@ -49,38 +47,32 @@ struct announce_case {
 // One emulated FT601 per test and the bridge's view of it.  Java's calls are
 // made on the test's thread, which owns the stand-in JNIEnv.
 class receive : public ::testing::TestWithParam<announce_case> {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         emu::ft60x_options options;
         options.announce = GetParam().mode;
         chip = std::make_unique<plugged<emu::ft60x_model>>(std::make_shared<emu::ft60x_model>(options));
         drain_all();  // the ring is process-wide: start empty
     }
-    void TearDown() override
-    {
-        if (handle > 0)
-            close();
+    void TearDown() override {
+        if (handle > 0) close();
         drain_all();
         chip.reset();
     }
 
-    jlong open()
-    {
+    jlong open() {
         handle = Java_FTDIcom_Fifolynx_openPort(jni.env(), nullptr, static_cast<jlong>(chip->loc_id));
         EXPECT_GT(handle, 0) << "openPort gave " << handle;
         return handle;
     }
-    void close()
-    {
+    void close() {
         Java_FTDIcom_Fifolynx_closePort(jni.env(), nullptr, handle);
         handle = 0;
     }
     jint available() { return Java_FTDIcom_Fifolynx_available(jni.env(), nullptr, handle); }
 
     // One `read` into a Java array of `array_length` bytes.
-    std::vector<uint8_t> read_once(jint array_length)
-    {
+    std::vector<uint8_t> read_once(jint array_length) {
         const jbyteArray array = jni.new_byte_array(std::vector<jbyte>(static_cast<size_t>(array_length)));
         const jint n = Java_FTDIcom_Fifolynx_read(jni.env(), nullptr, handle, array, array_length);
         EXPECT_FALSE(jni.exception_pending());
@@ -88,27 +80,21 @@ protected:
         return {bytes.begin(), bytes.begin() + (n > 0 ? n : 0)};
     }
     // Reads until `n` bytes came or `limit` passed (Java's receive loop).
-    std::vector<uint8_t> receive_bytes(size_t n, jint array_length, std::chrono::seconds limit = 60s)
-    {
+    std::vector<uint8_t> receive_bytes(size_t n, jint array_length, std::chrono::seconds limit = 60s) {
         std::vector<uint8_t> got;
         const auto deadline = clock_type::now() + limit;
         while (got.size() < n && clock_type::now() < deadline) {
             const auto part = read_once(array_length);
-            if (part.empty())
-                std::this_thread::sleep_for(1ms);
+            if (part.empty()) std::this_thread::sleep_for(1ms);
             got.insert(got.end(), part.begin(), part.end());
         }
         return got;
     }
-    void drain_all()
-    {
-        while (!read_once(static_cast<jint>(ring_bytes)).empty()) {
-        }
+    void drain_all() {
+        while (!read_once(static_cast<jint>(ring_bytes)).empty()) {}
     }
-    void inject(size_t start, size_t n, size_t block)
-    {
-        for (size_t at = 0; at < n; at += block)
-            chip->model->inject(0, pattern(start + at, std::min(block, n - at)));
+    void inject(size_t start, size_t n, size_t block) {
+        for (size_t at = 0; at < n; at += block) chip->model->inject(0, pattern(start + at, std::min(block, n - at)));
     }
 
     jni_standin jni;
@@ -116,8 +102,7 @@ protected:
     jlong handle = 0;
 };
 
-TEST_P(receive, burst_while_not_reading_arrives_whole_and_in_order)
-{
+TEST_P(receive, burst_while_not_reading_arrives_whole_and_in_order) {
     open();
     const size_t total = 1 << 20;
     // Far more than the ring holds: the filler takes what fits and waits for
@@ -131,8 +116,7 @@ TEST_P(receive, burst_while_not_reading_arrives_whole_and_in_order)
     EXPECT_EQ(receive_bytes(200'000, 4096), pattern(total, 200'000));
 }
 
-TEST_P(receive, read_split_at_the_rings_end_then_more_arrives_in_order)
-{
+TEST_P(receive, read_split_at_the_rings_end_then_more_arrives_in_order) {
     open();
     // The write index 100 bytes before the ring's end.
     const size_t lead = 65536 - 100;
@@ -147,8 +131,7 @@ TEST_P(receive, read_split_at_the_rings_end_then_more_arrives_in_order)
     EXPECT_EQ(available(), 0);
 }
 
-TEST_P(receive, close_during_a_full_ring_with_notifications_coming)
-{
+TEST_P(receive, close_during_a_full_ring_with_notifications_coming) {
     open();
     inject(0, 3 * size_t{ring_bytes}, 16 * 1024);
     ASSERT_TRUE(eventually([&] { return available() == static_cast<jint>(ring_bytes); }, 20s));

@@ -25,7 +25,7 @@ void PrintTo(const read_call& c, std::ostream* os) { *os << "{" << c.offset << "
 // A device pipe that produces a running byte sequence (value = position mod
 // 251) and records where each read put its bytes.
 class sequence_pipe {
-public:
+  public:
     explicit sequence_pipe(const uint8_t* ring_start) : base_(ring_start) {}
     // Answers of successive reads: how many bytes to deliver (-1: all asked).
     std::vector<int64_t> answers;
@@ -42,14 +42,18 @@ public:
         return answer < 0 ? len : static_cast<uint32_t>(answer);  // may claim more than asked
     }
 
-private:
+  private:
     const uint8_t* base_;
 };
 
 // Finds the ring's storage by a first one-byte read at index 0.
 const uint8_t* ring_base(receive_ring& ring) {
     const uint8_t* base = nullptr;
-    ring.fill(1, [&](uint8_t* dst, uint32_t) { base = dst; dst[0] = 0; return 1u; });
+    ring.fill(1, [&](uint8_t* dst, uint32_t) {
+        base = dst;
+        dst[0] = 0;
+        return 1u;
+    });
     ring.drain(1, [](const uint8_t*, uint32_t, uint32_t) { return true; });
     return base;
 }
@@ -66,7 +70,10 @@ void advance(receive_ring& ring, uint32_t k) {
 
 // Appends k filler bytes without reading them.
 void add_unread(receive_ring& ring, uint32_t k) {
-    ring.fill(k, [](uint8_t* dst, uint32_t len) { std::memset(dst, 0xEE, len); return len; });
+    ring.fill(k, [](uint8_t* dst, uint32_t len) {
+        std::memset(dst, 0xEE, len);
+        return len;
+    });
 }
 
 std::vector<uint8_t> drain_all(receive_ring& ring, uint32_t max) {
@@ -83,16 +90,21 @@ TEST(ReceiveRing, StartsEmpty) {
     auto ring = std::make_unique<receive_ring>();
     EXPECT_EQ(ring->unread(), 0u);
     bool called = false;
-    EXPECT_EQ(ring->drain(100, [&](const uint8_t*, uint32_t, uint32_t) { called = true; return true; }), 0);
+    EXPECT_EQ(ring->drain(100,
+                          [&](const uint8_t*, uint32_t, uint32_t) {
+                              called = true;
+                              return true;
+                          }),
+              0);
     EXPECT_FALSE(called);
 }
 
 struct fill_case {
     const char* name;
-    uint32_t start;                 // both indices start here
-    uint32_t unread_before;         // filler bytes already unread at the start
+    uint32_t start;          // both indices start here
+    uint32_t unread_before;  // filler bytes already unread at the start
     uint32_t announced;
-    std::vector<int64_t> answers;   // per read: bytes delivered (-1: all)
+    std::vector<int64_t> answers;  // per read: bytes delivered (-1: all)
     std::vector<read_call> expected_calls;
     uint32_t expected_stored;
     uint32_t expected_write_index;
@@ -128,22 +140,21 @@ TEST_P(FillCase, ReadsWhereAndWhatItShould) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReceiveRing, FillCase,
-    ::testing::Values(
-        fill_case{"fits_in_one_read", 0, 0, 10, {}, {{0, 10}}, 10, 10},
-        fill_case{"split_at_the_end", 65500, 0, 100, {}, {{65500, 36}, {0, 64}}, 100, 64},
-        fill_case{"ends_exactly_at_the_end", 65436, 0, 100, {}, {{65436, 100}}, 100, 0},
-        fill_case{"short_single_read_keeps_what_arrived", 0, 0, 100, {40}, {{0, 100}}, 40, 40},
-        // A short part means the pipe has nothing more now: no second read
-        // that would wait for bytes the device does not hold.
-        fill_case{"short_first_part_ends_the_fill", 65500, 0, 100, {20}, {{65500, 36}}, 20, 65520},
-        fill_case{"failed_first_part", 65500, 0, 100, {0, 0}, {{65500, 36}}, 0, 65500},
-        fill_case{"short_second_part", 65500, 0, 100, {-1, 10}, {{65500, 36}, {0, 64}}, 46, 10},
-        fill_case{"reader_claiming_more_is_clamped", 0, 0, 10, {500}, {{0, 10}}, 10, 10},
-        fill_case{"free_room_bounds_a_read", 0, 65000, 1000, {}, {{65000, 535}}, 535, 65535},
-        fill_case{"free_room_bounds_a_split_read", 100, 65400, 1000, {}, {{65500, 36}, {0, 99}}, 135, 99},
-        fill_case{"full_ring_reads_nothing", 7, 65535, 10, {}, {}, 0, 6},
-        fill_case{"zero_announced_reads_nothing", 5, 0, 0, {}, {}, 0, 5},
-        fill_case{"announced_beyond_the_ring", 0, 0, 0xFFFFFFFFu, {}, {{0, 65535}}, 65535, 65535}),
+    ::testing::Values(fill_case{"fits_in_one_read", 0, 0, 10, {}, {{0, 10}}, 10, 10},
+                      fill_case{"split_at_the_end", 65500, 0, 100, {}, {{65500, 36}, {0, 64}}, 100, 64},
+                      fill_case{"ends_exactly_at_the_end", 65436, 0, 100, {}, {{65436, 100}}, 100, 0},
+                      fill_case{"short_single_read_keeps_what_arrived", 0, 0, 100, {40}, {{0, 100}}, 40, 40},
+                      // A short part means the pipe has nothing more now: no second read
+                      // that would wait for bytes the device does not hold.
+                      fill_case{"short_first_part_ends_the_fill", 65500, 0, 100, {20}, {{65500, 36}}, 20, 65520},
+                      fill_case{"failed_first_part", 65500, 0, 100, {0, 0}, {{65500, 36}}, 0, 65500},
+                      fill_case{"short_second_part", 65500, 0, 100, {-1, 10}, {{65500, 36}, {0, 64}}, 46, 10},
+                      fill_case{"reader_claiming_more_is_clamped", 0, 0, 10, {500}, {{0, 10}}, 10, 10},
+                      fill_case{"free_room_bounds_a_read", 0, 65000, 1000, {}, {{65000, 535}}, 535, 65535},
+                      fill_case{"free_room_bounds_a_split_read", 100, 65400, 1000, {}, {{65500, 36}, {0, 99}}, 135, 99},
+                      fill_case{"full_ring_reads_nothing", 7, 65535, 10, {}, {}, 0, 6},
+                      fill_case{"zero_announced_reads_nothing", 5, 0, 0, {}, {}, 0, 5},
+                      fill_case{"announced_beyond_the_ring", 0, 0, 0xFFFFFFFFu, {}, {{0, 65535}}, 65535, 65535}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct drain_case {
@@ -182,17 +193,16 @@ TEST_P(DrainCase, CopiesInOrderAndAdvances) {
     EXPECT_EQ(ring->read_index(), (c.start + expected) % receive_ring::size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReceiveRing, DrainCase,
-    ::testing::Values(
-        drain_case{"all_in_one_part", 0, 100, 100, {{0, 100}}},
-        drain_case{"fewer_unread_than_asked", 10, 30, 1000, {{10, 30}}},
-        drain_case{"part_of_the_unread", 10, 30, 7, {{10, 7}}},
-        drain_case{"split_at_the_end", 65500, 100, 100, {{65500, 36}, {0, 64}}},
-        drain_case{"ends_exactly_at_the_end", 65436, 100, 100, {{65436, 100}}},
-        drain_case{"whole_ring", 1, 65535, 65536, {{1, 65535}}},
-        drain_case{"whole_ring_split", 30000, 65535, 65535, {{30000, 35536}, {0, 29999}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ReceiveRing, DrainCase,
+                         ::testing::Values(drain_case{"all_in_one_part", 0, 100, 100, {{0, 100}}},
+                                           drain_case{"fewer_unread_than_asked", 10, 30, 1000, {{10, 30}}},
+                                           drain_case{"part_of_the_unread", 10, 30, 7, {{10, 7}}},
+                                           drain_case{"split_at_the_end", 65500, 100, 100, {{65500, 36}, {0, 64}}},
+                                           drain_case{"ends_exactly_at_the_end", 65436, 100, 100, {{65436, 100}}},
+                                           drain_case{"whole_ring", 1, 65535, 65536, {{1, 65535}}},
+                                           drain_case{
+                                               "whole_ring_split", 30000, 65535, 65535, {{30000, 35536}, {0, 29999}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiveRing, FailedCopyConsumesNothing) {
     auto ring = std::make_unique<receive_ring>();
@@ -254,10 +264,11 @@ TEST(ReceiveRing, ProducersAndConsumerHandOverEveryByteInOrder) {
     bool in_order = true;
     std::vector<uint8_t> buf(3000);
     while (consumed < total) {
-        const int32_t n = ring->drain(static_cast<uint32_t>(buf.size()), [&](const uint8_t* src, uint32_t len, uint32_t off) {
-            std::memcpy(buf.data() + off, src, len);
-            return true;
-        });
+        const int32_t n =
+            ring->drain(static_cast<uint32_t>(buf.size()), [&](const uint8_t* src, uint32_t len, uint32_t off) {
+                std::memcpy(buf.data() + off, src, len);
+                return true;
+            });
         for (int32_t k = 0; k < n && in_order; ++k) in_order = buf[k] == (consumed + k) % 251;
         ASSERT_TRUE(in_order) << "at byte " << consumed;
         consumed += static_cast<uint64_t>(n);

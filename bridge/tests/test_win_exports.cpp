@@ -37,12 +37,15 @@ int main(int argc, char** argv) {
         std::printf("FAILED: LoadLibrary(%s): error %lu\n", argv[1], GetLastError());
         return 1;
     }
-    const char* names[] = {
-        "Java_FTDIcom_Fifolynx_getDLLVersion", "Java_FTDIcom_Fifolynx_getAvailableDevicesNum",
-        "Java_FTDIcom_Fifolynx_getAvailableDevices", "Java_FTDIcom_Fifolynx_openPort",
-        "Java_FTDIcom_Fifolynx_closePort", "Java_FTDIcom_Fifolynx_getPID",
-        "Java_FTDIcom_Fifolynx_write", "Java_FTDIcom_Fifolynx_read",
-        "Java_FTDIcom_Fifolynx_available"};
+    const char* names[] = {"Java_FTDIcom_Fifolynx_getDLLVersion",
+                           "Java_FTDIcom_Fifolynx_getAvailableDevicesNum",
+                           "Java_FTDIcom_Fifolynx_getAvailableDevices",
+                           "Java_FTDIcom_Fifolynx_openPort",
+                           "Java_FTDIcom_Fifolynx_closePort",
+                           "Java_FTDIcom_Fifolynx_getPID",
+                           "Java_FTDIcom_Fifolynx_write",
+                           "Java_FTDIcom_Fifolynx_read",
+                           "Java_FTDIcom_Fifolynx_available"};
     for (const char* name : names) {
         check(GetProcAddress(dll, name) != nullptr, (std::string("export ") + name).c_str());
     }

@@ -159,8 +159,8 @@ void emulated_device::hang_endpoint(uint8_t ep, bool hang) {
         } else if (hung_eps_.erase(ep) != 0) {
             // Requests that were held back take their normal course now.
             std::vector<std::shared_ptr<transfer_request>> resume;
-            auto it = std::stable_partition(hung_.begin(), hung_.end(),
-                                            [ep](const auto& r) { return r->endpoint() != ep; });
+            auto it =
+                std::stable_partition(hung_.begin(), hung_.end(), [ep](const auto& r) { return r->endpoint() != ep; });
             std::move(it, hung_.end(), std::back_inserter(resume));
             hung_.erase(it, hung_.end());
             for (auto& r : resume)
@@ -197,9 +197,8 @@ size_t emulated_device::parked(uint8_t ep) const {
     if (auto it = in_.find(ep); it != in_.end())
         n += static_cast<size_t>(std::count_if(it->second.parked.begin(), it->second.parked.end(),
                                                [](const auto& r) { return !r->discarded(); }));
-    n += static_cast<size_t>(std::count_if(hung_.begin(), hung_.end(), [ep](const auto& r) {
-        return r->endpoint() == ep && !r->discarded();
-    }));
+    n += static_cast<size_t>(std::count_if(hung_.begin(), hung_.end(),
+                                           [ep](const auto& r) { return r->endpoint() == ep && !r->discarded(); }));
     return n;
 }
 
@@ -254,23 +253,23 @@ control_result emulated_device::standard_control(const setup_packet& setup, std:
         return control_result{usb_status::ok, n};
     };
     switch (setup.request) {
-    case get_status:
-        if (in) return answer({0, 0});
-        break;
-    case get_configuration:
-        if (in) return answer({1});
-        break;
-    case get_interface:
-        if (in) return answer({0});
-        break;
-    case clear_feature:
-    case set_feature:
-    case set_configuration:
-    case set_interface:
-        if (!in) return {usb_status::ok, 0};
-        break;
-    default:
-        break;
+        case get_status:
+            if (in) return answer({0, 0});
+            break;
+        case get_configuration:
+            if (in) return answer({1});
+            break;
+        case get_interface:
+            if (in) return answer({0});
+            break;
+        case clear_feature:
+        case set_feature:
+        case set_configuration:
+        case set_interface:
+            if (!in) return {usb_status::ok, 0};
+            break;
+        default:
+            break;
     }
     return {usb_status::stall, 0};
 }

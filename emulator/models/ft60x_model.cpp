@@ -108,10 +108,8 @@ std::vector<uint8_t> ft60x_model::config_descriptor() const {
     interface_fields session;
     session.number = 0;
     session.endpoints.push_back({.address = ft60x_session_ep, .attributes = 0x02, .max_packet_size = 1024});
-    session.endpoints.push_back({.address = ft60x_notification_ep,
-                                 .attributes = 0x03,
-                                 .max_packet_size = 16,
-                                 .interval = 9});
+    session.endpoints.push_back(
+        {.address = ft60x_notification_ep, .attributes = 0x03, .max_packet_size = 16, .interval = 9});
     interface_fields fifo;
     fifo.number = 1;
     for (uint8_t ep = 0x02; ep <= 0x05; ++ep) {
@@ -127,11 +125,15 @@ bool ft60x_model::is_in_endpoint_valid(uint8_t ep) const {
     if (ep == ft60x_notification_ep) return true;
     const int channel = (ep & 0x7F) - 2;
     switch (channel_layout()) {
-    case 0: return channel >= 0 && channel < 4;
-    case 1: return channel >= 0 && channel < 2;
-    case 2:
-    case 4: return channel == 0;
-    default: return false;  // 3: OUT only
+        case 0:
+            return channel >= 0 && channel < 4;
+        case 1:
+            return channel >= 0 && channel < 2;
+        case 2:
+        case 4:
+            return channel == 0;
+        default:
+            return false;  // 3: OUT only
     }
 }
 
@@ -139,11 +141,15 @@ bool ft60x_model::is_out_endpoint_valid(uint8_t ep) const {
     if (ep == ft60x_session_ep) return true;
     const int channel = ep - 2;
     switch (channel_layout()) {
-    case 0: return channel >= 0 && channel < 4;
-    case 1: return channel >= 0 && channel < 2;
-    case 2:
-    case 3: return channel == 0;
-    default: return false;  // 4: IN only
+        case 0:
+            return channel >= 0 && channel < 4;
+        case 1:
+            return channel >= 0 && channel < 2;
+        case 2:
+        case 3:
+            return channel == 0;
+        default:
+            return false;  // 4: IN only
     }
 }
 
@@ -223,25 +229,25 @@ void ft60x_model::take_session_command(std::span<const uint8_t> bytes, batch& ou
     commands_.push_back(command);
     if (!command.well_formed) return;
     switch (static_cast<session_code>(command.code)) {
-    case session_code::flush:
-        // Whatever the chip still holds for the host on that channel is gone.
-        if (command.endpoint & 0x80) clear_stream(command.endpoint);
-        break;
-    case session_code::gpio:
-        if (options_.revision > newest_revision_a || command.endpoint != 0) break;
-        ++gpio_reads_;
-        if (gpio_answer_ == gpio_reply::immediate) {
-            queue_gpio_status(out);
-        } else if (gpio_answer_ == gpio_reply::delayed) {
-            const auto due = std::chrono::steady_clock::now() + gpio_delay_;
-            gpio_due_.insert(std::upper_bound(gpio_due_.begin(), gpio_due_.end(), due), due);
-            if (!gpio_timer_.joinable())
-                gpio_timer_ = std::jthread([this](std::stop_token stop) { gpio_timer_loop(stop); });
-            gpio_wake_.notify_all();
-        }
-        break;
-    default:
-        break;
+        case session_code::flush:
+            // Whatever the chip still holds for the host on that channel is gone.
+            if (command.endpoint & 0x80) clear_stream(command.endpoint);
+            break;
+        case session_code::gpio:
+            if (options_.revision > newest_revision_a || command.endpoint != 0) break;
+            ++gpio_reads_;
+            if (gpio_answer_ == gpio_reply::immediate) {
+                queue_gpio_status(out);
+            } else if (gpio_answer_ == gpio_reply::delayed) {
+                const auto due = std::chrono::steady_clock::now() + gpio_delay_;
+                gpio_due_.insert(std::upper_bound(gpio_due_.begin(), gpio_due_.end(), due), due);
+                if (!gpio_timer_.joinable())
+                    gpio_timer_ = std::jthread([this](std::stop_token stop) { gpio_timer_loop(stop); });
+                gpio_wake_.notify_all();
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -254,9 +260,8 @@ void ft60x_model::gpio_timer_loop(std::stop_token stop) {
         }
         const auto due = gpio_due_.front();
         if (std::chrono::steady_clock::now() < due) {
-            gpio_wake_.wait_until(lock, stop, due, [this, due] {
-                return !gpio_due_.empty() && gpio_due_.front() < due;
-            });
+            gpio_wake_.wait_until(lock, stop, due,
+                                  [this, due] { return !gpio_due_.empty() && gpio_due_.front() < due; });
             continue;
         }
         gpio_due_.pop_front();

@@ -66,7 +66,8 @@ setters keys_of(const std::string& kind, model_fields& f) {
         ft60x_options& o = f.ft60x;
         return {
             {"vid", number_into(o.vid)},
-            {"pid", {"N", [&o](const std::string& k, const std::string& v) { o.pid = uint16_t(parse_number(k, v, 0xFFFF)); }}},
+            {"pid",
+             {"N", [&o](const std::string& k, const std::string& v) { o.pid = uint16_t(parse_number(k, v, 0xFFFF)); }}},
             {"revision", number_into(o.revision)},
             {"fifo_mode", number_into(o.fifo_mode)},
             {"channel_config", number_into(o.channel_config)},
@@ -79,29 +80,33 @@ setters keys_of(const std::string& kind, model_fields& f) {
             {"auto_notify", bool_into(o.auto_notify)},
             {"keep_out_bytes", bool_into(o.keep_out_bytes)},
             {"set_sel_refused", bool_into(o.set_sel_refused)},
-            {"gpio_reply", {"immediate|never|delayed", [&o](const std::string& k, const std::string& v) {
-                 if (v == "immediate")
-                     o.gpio_answer = gpio_reply::immediate;
-                 else if (v == "never")
-                     o.gpio_answer = gpio_reply::never;
-                 else if (v == "delayed")
-                     o.gpio_answer = gpio_reply::delayed;
-                 else
-                     throw std::invalid_argument("bad value for " + k + ": " + v);
-             }}},
-            {"gpio_delay_ms", {"N", [&f](const std::string& k, const std::string& v) {
-                 f.gpio_delay_ms = parse_number(k, v, 3600000);
-             }}},
+            {"gpio_reply",
+             {"immediate|never|delayed",
+              [&o](const std::string& k, const std::string& v) {
+                  if (v == "immediate")
+                      o.gpio_answer = gpio_reply::immediate;
+                  else if (v == "never")
+                      o.gpio_answer = gpio_reply::never;
+                  else if (v == "delayed")
+                      o.gpio_answer = gpio_reply::delayed;
+                  else
+                      throw std::invalid_argument("bad value for " + k + ": " + v);
+              }}},
+            {"gpio_delay_ms",
+             {"N",
+              [&f](const std::string& k, const std::string& v) { f.gpio_delay_ms = parse_number(k, v, 3600000); }}},
             {"gpio0", bool_into(o.gpio0)},
             {"gpio1", bool_into(o.gpio1)},
-            {"announce", {"new|leftover", [&o](const std::string& k, const std::string& v) {
-                 if (v == "new")
-                     o.announce = announce_mode::new_data;
-                 else if (v == "leftover")
-                     o.announce = announce_mode::leftover;
-                 else
-                     throw std::invalid_argument("bad value for " + k + ": " + v);
-             }}},
+            {"announce",
+             {"new|leftover",
+              [&o](const std::string& k, const std::string& v) {
+                  if (v == "new")
+                      o.announce = announce_mode::new_data;
+                  else if (v == "leftover")
+                      o.announce = announce_mode::leftover;
+                  else
+                      throw std::invalid_argument("bad value for " + k + ": " + v);
+              }}},
         };
     }
     if (kind == "ft603") {
@@ -169,8 +174,7 @@ std::optional<model_key> find_model_key(const std::string& kind, const std::stri
     return model_key{it->first, it->second.hint};
 }
 
-std::shared_ptr<usb_function> make_model(const std::string& kind,
-                                         const std::map<std::string, std::string>& keys) {
+std::shared_ptr<usb_function> make_model(const std::string& kind, const std::map<std::string, std::string>& keys) {
     model_fields f;
     f.ft60x.ft601 = kind == "ft601";
     if (kind == "ft600") f.ft60x.serial = "FT600S0001";

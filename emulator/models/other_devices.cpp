@@ -81,15 +81,12 @@ control_result mouse_model::on_control(const setup_packet& setup, std::span<uint
     constexpr uint8_t class_interface_out = 0x21;
     constexpr uint8_t set_idle = 0x0A;
     constexpr uint8_t set_protocol = 0x0B;
-    if (setup.request_type == class_interface_out &&
-        (setup.request == set_idle || setup.request == set_protocol))
+    if (setup.request_type == class_interface_out && (setup.request == set_idle || setup.request == set_protocol))
         return {usb_status::ok, 0};
     return standard_control(setup, data);
 }
 
-void mouse_model::on_submit(const std::shared_ptr<transfer_request>& request, batch& out) {
-    message_in(request, out);
-}
+void mouse_model::on_submit(const std::shared_ptr<transfer_request>& request, batch& out) { message_in(request, out); }
 
 void mouse_model::move(int8_t dx, int8_t dy, uint8_t buttons) {
     batch work;

@@ -127,8 +127,8 @@ TEST(EmulateCli, VersionIsOneLine) {
 }
 
 TEST(EmulateCli, GoodDevicesRunTheCommandAndPassItsStatusOn) {
-    const outcome r = run_tool({"-d", "ft601,loopback,channels=1,mode=0600,owner=0,group=0", "-d",
-                                "ft603,desc=X", "-d", "hub,speed=high", "--", "sh", "-c", "exit 7"});
+    const outcome r = run_tool({"-d", "ft601,loopback,channels=1,mode=0600,owner=0,group=0", "-d", "ft603,desc=X", "-d",
+                                "hub,speed=high", "--", "sh", "-c", "exit 7"});
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_EQ(r.err, "");
 }

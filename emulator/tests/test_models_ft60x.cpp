@@ -121,8 +121,8 @@ TEST(Ft60xModel, MoreThan65535BytesTakeSeveralNotifications) {
 struct announce_case {
     const char* name;
     announce_mode mode;
-    std::vector<size_t> reads;            // lengths of the bulk IN reads, in order
-    std::vector<unsigned> announced;      // lengths of the data messages on 0x81
+    std::vector<size_t> reads;        // lengths of the bulk IN reads, in order
+    std::vector<unsigned> announced;  // lengths of the data messages on 0x81
 };
 
 void PrintTo(const announce_case& c, std::ostream* os) { *os << c.name; }
@@ -148,13 +148,11 @@ TEST_P(Ft60xAnnounce, AnnouncesWhatTheModeSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Ft60xAnnounce,
-    ::testing::Values(announce_case{"new_only", announce_mode::new_data, {300, 200, 500}, {1000}},
-                      announce_case{"leftover_after_each_partial_read", announce_mode::leftover,
-                                    {300, 200, 500}, {1000, 700, 500}},
-                      announce_case{"leftover_none_after_a_read_that_takes_all", announce_mode::leftover,
-                                    {1000}, {1000}},
-                      announce_case{"leftover_none_after_a_short_read", announce_mode::leftover,
-                                    {400, 2000}, {1000, 600}}),
+    ::testing::Values(
+        announce_case{"new_only", announce_mode::new_data, {300, 200, 500}, {1000}},
+        announce_case{"leftover_after_each_partial_read", announce_mode::leftover, {300, 200, 500}, {1000, 700, 500}},
+        announce_case{"leftover_none_after_a_read_that_takes_all", announce_mode::leftover, {1000}, {1000}},
+        announce_case{"leftover_none_after_a_short_read", announce_mode::leftover, {400, 2000}, {1000, 600}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ft60xModel, ReannouncingChipAnnouncesLeftoversAfterAWaitingReadIsServed) {
@@ -222,11 +220,11 @@ TEST_P(Ft60xInRequest, TakesWhatIsThereUpToItsLengthOrParks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ft60xInRequest,
-                         ::testing::Values(in_case{100, 100, true, 100},   // exact
-                                           in_case{100, 40, true, 40},     // rest stays
-                                           in_case{30, 4096, true, 30},    // short packet
-                                           in_case{0, 4096, false, 0},     // nothing: parks
-                                           in_case{0, 0, true, 0}));       // zero-length
+                         ::testing::Values(in_case{100, 100, true, 100},  // exact
+                                           in_case{100, 40, true, 40},    // rest stays
+                                           in_case{30, 4096, true, 30},   // short packet
+                                           in_case{0, 4096, false, 0},    // nothing: parks
+                                           in_case{0, 0, true, 0}));      // zero-length
 
 TEST(Ft60xModel, ParkedInRequestsAreServedOldestFirstWhenBytesArrive) {
     ft60x_model chip;
@@ -262,8 +260,7 @@ TEST(Ft60xModel, ConcurrentProducerAndReadersLoseAndReorderNothing) {
     constexpr size_t total = 200000;
     const auto data = bytes_of(total, 5);
     std::thread producer([&] {
-        for (size_t at = 0; at < total; at += 1000)
-            chip.inject(3, std::span(data).subspan(at, 1000), false);
+        for (size_t at = 0; at < total; at += 1000) chip.inject(3, std::span(data).subspan(at, 1000), false);
     });
     std::vector<uint8_t> got;
     while (got.size() < total) {
@@ -438,7 +435,8 @@ TEST(Ft60xModel, RegisterChunksAreAddressedByValueAndIndex) {
     // The second half, read from its own address.
     auto back = control_in(chip, vin, 3, 0x0003, 0x0000, 256);
     EXPECT_EQ(back.bytes, std::vector<uint8_t>(block.begin() + 256, block.end()));
-    EXPECT_EQ(chip.read_register(0x30000), uint32_t(block[256] | block[257] << 8 | block[258] << 16 | block[259] << 24));
+    EXPECT_EQ(chip.read_register(0x30000),
+              uint32_t(block[256] | block[257] << 8 | block[258] << 16 | block[259] << 24));
     EXPECT_EQ(chip.register_reads().back(), (std::pair<uint32_t, uint16_t>{0x30000, 256}));
     // Never-written addresses read as 0; more than 512 bytes at once stall.
     EXPECT_EQ(control_in(chip, vin, 3, 0x0004, 0, 8).bytes, std::vector<uint8_t>(8, 0));
@@ -582,12 +580,11 @@ TEST_P(Ft60xLayout, DescriptorsHaveTheChipsInterfaceLayout) {
     EXPECT_EQ(fifo, GetParam().fifo_endpoints);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ChannelConfigs, Ft60xLayout,
-    ::testing::Values(layout_case{0, {0x02, 0x82, 0x03, 0x83, 0x04, 0x84, 0x05, 0x85}},
-                      layout_case{1, {0x02, 0x82, 0x03, 0x83}}, layout_case{2, {0x02, 0x82}},
-                      layout_case{3, {0x02}}, layout_case{4, {0x82}},
-                      layout_case{9, {0x02, 0x82, 0x03, 0x83, 0x04, 0x84, 0x05, 0x85}}));
+INSTANTIATE_TEST_SUITE_P(ChannelConfigs, Ft60xLayout,
+                         ::testing::Values(layout_case{0, {0x02, 0x82, 0x03, 0x83, 0x04, 0x84, 0x05, 0x85}},
+                                           layout_case{1, {0x02, 0x82, 0x03, 0x83}}, layout_case{2, {0x02, 0x82}},
+                                           layout_case{3, {0x02}}, layout_case{4, {0x82}},
+                                           layout_case{9, {0x02, 0x82, 0x03, 0x83, 0x04, 0x84, 0x05, 0x85}}));
 
 }  // namespace
 }  // namespace fifolynx::emu::test

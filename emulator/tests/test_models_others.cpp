@@ -105,8 +105,11 @@ TEST(OtherDevices, HubAndMouseAreNotFifoBridges) {
 }
 
 TEST(MakeModel, OptionsReachTheModel) {
-    auto fn = make_model("ft600", {{"revision", "0x105"}, {"channel_config", "2"}, {"serial", "ABC"},
-                                   {"loopback", "1"}, {"gpio_reply", "never"}});
+    auto fn = make_model("ft600", {{"revision", "0x105"},
+                                   {"channel_config", "2"},
+                                   {"serial", "ABC"},
+                                   {"loopback", "1"},
+                                   {"gpio_reply", "never"}});
     auto chip = std::dynamic_pointer_cast<ft60x_model>(fn);
     ASSERT_TRUE(chip);
     EXPECT_FALSE(chip->options().ft601);
@@ -116,8 +119,9 @@ TEST(MakeModel, OptionsReachTheModel) {
     EXPECT_TRUE(chip->options().loopback);
     EXPECT_EQ(chip->options().gpio_answer, gpio_reply::never);
     EXPECT_EQ(chip->options().announce, announce_mode::new_data);  // the default
-    EXPECT_EQ(std::dynamic_pointer_cast<ft60x_model>(make_model("ft601", {{"announce", "leftover"}}))->options().announce,
-              announce_mode::leftover);
+    EXPECT_EQ(
+        std::dynamic_pointer_cast<ft60x_model>(make_model("ft601", {{"announce", "leftover"}}))->options().announce,
+        announce_mode::leftover);
     auto dev = chip->device_descriptor();
     EXPECT_EQ(dev[10] | dev[11] << 8, 0x601E);
 
@@ -130,7 +134,8 @@ TEST(MakeModel, OptionsReachTheModel) {
     EXPECT_EQ(short_names->string_descriptor(2), "D");
     EXPECT_TRUE(short_names->options().loopback);
 
-    auto ft603 = std::dynamic_pointer_cast<ft603_model>(make_model("ft603", {{"interfaces", "3"}, {"firmware", "2.0.1-x"}}));
+    auto ft603 =
+        std::dynamic_pointer_cast<ft603_model>(make_model("ft603", {{"interfaces", "3"}, {"firmware", "2.0.1-x"}}));
     ASSERT_TRUE(ft603);
     EXPECT_EQ(ft603->options().interfaces, 3u);
     EXPECT_TRUE(std::dynamic_pointer_cast<hub_model>(make_model("hub", {})));

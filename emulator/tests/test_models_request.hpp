@@ -22,7 +22,7 @@ struct request_storage {
 };
 
 class fake_request final : private request_storage, public transfer_request {
-public:
+  public:
     static std::shared_ptr<fake_request> in(uint8_t ep, size_t room, bool interrupt = false) {
         return std::shared_ptr<fake_request>(new fake_request(ep, interrupt, std::vector<uint8_t>(room)));
     }
@@ -77,7 +77,7 @@ public:
         return changed_.wait_for(lock, timeout, [this] { return done_; });
     }
 
-private:
+  private:
     fake_request(uint8_t ep, bool interrupt, std::vector<uint8_t> b)
         : request_storage(std::move(b)), transfer_request(ep, interrupt, std::span<uint8_t>(bytes)) {}
 

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class control {
-public:
+  public:
     control() {
         const char* path = std::getenv("FIFOLYNX_EMU_CONTROL");
         if (!path) return;
@@ -45,7 +45,7 @@ public:
         return reply;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -28,7 +28,7 @@ constexpr uint16_t kProduct = 0x0001;
 // Bulk OUT on 0x02 is kept; bulk IN on 0x82 answers with what was kept, or
 // stays parked until the test completes it; interrupt IN on 0x81 is parked.
 class echo_function final : public usb_function {
-public:
+  public:
     std::vector<uint8_t> device_descriptor() const override {
         device_descriptor_fields f;
         f.vendor_id = kVendor;
@@ -118,15 +118,15 @@ public:
 
     std::atomic<int> claims_{0};
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable parked_cv_;
-    std::vector<uint8_t> kept_;                          // guarded by mu_
+    std::vector<uint8_t> kept_;                             // guarded by mu_
     std::deque<std::shared_ptr<transfer_request>> parked_;  // guarded by mu_
-    std::vector<uint8_t> last_control_out_;              // guarded by mu_
+    std::vector<uint8_t> last_control_out_;                 // guarded by mu_
     std::condition_variable gate_cv_;
-    bool gate_entered_ = false;                          // guarded by mu_
-    bool gate_open_ = false;                             // guarded by mu_
+    bool gate_entered_ = false;  // guarded by mu_
+    bool gate_open_ = false;     // guarded by mu_
 };
 
 struct context_deleter {
@@ -139,7 +139,7 @@ using context_ptr = std::unique_ptr<libusb_context, context_deleter>;
 using handle_ptr = std::unique_ptr<libusb_device_handle, handle_deleter>;
 
 class rig : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fn_ = std::make_shared<echo_function>();
         id_ = bed_.plug(fn_, {});
@@ -231,12 +231,11 @@ TEST_P(rig_location, enumerates_with_bus_port_path_address_speed_and_descriptors
     EXPECT_EQ(bed.loc_id(0), static_cast<uint32_t>(p.loc.bus) << 8 | p.loc.address);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    locations, rig_location,
-    ::testing::Values(location_case{{1, {1}, 2, 5000}, {1}, LIBUSB_SPEED_SUPER},
-                      location_case{{3, {2, 4}, 7, 480}, {2, 4}, LIBUSB_SPEED_HIGH},
-                      location_case{{2, {1, 3, 2}, 9, 12}, {1, 3, 2}, LIBUSB_SPEED_FULL},
-                      location_case{{4, {5}, 2, 10000}, {5}, LIBUSB_SPEED_SUPER_PLUS}));
+INSTANTIATE_TEST_SUITE_P(locations, rig_location,
+                         ::testing::Values(location_case{{1, {1}, 2, 5000}, {1}, LIBUSB_SPEED_SUPER},
+                                           location_case{{3, {2, 4}, 7, 480}, {2, 4}, LIBUSB_SPEED_HIGH},
+                                           location_case{{2, {1, 3, 2}, 9, 12}, {1, 3, 2}, LIBUSB_SPEED_FULL},
+                                           location_case{{4, {5}, 2, 10000}, {5}, LIBUSB_SPEED_SUPER_PLUS}));
 
 TEST(rig_libusb_init, an_empty_testbed_is_no_failure_but_no_free_file_descriptor_is) {
     testbed bed;
@@ -560,9 +559,7 @@ TEST_F(rig, an_open_that_races_an_unplug_and_replug_is_answered_by_the_unplugged
     libusb_device_handle* raw = nullptr;
     ASSERT_EQ(libusb_open(find(1, 2), &raw), 0);
     handle_ptr busy(raw);
-    std::thread holder([&] {
-        libusb_control_transfer(busy.get(), 0xc0, 0x03, 0, 0, nullptr, 0, 0);
-    });
+    std::thread holder([&] { libusb_control_transfer(busy.get(), 0xc0, 0x03, 0, 0, nullptr, 0, 0); });
     ASSERT_TRUE(fn_->wait_gate_entered());
 
     std::atomic<pid_t> opener_tid{0};
@@ -594,8 +591,10 @@ TEST_F(rig, an_open_that_races_an_unplug_and_replug_is_answered_by_the_unplugged
 
     // The open itself may succeed (libusb carries on without capabilities),
     // but nothing reaches a device through it.
-    if (open_result == 0) EXPECT_EQ(request_result, LIBUSB_ERROR_NO_DEVICE);
-    else EXPECT_EQ(open_result, LIBUSB_ERROR_NO_DEVICE);
+    if (open_result == 0)
+        EXPECT_EQ(request_result, LIBUSB_ERROR_NO_DEVICE);
+    else
+        EXPECT_EQ(open_result, LIBUSB_ERROR_NO_DEVICE);
     EXPECT_TRUE(bed_.traffic(replugged).empty());
 
     libusb_device* again = nullptr;

@@ -86,7 +86,8 @@ std::string to_hex(const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> from_hex(const std::string& text) {
     if (text.size() % 2) throw std::invalid_argument("odd number of hex digits");
     std::vector<uint8_t> out;
-    for (size_t i = 0; i < text.size(); i += 2) out.push_back(static_cast<uint8_t>(parse_number("hex", "0x" + text.substr(i, 2), 0xff)));
+    for (size_t i = 0; i < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(parse_number("hex", "0x" + text.substr(i, 2), 0xff)));
     return out;
 }
 
@@ -193,7 +194,8 @@ device_choice parse_device(const std::string& text) {
     choice.kind = parts[0];
     const auto& kinds = model_kinds();
     if (std::find(kinds.begin(), kinds.end(), choice.kind) == kinds.end())
-        throw std::invalid_argument("unknown device kind: " + choice.kind + " (fifolynx-emulate --help lists the kinds)");
+        throw std::invalid_argument("unknown device kind: " + choice.kind +
+                                    " (fifolynx-emulate --help lists the kinds)");
     for (size_t i = 1; i < parts.size(); ++i) {
         const auto eq = parts[i].find('=');
         std::string key = parts[i].substr(0, eq);
@@ -245,7 +247,7 @@ device_choice parse_device(const std::string& text) {
 
 // The testbed, the devices on it and the choice of free locations.
 class bench {
-public:
+  public:
     // The kernel's usbfs_memory_mb for all devices; 0: no limit.
     void set_usbfs_memory_mb(unsigned long mb) { bed_.set_usbfs_memory_limit(static_cast<size_t>(mb) << 20); }
     // Returns the id.
@@ -294,7 +296,8 @@ public:
         std::vector<std::string> args;
         for (std::string a; in >> a;) args.push_back(a);
         auto want = [&](size_t n) {
-            if (args.size() != n) throw std::invalid_argument("usage: " + verb + " needs " + std::to_string(n) + " arguments");
+            if (args.size() != n)
+                throw std::invalid_argument("usage: " + verb + " needs " + std::to_string(n) + " arguments");
         };
         auto id_arg = [&](size_t i) {
             const int id = static_cast<int>(parse_number("id", args.at(i), 1u << 20));
@@ -370,11 +373,11 @@ public:
         throw std::invalid_argument("unknown command: " + verb);
     }
 
-private:
+  private:
     testbed bed_;
-    std::mutex mu_;                             // serializes plug's choice of a location
-    std::map<int, device_location> where_;      // guarded by mu_
-    std::map<int, std::string> kinds_;          // guarded by mu_
+    std::mutex mu_;                         // serializes plug's choice of a location
+    std::map<int, device_location> where_;  // guarded by mu_
+    std::map<int, std::string> kinds_;      // guarded by mu_
 };
 
 std::string handle_line(bench& b, const std::string& line) {
@@ -389,7 +392,7 @@ std::string handle_line(bench& b, const std::string& line) {
 
 // Serves the control socket until stop() is called.
 class control_server {
-public:
+  public:
     control_server(bench& b, std::string path) : bench_(b), path_(std::move(path)) {
         listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -417,7 +420,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     struct client {
         int fd;
         std::string pending;
@@ -438,7 +441,8 @@ private:
             }
             for (size_t i = 2; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
-                auto it = std::find_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.fd == fds[i].fd; });
+                auto it =
+                    std::find_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.fd == fds[i].fd; });
                 if (it == clients_.end()) continue;
                 if (!serve(*it)) {
                     ::close(it->fd);

@@ -86,8 +86,7 @@ size_t write_string(fuzz::reader& in, char* to, int room, char* model) {
     const size_t length = std::min<size_t>(in.byte(), static_cast<size_t>(room - 1));
     to[0] = 0;
     model[0] = 0;
-    for (size_t i = 0; i < length; ++i)
-        to[i] = model[i] = static_cast<char>(in.byte());
+    for (size_t i = 0; i < length; ++i) to[i] = model[i] = static_cast<char>(in.byte());
     to[length] = model[length] = 0;
     return length;
 }
@@ -134,12 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The device table asks the FT600 check first; a device is never both.
     FUZZ_CHECK(!(ft600_device && ft603_device));
     FUZZ_CHECK(!(ft600_config && ft603_config));
-    if (!config)
-        FUZZ_CHECK(!ft600_config && !ft603_config);
-    if (ft600_config)
-        check_config_shape(*config, true);
-    if (ft603_config)
-        check_config_shape(*config, false);
+    if (!config) FUZZ_CHECK(!ft600_config && !ft603_config);
+    if (ft600_config) check_config_shape(*config, true);
+    if (ft603_config) check_config_shape(*config, false);
 
     // The strings, into a record of its own allocation.
     auto info = std::make_unique<FT_DEVICE_INFO>();

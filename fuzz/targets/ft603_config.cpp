@@ -17,17 +17,13 @@ bool reference_version(const std::string& text, uint32_t (&numbers)[3]) {
     size_t at = 0;
     for (size_t n = 0; n < 3 && at < text.size(); ++n) {
         if (n > 0) {
-            if (text[at] != '.')
-                break;
+            if (text[at] != '.') break;
             ++at;
         }
         const size_t start = at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
-            ++at;
-        if (at == start)
-            break;
-        if (at - start > 9)
-            return false;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == start) break;
+        if (at - start > 9) return false;
         numbers[n] = static_cast<uint32_t>(std::stoul(text.substr(start, at - start)));
     }
     return true;
@@ -48,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(channels.in[i] == (head[p::FT603_CONFIG_IN_OFFSET + i] != 0));
         FUZZ_CHECK(channels.out[i] == (head[p::FT603_CONFIG_OUT_OFFSET + i] != 0));
     }
-    for (size_t i = channels.count; i < p::FT603_MAX_CHANNELS; ++i)
-        FUZZ_CHECK(!channels.in[i] && !channels.out[i]);
+    for (size_t i = channels.count; i < p::FT603_MAX_CHANNELS; ++i) FUZZ_CHECK(!channels.in[i] && !channels.out[i]);
     if (channels.count < p::FT603_MAX_CHANNELS)
         FUZZ_CHECK(head[p::FT603_CONFIG_IN_OFFSET + channels.count] == 0 &&
                    head[p::FT603_CONFIG_OUT_OFFSET + channels.count] == 0);

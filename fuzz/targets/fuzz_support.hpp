@@ -13,7 +13,7 @@
 namespace fuzz {
 
 class reader {
-public:
+  public:
     reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
@@ -24,13 +24,12 @@ public:
     // Fills out with the next n bytes, zeros past the end.
     void bytes(void* out, size_t n) {
         auto* p = static_cast<uint8_t*>(out);
-        for (size_t i = 0; i < n; ++i)
-            p[i] = byte();
+        for (size_t i = 0; i < n; ++i) p[i] = byte();
     }
     size_t left() const { return size_ - at_; }
     const uint8_t* rest() const { return data_ + at_; }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;
@@ -43,8 +42,7 @@ private:
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond)                                    \
-    do {                                                    \
-        if (!(cond))                                        \
-            ::fuzz::fail(#cond, __FILE__, __LINE__);        \
+#define FUZZ_CHECK(cond)                                      \
+    do {                                                      \
+        if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__); \
     } while (false)

@@ -33,8 +33,10 @@ std::vector<std::string> split_arguments(std::string_view line) {
             while (i < line.size() && line[i] == '\\') ++backslashes, ++i;
             if (i < line.size() && line[i] == '"') {
                 arg.append(backslashes / 2, '\\');
-                if (backslashes % 2) arg += '"';
-                else quoted = !quoted;
+                if (backslashes % 2)
+                    arg += '"';
+                else
+                    quoted = !quoted;
                 ++i;
             } else {
                 arg.append(backslashes, '\\');
@@ -81,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 1; i < times.size(); ++i)
             if (jarvolt::replacesChoice(times[chosen], times[i])) chosen = i;
         for (size_t i = 0; i < times.size(); ++i) {
-            FUZZ_CHECK(times[i] <= times[chosen]);       // the newest
+            FUZZ_CHECK(times[i] <= times[chosen]);                 // the newest
             if (i < chosen) FUZZ_CHECK(times[i] < times[chosen]);  // the first of the newest
         }
     }

@@ -36,15 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(status.kind == p::status_message::gpio_status);
         FUZZ_CHECK(status.gpio0 == ((message[4] >> 2) & 1) && status.gpio1 == ((message[4] >> 3) & 1));
     }
-    if (status.kind != p::status_message::gpio_status)
-        FUZZ_CHECK(!status.gpio0 && !status.gpio1);
+    if (status.kind != p::status_message::gpio_status) FUZZ_CHECK(!status.gpio0 && !status.gpio1);
 
     // Every session command code, with the message's endpoint and a length
     // from its bytes 8-11: the frame carries them where the chip reads them
     // and nothing else.
-    static constexpr p::session_command codes[] = {
-        p::session_command::stop_session, p::session_command::start_session,
-        p::session_command::enable_streaming, p::session_command::flush_epc, p::session_command::gpio_read};
+    static constexpr p::session_command codes[] = {p::session_command::stop_session, p::session_command::start_session,
+                                                   p::session_command::enable_streaming, p::session_command::flush_epc,
+                                                   p::session_command::gpio_read};
     const uint32_t frame_length = p::load_le32(message + 8);
     for (p::session_command code : codes) {
         const p::session_frame frame = p::make_session_command(code, message[4], frame_length);
@@ -52,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(frame[4] == message[4] && frame[5] == static_cast<uint8_t>(code));
         FUZZ_CHECK(p::load_le32(frame.data() + 8) == frame_length);
         for (size_t i = 0; i < frame.size(); ++i)
-            if (i != 4 && i != 5 && (i < 8 || i > 11))
-                FUZZ_CHECK(frame[i] == 0);
+            if (i != 4 && i != 5 && (i < 8 || i > 11)) FUZZ_CHECK(frame[i] == 0);
     }
     return 0;
 }

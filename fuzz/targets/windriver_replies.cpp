@@ -82,21 +82,24 @@ void notification(fuzz::reader& in) {
     in.bytes(message, sizeof message);
     const w::notification_message m = w::decode_notification_message(message);
     switch (m.kind) {
-    case w::notification_message::data:
-        // The bridge reads data_length bytes from ep_addr: never an empty read.
-        FUZZ_CHECK(message[1] == 0);
-        FUZZ_CHECK(m.data_info.ep_addr != 0 && m.data_info.ep_addr == message[0]);
-        FUZZ_CHECK(m.data_info.data_length > 0 && m.data_info.data_length <= 0xFFFF);
-        break;
-    case w::notification_message::gpio:
-        FUZZ_CHECK(message[1] == 0x10);
-        FUZZ_CHECK(m.gpio_info.gpio0 <= 1 && m.gpio_info.gpio1 <= 1);
-        break;
-    case w::notification_message::ended:
-        FUZZ_CHECK(message[1] == 0 && (message[0] == 0 || (message[2] == 0 && message[3] == 0)));
-        break;
-    case w::notification_message::ignored: FUZZ_CHECK(message[1] != 0 && message[1] != 0x10); break;
-    default: FUZZ_CHECK(!"unknown kind");
+        case w::notification_message::data:
+            // The bridge reads data_length bytes from ep_addr: never an empty read.
+            FUZZ_CHECK(message[1] == 0);
+            FUZZ_CHECK(m.data_info.ep_addr != 0 && m.data_info.ep_addr == message[0]);
+            FUZZ_CHECK(m.data_info.data_length > 0 && m.data_info.data_length <= 0xFFFF);
+            break;
+        case w::notification_message::gpio:
+            FUZZ_CHECK(message[1] == 0x10);
+            FUZZ_CHECK(m.gpio_info.gpio0 <= 1 && m.gpio_info.gpio1 <= 1);
+            break;
+        case w::notification_message::ended:
+            FUZZ_CHECK(message[1] == 0 && (message[0] == 0 || (message[2] == 0 && message[3] == 0)));
+            break;
+        case w::notification_message::ignored:
+            FUZZ_CHECK(message[1] != 0 && message[1] != 0x10);
+            break;
+        default:
+            FUZZ_CHECK(!"unknown kind");
     }
 }
 
@@ -105,11 +108,21 @@ void notification(fuzz::reader& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::reader in(data, size);
     switch (in.byte() % 5) {
-    case 0: device_info(in); break;
-    case 1: device_descriptor(in); break;
-    case 2: string_descriptor(in); break;
-    case 3: chip_config(in); break;
-    case 4: notification(in); break;
+        case 0:
+            device_info(in);
+            break;
+        case 1:
+            device_descriptor(in);
+            break;
+        case 2:
+            string_descriptor(in);
+            break;
+        case 3:
+            chip_config(in);
+            break;
+        case 4:
+            notification(in);
+            break;
     }
     return 0;
 }

@@ -13,16 +13,16 @@
 #include <stdio.h>
 
 #if defined(_WIN32)
-#  if defined(FIFOLYNX_BUILDING)
-#    define FT_API __declspec(dllexport)
-#  else
-#    define FT_API
-#  endif
+#if defined(FIFOLYNX_BUILDING)
+#define FT_API __declspec(dllexport)
+#else
+#define FT_API
+#endif
 struct _OVERLAPPED;
 /* Sixth argument of FT_ReadPipe / FT_WritePipe: an optional overlapped record. */
 typedef struct _OVERLAPPED* FT_PIPE_ARG6;
 #else
-#  define FT_API __attribute__((visibility("default")))
+#define FT_API __attribute__((visibility("default")))
 /* Sixth argument of FT_ReadPipe / FT_WritePipe: time-out in ms, 0 = the pipe's current one. */
 typedef uint32_t FT_PIPE_ARG6;
 #endif
@@ -58,27 +58,13 @@ enum {
 };
 
 /* Open modes of FT_Create (tested in this order: 16, 1, 2, 4). */
-enum {
-    FT_OPEN_BY_SERIAL_NUMBER = 1,
-    FT_OPEN_BY_DESCRIPTION = 2,
-    FT_OPEN_BY_LOCATION = 4,
-    FT_OPEN_BY_INDEX = 16
-};
+enum { FT_OPEN_BY_SERIAL_NUMBER = 1, FT_OPEN_BY_DESCRIPTION = 2, FT_OPEN_BY_LOCATION = 4, FT_OPEN_BY_INDEX = 16 };
 
 /* Device type codes of FT_DEVICE_INFO::type. */
-enum {
-    FT_DEVICE_UNKNOWN = 3,
-    FT_DEVICE_600 = 600,
-    FT_DEVICE_601 = 601,
-    FT_DEVICE_603 = 603
-};
+enum { FT_DEVICE_UNKNOWN = 3, FT_DEVICE_600 = 600, FT_DEVICE_601 = 601, FT_DEVICE_603 = 603 };
 
 /* FT_DEVICE_INFO::flags */
-enum {
-    FT_FLAGS_OPENED = 1,
-    FT_FLAGS_HISPEED = 2,
-    FT_FLAGS_SUPERSPEED = 4
-};
+enum { FT_FLAGS_OPENED = 1, FT_FLAGS_HISPEED = 2, FT_FLAGS_SUPERSPEED = 4 };
 
 typedef enum FT_LOG_LEVEL {
     FT_LOG_LEVEL_NONE = 0,
@@ -91,8 +77,8 @@ typedef enum FT_LOG_LEVEL {
 typedef struct _FT_DEVICE_INFO {
     uint32_t flags;
     uint32_t type;
-    uint32_t id;             /* vendor id << 16 | product id */
-    uint32_t loc_id;         /* bus << 8 | address on Linux and macOS */
+    uint32_t id;     /* vendor id << 16 | product id */
+    uint32_t loc_id; /* bus << 8 | address on Linux and macOS */
     char serial_number[16];
     char description[32];
     FT_HANDLE handle;
@@ -109,7 +95,7 @@ typedef struct _FT_PIPE_TRANSFER_CONF {
 } FT_PIPE_TRANSFER_CONF;
 
 typedef struct _FT_TRANSFER_CONF {
-    uint16_t wStructSize;    /* must be 56 */
+    uint16_t wStructSize; /* must be 56 */
     uint16_t reserved;
     FT_PIPE_TRANSFER_CONF pipe_conf[2]; /* [0] IN pipe, [1] OUT pipe */
     uint32_t stop_reading_on_urb_underrun;
@@ -146,8 +132,8 @@ FT_API FT_STATUS FT_Close(FT_HANDLE handle);
 FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid);
 FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK callback, void* context);
 FT_API void FT_ClearNotificationCallback(FT_HANDLE handle);
-FT_API FT_STATUS FT_ReadPipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
-                             uint32_t* transferred, FT_PIPE_ARG6 timeout_or_overlapped);
+FT_API FT_STATUS FT_ReadPipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                             FT_PIPE_ARG6 timeout_or_overlapped);
 FT_API FT_STATUS FT_WritePipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
                               uint32_t* transferred, FT_PIPE_ARG6 timeout_or_overlapped);
 
@@ -169,9 +155,9 @@ FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint3
 enum {
     FT_CHIP_CONFIG_SIZE_600 = 152,
     FT_CHIP_CONFIG_SIZE_603 = 428,
-    FT_CHIP_CONFIG_600_FIFO_MODE = 138,         /* u8: 0 245 mode, 1 600 mode */
-    FT_CHIP_CONFIG_600_CHANNEL_CONFIG = 139,    /* u8: 0 four, 1 two, 2 one, 3 one OUT, 4 one IN */
-    FT_CHIP_CONFIG_600_OPTIONAL_FEATURES = 140  /* u16 */
+    FT_CHIP_CONFIG_600_FIFO_MODE = 138,        /* u8: 0 245 mode, 1 600 mode */
+    FT_CHIP_CONFIG_600_CHANNEL_CONFIG = 139,   /* u8: 0 four, 1 two, 2 one, 3 one OUT, 4 one IN */
+    FT_CHIP_CONFIG_600_OPTIONAL_FEATURES = 140 /* u16 */
 };
 
 #ifdef __cplusplus

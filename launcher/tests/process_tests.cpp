@@ -66,7 +66,7 @@ struct outcome {
 
 // A scratch directory with the stand-in runtime in jre\bin.
 class scratch {
-public:
+  public:
     explicit scratch(const std::string& name, bool with_runtime = true) : dir_(bin_dir() / "scratch" / name) {
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -131,7 +131,7 @@ public:
         return lines;
     }
 
-private:
+  private:
     fs::path dir_;
 };
 
@@ -230,7 +230,7 @@ struct device_case {
     std::string port_lines;  // expected port lines, "\n" for each line end
     std::string cmd;         // expected command line
     std::vector<std::string> args;
-    std::size_t errors;   // kit error reports
+    std::size_t errors;  // kit error reports
 };
 
 std::string crlf(const std::string& s) {
@@ -283,32 +283,60 @@ INSTANTIATE_TEST_SUITE_P(
                     id_b + "\tUSB Serial Device (COM7)\nROOT\\UMBUS\\0000\tUMBus Root\n" + id_a +
                         "\tUSB Serial Device (COM5)\n",
                     "Orvanta.jar",
-                    "COM7 - " + id_b + "\nCOM5 - " + id_a + "\n", base + " Orvanta.jar -COM 7 -COM 5",
+                    "COM7 - " + id_b + "\nCOM5 - " + id_a + "\n",
+                    base + " Orvanta.jar -COM 7 -COM 5",
                     {"Orvanta.jar", "-COM", "7", "-COM", "5"},
                     0},
-        device_case{"TwoDigitPort", id_a + "\tUSB Serial Device (COM12)\n", "Orvanta.jar",
-                    "COM12 - " + id_a + "\n", base + " Orvanta.jar -COM 12", {"Orvanta.jar", "-COM", "12"}, 0},
-        device_case{"LongerProductId", "USB\\VID_0483&PID_A1431\\X\tOther (COM3)\n", "Orvanta.jar",
-                    "", base + " Orvanta.jar", {"Orvanta.jar"}, 0},
-        device_case{"NameWithoutCom", id_a + "\tUSB Serial Device\n" + id_b + "\tSerial (COM4)\n", "Orvanta.jar",
-                    "COM4 - " + id_b + "\n", base + " Orvanta.jar -COM 4", {"Orvanta.jar", "-COM", "4"}, 0},
+        device_case{"TwoDigitPort",
+                    id_a + "\tUSB Serial Device (COM12)\n",
+                    "Orvanta.jar",
+                    "COM12 - " + id_a + "\n",
+                    base + " Orvanta.jar -COM 12",
+                    {"Orvanta.jar", "-COM", "12"},
+                    0},
+        device_case{"LongerProductId",
+                    "USB\\VID_0483&PID_A1431\\X\tOther (COM3)\n",
+                    "Orvanta.jar",
+                    "",
+                    base + " Orvanta.jar",
+                    {"Orvanta.jar"},
+                    0},
+        device_case{"NameWithoutCom",
+                    id_a + "\tUSB Serial Device\n" + id_b + "\tSerial (COM4)\n",
+                    "Orvanta.jar",
+                    "COM4 - " + id_b + "\n",
+                    base + " Orvanta.jar -COM 4",
+                    {"Orvanta.jar", "-COM", "4"},
+                    0},
         device_case{"UnreadableProperties",
                     "<unreadable>\tSerial (COM1)\n" + id_a + "\t<unreadable>\n" + id_b + "\tSerial (COM2)\n",
-                    "Orvanta.jar", "COM2 - " + id_b + "\n", base + " Orvanta.jar -COM 2",
-                    {"Orvanta.jar", "-COM", "2"}, 2},
-        device_case{"ElevenDevices", eleven_devices(), "Orvanta.jar",
+                    "Orvanta.jar",
+                    "COM2 - " + id_b + "\n",
+                    base + " Orvanta.jar -COM 2",
+                    {"Orvanta.jar", "-COM", "2"},
+                    2},
+        device_case{"ElevenDevices",
+                    eleven_devices(),
+                    "Orvanta.jar",
                     eleven_lines(),
                     base + " Orvanta.jar -COM 1 -COM 2 -COM 3 -COM 4 -COM 5 -COM 6 -COM 7 -COM 8 -COM 9 -COM 10",
-                    {"Orvanta.jar", "-COM", "1", "-COM", "2", "-COM", "3", "-COM", "4", "-COM", "5", "-COM", "6",
-                     "-COM", "7", "-COM", "8", "-COM", "9", "-COM", "10"},
+                    {"Orvanta.jar", "-COM", "1",    "-COM", "2",    "-COM", "3",    "-COM", "4",    "-COM", "5",
+                     "-COM",        "6",    "-COM", "7",    "-COM", "8",    "-COM", "9",    "-COM", "10"},
                     0},
-        device_case{"LongNames", long_id + "\t" + long_name + "\n", "Orvanta.jar",
-                    "COM77 - " + long_id + "\n", base + " Orvanta.jar -COM 77", {"Orvanta.jar", "-COM", "77"}, 0},
-        device_case{"CommandLineFull", id_a + "\tSerial (COM5)\n" + id_b + "\tSerial (COM6)\n",
+        device_case{"LongNames",
+                    long_id + "\t" + long_name + "\n",
+                    "Orvanta.jar",
+                    "COM77 - " + long_id + "\n",
+                    base + " Orvanta.jar -COM 77",
+                    {"Orvanta.jar", "-COM", "77"},
+                    0},
+        device_case{"CommandLineFull",
+                    id_a + "\tSerial (COM5)\n" + id_b + "\tSerial (COM6)\n",
                     "Orvanta-" + std::string(133, 'v') + ".jar",
                     "COM5 - " + id_a + "\nCOM6 - " + id_b + "\n",
                     base + " Orvanta-" + std::string(133, 'v') + ".jar -COM 5",
-                    {"Orvanta-" + std::string(133, 'v') + ".jar", "-COM", "5"}, 0}),
+                    {"Orvanta-" + std::string(133, 'v') + ".jar", "-COM", "5"},
+                    0}),
     [](const testing::TestParamInfo<device_case>& info) { return std::string(info.param.label); });
 
 // ------------------------------------------------------- the deliverable
@@ -365,8 +393,8 @@ TEST(Deliverable, CarriesTheIconAndTheVersion) {
     ASSERT_GE(SizeofResource(m.h, icon), 24u);
     EXPECT_EQ(std::memcmp(png, "\x89PNG\r\n\x1a\n", 8), 0);
     auto be32 = [&](int at) { return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3]; };
-    EXPECT_EQ(be32(16), 256);  // IHDR width
-    EXPECT_EQ(be32(20), 256);  // IHDR height
+    EXPECT_EQ(be32(16), 256);                                                           // IHDR width
+    EXPECT_EQ(be32(20), 256);                                                           // IHDR height
     EXPECT_NE(FindResourceA(m.h, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(16)), nullptr);  // RT_VERSION
 }
 

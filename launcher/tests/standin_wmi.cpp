@@ -23,7 +23,7 @@ BSTR to_bstr(const std::string& s) {
 // Common IUnknown and IDispatch plumbing; COM objects keep their own count.
 template <class Interface>
 class object : public Interface {
-public:
+  public:
     explicit object(record& rec) : rec_(rec) { ++rec_.live_objects; }
     virtual ~object() { --rec_.live_objects; }
     object(const object&) = delete;
@@ -46,15 +46,15 @@ public:
         return left;
     }
 
-protected:
+  protected:
     record& rec_;
 
-private:
+  private:
     std::atomic<ULONG> refs_{1};
 };
 
 class dispatch : public object<IDispatch> {
-public:
+  public:
     using object::object;
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
         if (n != nullptr) *n = 0;
@@ -74,16 +74,16 @@ public:
         return call(id, params, result, ex);
     }
 
-protected:
+  protected:
     virtual DISPID lookup(const wchar_t* name) = 0;
     virtual HRESULT call(DISPID id, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ex) = 0;
 };
 
 class device_object final : public dispatch {
-public:
+  public:
     device_object(record& rec, device d) : dispatch(rec), d_(std::move(d)) {}
 
-protected:
+  protected:
     DISPID lookup(const wchar_t* name) override {
         // WMI matches property names without regard to case.
         if (_wcsicmp(name, L"PnPDeviceID") == 0) return id_pnp_device_id;
@@ -107,12 +107,12 @@ protected:
         return S_OK;
     }
 
-private:
+  private:
     device d_;
 };
 
 class device_enum final : public object<IEnumVARIANT> {
-public:
+  public:
     device_enum(record& rec, std::shared_ptr<const std::vector<device>> devices)
         : object(rec), devices_(std::move(devices)) {}
     HRESULT STDMETHODCALLTYPE Next(ULONG count, VARIANT* items, ULONG* fetched) override {
@@ -136,17 +136,17 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT**) override { return E_NOTIMPL; }
 
-private:
+  private:
     std::shared_ptr<const std::vector<device>> devices_;
     std::size_t next_ = 0;
 };
 
 class collection_object final : public dispatch {
-public:
+  public:
     collection_object(record& rec, std::shared_ptr<const std::vector<device>> devices, options opt)
         : dispatch(rec), devices_(std::move(devices)), opt_(opt) {}
 
-protected:
+  protected:
     DISPID lookup(const wchar_t*) override { return DISPID_UNKNOWN; }
     HRESULT call(DISPID id, DISPPARAMS*, VARIANT* result, EXCEPINFO*) override {
         if (id != DISPID_NEWENUM || !opt_.collection_enumerable) return DISP_E_MEMBERNOTFOUND;
@@ -156,17 +156,17 @@ protected:
         return S_OK;
     }
 
-private:
+  private:
     std::shared_ptr<const std::vector<device>> devices_;
     options opt_;
 };
 
 class service_object final : public dispatch {
-public:
+  public:
     service_object(record& rec, std::vector<device> devices, options opt)
         : dispatch(rec), devices_(std::make_shared<const std::vector<device>>(std::move(devices))), opt_(opt) {}
 
-protected:
+  protected:
     DISPID lookup(const wchar_t* name) override {
         return _wcsicmp(name, L"ExecQuery") == 0 ? id_exec_query : DISPID_UNKNOWN;
     }
@@ -181,7 +181,7 @@ protected:
         return S_OK;
     }
 
-private:
+  private:
     std::shared_ptr<const std::vector<device>> devices_;
     options opt_;
 };

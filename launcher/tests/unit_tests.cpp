@@ -27,7 +27,7 @@ FILETIME filetime(ULONGLONG t) { return FILETIME{static_cast<DWORD>(t), static_c
 
 // Serves fixed find records, as FindFirstFileA/FindNextFileA would.
 class listed_search final : public jarvolt::file_search {
-public:
+  public:
     explicit listed_search(std::vector<found_file> files) : files_(std::move(files)) {}
     bool first(const char* pattern, WIN32_FIND_DATAA& record) override {
         pattern_ = pattern;
@@ -48,7 +48,7 @@ public:
     std::string pattern_;
     bool closed_ = false;
 
-private:
+  private:
     std::vector<found_file> files_;
     std::size_t next_ = 0;
 };
@@ -73,25 +73,25 @@ constexpr ULONGLONG day = 864000000000ULL;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArchiveChoice,
-    testing::Values(
-        archive_case{"CreatedLaterBeatsWrittenLater",
-                     {{"Orvanta-old.jar", 10 * day, 30 * day}, {"Orvanta-new.jar", 20 * day, 21 * day}},
-                     "Orvanta-new.jar"},
-        archive_case{"CreatedLaterFoundFirst",
-                     {{"Orvanta-new.jar", 20 * day, 21 * day}, {"Orvanta-old.jar", 10 * day, 30 * day}},
-                     "Orvanta-new.jar"},
-        archive_case{"EqualCreationKeepsFirstFound",
-                     {{"Orvanta-a.jar", 10 * day, 1 * day}, {"Orvanta-b.jar", 10 * day, 2 * day}},
-                     "Orvanta-a.jar"},
-        archive_case{"NewestInTheMiddle",
-                     {{"Orvanta-1.jar", 1 * day, 1 * day},
-                      {"Orvanta-3.jar", 3 * day, 3 * day},
-                      {"Orvanta-2.jar", 2 * day, 9 * day}},
-                     "Orvanta-3.jar"},
-        archive_case{"HighWordOfTheTimeDecides",
-                     {{"Orvanta-low.jar", 0x00000001FFFFFFFFULL, 0}, {"Orvanta-high.jar", 0x0000000200000000ULL, 0}},
-                     "Orvanta-high.jar"},
-        archive_case{"OneArchive", {{"Orvanta.jar", 5 * day, 5 * day}}, "Orvanta.jar"}),
+    testing::Values(archive_case{"CreatedLaterBeatsWrittenLater",
+                                 {{"Orvanta-old.jar", 10 * day, 30 * day}, {"Orvanta-new.jar", 20 * day, 21 * day}},
+                                 "Orvanta-new.jar"},
+                    archive_case{"CreatedLaterFoundFirst",
+                                 {{"Orvanta-new.jar", 20 * day, 21 * day}, {"Orvanta-old.jar", 10 * day, 30 * day}},
+                                 "Orvanta-new.jar"},
+                    archive_case{"EqualCreationKeepsFirstFound",
+                                 {{"Orvanta-a.jar", 10 * day, 1 * day}, {"Orvanta-b.jar", 10 * day, 2 * day}},
+                                 "Orvanta-a.jar"},
+                    archive_case{"NewestInTheMiddle",
+                                 {{"Orvanta-1.jar", 1 * day, 1 * day},
+                                  {"Orvanta-3.jar", 3 * day, 3 * day},
+                                  {"Orvanta-2.jar", 2 * day, 9 * day}},
+                                 "Orvanta-3.jar"},
+                    archive_case{
+                        "HighWordOfTheTimeDecides",
+                        {{"Orvanta-low.jar", 0x00000001FFFFFFFFULL, 0}, {"Orvanta-high.jar", 0x0000000200000000ULL, 0}},
+                        "Orvanta-high.jar"},
+                    archive_case{"OneArchive", {{"Orvanta.jar", 5 * day, 5 * day}}, "Orvanta.jar"}),
     [](const testing::TestParamInfo<archive_case>& info) { return std::string(info.param.label); });
 
 TEST(ArchiveChoiceNone, LeavesTheRecordZero) {
@@ -121,23 +121,23 @@ TEST_P(PortFromName, TakesTheNumberAfterCom) {
     EXPECT_EQ(port->number, GetParam().number);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PortFromName,
-    testing::Values(name_case{"Plain", "USB Serial Device (COM5)", true, "COM5", 5},
-                    name_case{"TwoDigits", "USB Serial Device (COM12)", true, "COM12", 12},
-                    name_case{"ThreeDigits", "STMicroelectronics Virtual COM Port (COM256)", true, "COM256", 256},
-                    name_case{"FirstOfTwo", "Dual (COM7) (COM8)", true, "COM7", 7},
-                    name_case{"TextAfterTheToken", "Port (COM3) ready", true, "COM3", 3},
-                    name_case{"NoClosingParenthesis", "Port (COM9", true, "COM9", 9},
-                    name_case{"DigitsThenText", "Port (COM4x)", true, "COM4x", 4},
-                    name_case{"LongName", std::string(400, 'n') + " (COM6)", true, "COM6", 6},
-                    name_case{"NoComAtAll", "USB Serial Device", false, "", 0},
-                    name_case{"ComWithoutParenthesis", "USB Serial Device COM5", false, "", 0},
-                    name_case{"NoDigits", "Port (COM)", false, "", 0},
-                    name_case{"LettersOnly", "Port (COMx)", false, "", 0},
-                    name_case{"LowerCase", "Port (com5)", false, "", 0},
-                    name_case{"TooLargeForInt", "Port (COM99999999999)", false, "", 0}),
-    [](const testing::TestParamInfo<name_case>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, PortFromName,
+                         testing::Values(name_case{"Plain", "USB Serial Device (COM5)", true, "COM5", 5},
+                                         name_case{"TwoDigits", "USB Serial Device (COM12)", true, "COM12", 12},
+                                         name_case{"ThreeDigits", "STMicroelectronics Virtual COM Port (COM256)", true,
+                                                   "COM256", 256},
+                                         name_case{"FirstOfTwo", "Dual (COM7) (COM8)", true, "COM7", 7},
+                                         name_case{"TextAfterTheToken", "Port (COM3) ready", true, "COM3", 3},
+                                         name_case{"NoClosingParenthesis", "Port (COM9", true, "COM9", 9},
+                                         name_case{"DigitsThenText", "Port (COM4x)", true, "COM4x", 4},
+                                         name_case{"LongName", std::string(400, 'n') + " (COM6)", true, "COM6", 6},
+                                         name_case{"NoComAtAll", "USB Serial Device", false, "", 0},
+                                         name_case{"ComWithoutParenthesis", "USB Serial Device COM5", false, "", 0},
+                                         name_case{"NoDigits", "Port (COM)", false, "", 0},
+                                         name_case{"LettersOnly", "Port (COMx)", false, "", 0},
+                                         name_case{"LowerCase", "Port (com5)", false, "", 0},
+                                         name_case{"TooLargeForInt", "Port (COM99999999999)", false, "", 0}),
+                         [](const testing::TestParamInfo<name_case>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------- command line
 
@@ -183,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         cmd_case{"PortThatDoesNotFitIsLeftOut", "Orvanta-" + std::string(133, 'x') + ".jar", ports_of({7, 8}),
                  base + " Orvanta-" + std::string(133, 'x') + ".jar -COM 7"},
         // A port that doesn't fit ends the list, even when a shorter one after it would fit.
-        cmd_case{"PortsAfterTheFirstMisfitAreLeftOut", "Orvanta-" + std::string(133, 'x') + ".jar",
-                 ports_of({1000, 5}), base + " Orvanta-" + std::string(133, 'x') + ".jar"},
+        cmd_case{"PortsAfterTheFirstMisfitAreLeftOut", "Orvanta-" + std::string(133, 'x') + ".jar", ports_of({1000, 5}),
+                 base + " Orvanta-" + std::string(133, 'x') + ".jar"},
         // 155 characters and nine ports of ten characters each make 245.
         cmd_case{"TenthPortDoesNotFit", "Orvanta-" + std::string(41, 'y') + ".jar",
                  ports_of({1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}),
@@ -202,18 +202,18 @@ class ArchiveArgument : public testing::TestWithParam<quote_case> {};
 
 TEST_P(ArchiveArgument, StaysOneArgument) { EXPECT_EQ(jarvolt::archiveArgument(GetParam().name), GetParam().argument); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ArchiveArgument,
-    testing::Values(quote_case{"Ordinary", "Orvanta-1.4.2.jar", "Orvanta-1.4.2.jar"},
-                    quote_case{"ShellCharactersNeedNoQuotes", "Orvanta&v2^%x%;=,@!.jar", "Orvanta&v2^%x%;=,@!.jar"},
-                    quote_case{"Space", "Orvanta 2.jar", "\"Orvanta 2.jar\""},
-                    quote_case{"FakeComArgument", "Orvanta -COM 9.jar", "\"Orvanta -COM 9.jar\""},
-                    quote_case{"Tab", "Orvanta\t2.jar", "\"Orvanta\t2.jar\""},
-                    quote_case{"Wildcard", "Orvanta?.jar", "\"Orvanta?.jar\""},
-                    quote_case{"QuotationMark", "Orvanta\"x.jar", "\"Orvanta\\\"x.jar\""},
-                    quote_case{"BackslashesBeforeQuote", "a\\\\\"b c", "\"a\\\\\\\\\\\"b c\""},
-                    quote_case{"TrailingBackslash", "a b\\", "\"a b\\\\\""}),
-    [](const testing::TestParamInfo<quote_case>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveArgument,
+                         testing::Values(quote_case{"Ordinary", "Orvanta-1.4.2.jar", "Orvanta-1.4.2.jar"},
+                                         quote_case{"ShellCharactersNeedNoQuotes", "Orvanta&v2^%x%;=,@!.jar",
+                                                    "Orvanta&v2^%x%;=,@!.jar"},
+                                         quote_case{"Space", "Orvanta 2.jar", "\"Orvanta 2.jar\""},
+                                         quote_case{"FakeComArgument", "Orvanta -COM 9.jar", "\"Orvanta -COM 9.jar\""},
+                                         quote_case{"Tab", "Orvanta\t2.jar", "\"Orvanta\t2.jar\""},
+                                         quote_case{"Wildcard", "Orvanta?.jar", "\"Orvanta?.jar\""},
+                                         quote_case{"QuotationMark", "Orvanta\"x.jar", "\"Orvanta\\\"x.jar\""},
+                                         quote_case{"BackslashesBeforeQuote", "a\\\\\"b c", "\"a\\\\\\\\\\\"b c\""},
+                                         quote_case{"TrailingBackslash", "a b\\", "\"a b\\\\\""}),
+                         [](const testing::TestParamInfo<quote_case>& info) { return std::string(info.param.label); });
 
 TEST(CommandLineBuffer, EveryPortCountUpToTheLimit) {
     // Eleven and more matching devices: the list keeps the first ten.
@@ -269,7 +269,9 @@ std::string discover(const std::vector<standin::device>& devices, port_list& por
 
 constexpr const char* serial_id = R"(USB\VID_0483&PID_A143\6D8F3A5B3936)";
 
-standin::device dev(std::optional<std::string> id, std::optional<std::string> name) { return {std::move(id), std::move(name)}; }
+standin::device dev(std::optional<std::string> id, std::optional<std::string> name) {
+    return {std::move(id), std::move(name)};
+}
 
 struct discovery_case {
     const char* label;
@@ -323,32 +325,43 @@ INSTANTIATE_TEST_SUITE_P(
                        {7, 5},
                        "COM7 - USB\\VID_0483&PID_A143\\B\nCOM5 - USB\\VID_0483&PID_A143\\A\n",
                        0},
-        discovery_case{"TwoDigitPort", {dev(serial_id, "USB Serial Device (COM12)")}, {12},
-                       std::string("COM12 - ") + serial_id + "\n", 0},
+        discovery_case{"TwoDigitPort",
+                       {dev(serial_id, "USB Serial Device (COM12)")},
+                       {12},
+                       std::string("COM12 - ") + serial_id + "\n",
+                       0},
         discovery_case{"LongerProductIdDoesNotMatch",
                        {dev(R"(USB\VID_0483&PID_A1430\X)", "Other (COM3)"),
                         dev(R"(USB\VID_0483&PID_A143&MI_00\X)", "Composite (COM4)"),
                         dev(R"(USB\VID_0483&PID_A143)", "No serial part (COM6)"),
                         dev(R"(usb\vid_0483&pid_a143\X)", "Lower case (COM8)")},
-                       {}, "", 0},
+                       {},
+                       "",
+                       0},
         discovery_case{"NameWithoutCom",
                        {dev(serial_id, "USB Serial Device"), dev(R"(USB\VID_0483&PID_A143\2)", "Serial (COM9)")},
-                       {9}, "COM9 - USB\\VID_0483&PID_A143\\2\n", 0},
+                       {9},
+                       "COM9 - USB\\VID_0483&PID_A143\\2\n",
+                       0},
         discovery_case{"UnreadableIdIsSkipped",
-                       {dev(std::nullopt, "Serial (COM3)"), dev(serial_id, "Serial (COM4)")}, {4},
-                       std::string("COM4 - ") + serial_id + "\n", 1},
+                       {dev(std::nullopt, "Serial (COM3)"), dev(serial_id, "Serial (COM4)")},
+                       {4},
+                       std::string("COM4 - ") + serial_id + "\n",
+                       1},
         discovery_case{"UnreadableNameIsSkipped",
-                       {dev(serial_id, std::nullopt), dev(R"(USB\VID_0483&PID_A143\2)", "Serial (COM4)")}, {4},
-                       "COM4 - USB\\VID_0483&PID_A143\\2\n", 1},
-        discovery_case{"UnreadableNameOfOtherDeviceIsNotRead",
-                       {dev(R"(HID\VID_046D&PID_C077\7)", std::nullopt)}, {}, "", 0},
+                       {dev(serial_id, std::nullopt), dev(R"(USB\VID_0483&PID_A143\2)", "Serial (COM4)")},
+                       {4},
+                       "COM4 - USB\\VID_0483&PID_A143\\2\n",
+                       1},
+        discovery_case{
+            "UnreadableNameOfOtherDeviceIsNotRead", {dev(R"(HID\VID_046D&PID_C077\7)", std::nullopt)}, {}, "", 0},
         discovery_case{"TenDevices", many(10), {21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, many_output(10), 0},
-        discovery_case{"ElevenDevicesKeepTheFirstTen", many(11), {21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
-                       many_output(11), 0},
-        discovery_case{"FifteenDevicesKeepTheFirstTen", many(15), {21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
-                       many_output(15), 0},
-        discovery_case{"NamesLongerThanTheCommandLine", {dev(long_id, long_name)}, {41},
-                       "COM41 - " + long_id + "\n", 0}),
+        discovery_case{
+            "ElevenDevicesKeepTheFirstTen", many(11), {21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, many_output(11), 0},
+        discovery_case{
+            "FifteenDevicesKeepTheFirstTen", many(15), {21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, many_output(15), 0},
+        discovery_case{
+            "NamesLongerThanTheCommandLine", {dev(long_id, long_name)}, {41}, "COM41 - " + long_id + "\n", 0}),
     [](const testing::TestParamInfo<discovery_case>& info) { return std::string(info.param.label); });
 
 TEST(DiscoveryFailures, NoServiceMeansNoPorts) {
@@ -418,7 +431,7 @@ TEST(RealWmi, QueryRunsAndFindsNoSerialDevice) {
 // --------------------------------------------------------------- the kit
 
 class Kit : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reports.clear();
         dhSetErrorSink(collect);

@@ -130,12 +130,12 @@ std::optional<uint32_t> parse_location(const std::string& text) {
 // --- device nodes ----------------------------------------------------------
 
 struct node_state {
-    std::string path;       // /dev/bus/usb/BBB/DDD
+    std::string path;  // /dev/bus/usb/BBB/DDD
     bool exists = false;
     bool accessible = false;  // read and write for this user
     int access_errno = 0;
-    unsigned mode = 0;        // permission bits
-    std::string mode_text;    // "crw-rw----"
+    unsigned mode = 0;      // permission bits
+    std::string mode_text;  // "crw-rw----"
     std::string owner, group;
 };
 
@@ -185,21 +185,25 @@ void explain_permission(const node_state& n) {
 
 struct chip {
     uint32_t loc = 0;
-    std::string type;         // FT600, FT601, FT603, FT600/FT601
-    std::string speed;        // super, high, full
+    std::string type;   // FT600, FT601, FT603, FT600/FT601
+    std::string speed;  // super, high, full
     std::string serial, description;
     uint16_t vid = 0, pid = 0;
-    bool listed = false;      // in the library's list (the library could open it)
-    bool opened = false;      // open in this process
+    bool listed = false;  // in the library's list (the library could open it)
+    bool opened = false;  // open in this process
     node_state node;
 };
 
 std::string type_name(uint32_t type) {
     switch (type) {
-    case FT_DEVICE_600: return "FT600/FT601";  // until it has been opened once
-    case FT_DEVICE_601: return "FT601";
-    case FT_DEVICE_603: return "FT603";
-    default: return "unknown";
+        case FT_DEVICE_600:
+            return "FT600/FT601";  // until it has been opened once
+        case FT_DEVICE_601:
+            return "FT601";
+        case FT_DEVICE_603:
+            return "FT603";
+        default:
+            return "unknown";
     }
 }
 
@@ -221,8 +225,8 @@ std::optional<std::string> ft60x_shape(libusb_device* device) {
     if (libusb_get_device_descriptor(device, &d) != 0) return std::nullopt;
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != 0 || !config) return std::nullopt;
-    std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)> owned(
-        config, libusb_free_config_descriptor);
+    std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)> owned(config,
+                                                                                         libusb_free_config_descriptor);
     auto vendor_interface = [&](int i, uint8_t subclass) {
         const libusb_interface& in = config->interface[i];
         return in.num_altsetting == 1 && in.altsetting[0].bInterfaceClass == 0xFF &&
@@ -241,12 +245,18 @@ std::optional<std::string> ft60x_shape(libusb_device* device) {
 
 std::string speed_name(int libusb_speed) {
     switch (libusb_speed) {
-    case LIBUSB_SPEED_SUPER_PLUS: return "super-plus";
-    case LIBUSB_SPEED_SUPER: return "super";
-    case LIBUSB_SPEED_HIGH: return "high";
-    case LIBUSB_SPEED_FULL: return "full";
-    case LIBUSB_SPEED_LOW: return "low";
-    default: return "unknown";
+        case LIBUSB_SPEED_SUPER_PLUS:
+            return "super-plus";
+        case LIBUSB_SPEED_SUPER:
+            return "super";
+        case LIBUSB_SPEED_HIGH:
+            return "high";
+        case LIBUSB_SPEED_FULL:
+            return "full";
+        case LIBUSB_SPEED_LOW:
+            return "low";
+        default:
+            return "unknown";
     }
 }
 
@@ -274,8 +284,8 @@ std::vector<chip> survey() {
     libusb_device** devices = nullptr;
     const ssize_t total = libusb_get_device_list(ctx, &devices);
     for (ssize_t i = 0; i < total; ++i) {
-        const uint32_t loc = static_cast<uint32_t>(libusb_get_bus_number(devices[i])) << 8 |
-                             libusb_get_device_address(devices[i]);
+        const uint32_t loc =
+            static_cast<uint32_t>(libusb_get_bus_number(devices[i])) << 8 | libusb_get_device_address(devices[i]);
         if (std::any_of(chips.begin(), chips.end(), [&](const chip& c) { return c.loc == loc; })) continue;
         auto shape = ft60x_shape(devices[i]);
         if (!shape) continue;
@@ -304,8 +314,8 @@ int explain_unusable(uint32_t loc) {
             explain_permission(c.node);
             return EXIT_PERMISSION;
         }
-        std::fprintf(stderr, "fifolynx-probe: %s: the library cannot open the chip at %s (%s)\n",
-                     hex(loc, 4).c_str(), c.node.path.c_str(), node_summary(c.node).c_str());
+        std::fprintf(stderr, "fifolynx-probe: %s: the library cannot open the chip at %s (%s)\n", hex(loc, 4).c_str(),
+                     c.node.path.c_str(), node_summary(c.node).c_str());
         return EXIT_FAILED;
     }
     std::fprintf(stderr, "fifolynx-probe: no FT60x chip at location %s (fifolynx-probe list shows them)\n",
@@ -324,35 +334,35 @@ int cmd_list(const options& o) {
             const chip& c = chips[i];
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", c.node.mode);
-            std::printf("%s{\"location\":%s,\"bus\":%u,\"address\":%u,\"type\":%s,\"speed\":%s,\"vid\":%s,"
-                        "\"pid\":%s,\"serial\":%s,\"description\":%s,\"listed\":%s,\"opened\":%s,"
-                        "\"node\":%s,\"node_exists\":%s,\"accessible\":%s,\"mode\":%s,\"owner\":%s,\"group\":%s}",
-                        i ? "," : "", json_text(hex(c.loc, 4)).c_str(), (c.loc >> 8) & 0xFF, c.loc & 0xFF,
-                        json_text(c.type).c_str(), json_text(c.speed).c_str(), json_text(hex(c.vid, 4)).c_str(),
-                        json_text(hex(c.pid, 4)).c_str(), json_text(c.serial).c_str(),
-                        json_text(c.description).c_str(), c.listed ? "true" : "false",
-                        c.opened ? "true" : "false", json_text(c.node.path).c_str(),
-                        c.node.exists ? "true" : "false", c.node.accessible ? "true" : "false",
-                        json_text(mode).c_str(), json_text(c.node.owner).c_str(), json_text(c.node.group).c_str());
+            std::printf(
+                "%s{\"location\":%s,\"bus\":%u,\"address\":%u,\"type\":%s,\"speed\":%s,\"vid\":%s,"
+                "\"pid\":%s,\"serial\":%s,\"description\":%s,\"listed\":%s,\"opened\":%s,"
+                "\"node\":%s,\"node_exists\":%s,\"accessible\":%s,\"mode\":%s,\"owner\":%s,\"group\":%s}",
+                i ? "," : "", json_text(hex(c.loc, 4)).c_str(), (c.loc >> 8) & 0xFF, c.loc & 0xFF,
+                json_text(c.type).c_str(), json_text(c.speed).c_str(), json_text(hex(c.vid, 4)).c_str(),
+                json_text(hex(c.pid, 4)).c_str(), json_text(c.serial).c_str(), json_text(c.description).c_str(),
+                c.listed ? "true" : "false", c.opened ? "true" : "false", json_text(c.node.path).c_str(),
+                c.node.exists ? "true" : "false", c.node.accessible ? "true" : "false", json_text(mode).c_str(),
+                json_text(c.node.owner).c_str(), json_text(c.node.group).c_str());
         }
         std::printf("]}\n");
     } else if (chips.empty()) {
         std::printf("no FT60x chips found\n");
     } else {
-        std::printf("%-8s %-11s %-10s %-16s %-32s %s\n", "LOCATION", "TYPE", "SPEED", "SERIAL", "DESCRIPTION",
-                    "NODE");
+        std::printf("%-8s %-11s %-10s %-16s %-32s %s\n", "LOCATION", "TYPE", "SPEED", "SERIAL", "DESCRIPTION", "NODE");
         for (const chip& c : chips) {
             std::string access = c.node.accessible ? "ok" : "NO ACCESS";
-            std::printf("%-8s %-11s %-10s %-16s %-32s %s %s\n", hex(c.loc, 4).c_str(), c.type.c_str(),
-                        c.speed.c_str(), c.listed ? c.serial.c_str() : "?", c.listed ? c.description.c_str() : "?",
+            std::printf("%-8s %-11s %-10s %-16s %-32s %s %s\n", hex(c.loc, 4).c_str(), c.type.c_str(), c.speed.c_str(),
+                        c.listed ? c.serial.c_str() : "?", c.listed ? c.description.c_str() : "?",
                         node_summary(c.node).c_str(), access.c_str());
         }
     }
     for (const chip& c : chips)
         refused = refused || (!c.listed && c.node.exists && !c.node.accessible && c.node.access_errno == EACCES);
     if (refused) {
-        std::fprintf(stderr, "fifolynx-probe: this user may not open every chip (NO ACCESS above); the library "
-                             "does not list those.\n");
+        std::fprintf(stderr,
+                     "fifolynx-probe: this user may not open every chip (NO ACCESS above); the library "
+                     "does not list those.\n");
         std::fputs(udev_hint, stderr);
         return EXIT_PERMISSION;
     }
@@ -362,7 +372,7 @@ int cmd_list(const options& o) {
 // --- an open chip ----------------------------------------------------------
 
 class open_chip {
-public:
+  public:
     // Null handle when the open failed; status() says why.
     explicit open_chip(uint32_t loc) : loc_(loc) {
         status_ = FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(loc)), FT_OPEN_BY_LOCATION, &handle_);
@@ -383,7 +393,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     uint32_t loc_;
     FT_HANDLE handle_ = nullptr;
     FT_STATUS status_ = FT_OK;
@@ -424,9 +434,10 @@ int cmd_info(const options& o, uint32_t loc) {
         cfg_status = FT_GetChipConfigurationEx(c->get(), record.data(), size, &size);
     }
     if (fw_status != FT_OK || cfg_status != FT_OK) {
-        std::fprintf(stderr, "fifolynx-probe: %s: reading the chip failed (firmware: status %u, configuration: "
-                             "status %u)\n", hex(loc, 4).c_str(), static_cast<unsigned>(fw_status),
-                     static_cast<unsigned>(cfg_status));
+        std::fprintf(stderr,
+                     "fifolynx-probe: %s: reading the chip failed (firmware: status %u, configuration: "
+                     "status %u)\n",
+                     hex(loc, 4).c_str(), static_cast<unsigned>(fw_status), static_cast<unsigned>(cfg_status));
         return EXIT_FAILED;
     }
 
@@ -469,7 +480,9 @@ int cmd_info(const options& o, uint32_t loc) {
         const unsigned channel_config = record[FT_CHIP_CONFIG_600_CHANNEL_CONFIG];
         const uint32_t features = read_u16(record, FT_CHIP_CONFIG_600_OPTIONAL_FEATURES);
         add("fifo_mode", std::to_string(fifo_mode),
-            fifo_mode == 0 ? "245 (0)" : fifo_mode == 1 ? "600 (1)" : "unknown (" + std::to_string(fifo_mode) + ")");
+            fifo_mode == 0   ? "245 (0)"
+            : fifo_mode == 1 ? "600 (1)"
+                             : "unknown (" + std::to_string(fifo_mode) + ")");
         static const char* const layouts[] = {"4 channels", "2 channels", "1 channel", "1 channel, OUT only",
                                               "1 channel, IN only"};
         static const int counts[] = {4, 2, 1, 1, 1};
@@ -560,8 +573,8 @@ transfer_result run_transfer(FT_HANDLE h, uint8_t out_pipe, uint8_t in_pipe, uin
         if (!r.mismatch_at) r.compared = r.read;
         if (progress) {
             if (tty) {
-                std::fprintf(stderr, "\r%" PRIu64 " of %" PRIu64 " bytes written and read back (%3u%%)", r.read,
-                             total, static_cast<unsigned>(r.read * 100 / total));
+                std::fprintf(stderr, "\r%" PRIu64 " of %" PRIu64 " bytes written and read back (%3u%%)", r.read, total,
+                             static_cast<unsigned>(r.read * 100 / total));
             } else if (int quarter = static_cast<int>(r.read * 4 / total); quarter != last_quarter) {
                 last_quarter = quarter;
                 std::fprintf(stderr, "%" PRIu64 " of %" PRIu64 " bytes written and read back\n", r.read, total);

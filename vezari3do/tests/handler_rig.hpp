@@ -29,31 +29,23 @@ struct plugged : rig_common::plugged<emu::ft60x_model> {
     using wrapper = std::function<std::shared_ptr<emu::usb_function>(std::shared_ptr<emu::ft60x_model>)>;
 
     explicit plugged(emu::ft60x_options options = {}, const wrapper& wrap = nullptr)
-        : plugged(std::make_shared<emu::ft60x_model>(std::move(options)), wrap)
-    {
-    }
+        : plugged(std::make_shared<emu::ft60x_model>(std::move(options)), wrap) {}
 
-private:
+  private:
     plugged(std::shared_ptr<emu::ft60x_model> m, const wrapper& wrap)
-        : rig_common::plugged<emu::ft60x_model>(m, wrap ? wrap(m) : nullptr)
-    {
-    }
+        : rig_common::plugged<emu::ft60x_model>(m, wrap ? wrap(m) : nullptr) {}
 };
 
 // A plugged model opened through FT_Create; closed (if still open) and
 // unplugged at the end.
 struct opened : plugged, rig_common::open_handle {
     explicit opened(emu::ft60x_options options = {}, const plugged::wrapper& wrap = nullptr)
-        : plugged(std::move(options), wrap)
-    {
+        : plugged(std::move(options), wrap) {
         EXPECT_EQ(open(&handle), FT_OK);
         EXPECT_NE(handle, nullptr);
     }
 };
 
-inline emu::session_command as_command(const emu::traffic_entry& t)
-{
-    return emu::parse_session_command(t.data);
-}
+inline emu::session_command as_command(const emu::traffic_entry& t) { return emu::parse_session_command(t.data); }
 
 }  // namespace handler_rig

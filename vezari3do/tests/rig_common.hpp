@@ -33,11 +33,9 @@ namespace rig_common {
 using namespace std::chrono_literals;
 namespace emu = fifolynx::emu;
 
-inline size_t count_of(const std::string& text, const std::string& what)
-{
+inline size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
 }
 
@@ -46,32 +44,26 @@ inline size_t count_of(const std::string& text, const std::string& what)
 // is set (which flushes it); a duplicate of its descriptor keeps the file
 // readable after that.
 class log_capture {
-public:
-    explicit log_capture(uint32_t level = 3) : stream(std::tmpfile()), fd(stream ? dup(fileno(stream)) : -1)
-    {
+  public:
+    explicit log_capture(uint32_t level = 3) : stream(std::tmpfile()), fd(stream ? dup(fileno(stream)) : -1) {
         FT_SetDebug(stream, level);
     }
-    ~log_capture()
-    {
+    ~log_capture() {
         finish();
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
 
     // What was written so far; the capture goes on.
-    std::string text()
-    {
-        if (!stream)
-            return captured;
+    std::string text() {
+        if (!stream) return captured;
         std::fflush(stream);
         return contents(fd);
     }
     // Stops the capture (the library logs nowhere after it) and returns all
     // that was written.
-    std::string finish()
-    {
+    std::string finish() {
         if (stream) {
             FT_SetDebug(nullptr, 0);
             stream = nullptr;
@@ -82,8 +74,7 @@ public:
     bool contains(const std::string& line) { return text().find(line) != std::string::npos; }
     size_t count(const std::string& line) { return count_of(text(), line); }
 
-    static std::string contents(int fd)
-    {
+    static std::string contents(int fd) {
         std::string all;
         char chunk[4096];
         off_t at = 0;
@@ -92,7 +83,7 @@ public:
         return all;
     }
 
-private:
+  private:
     FILE* stream;
     int fd;
     std::string captured;
@@ -101,37 +92,30 @@ private:
 // libusb learns of plugs and unplugs through its own event monitor, so a
 // rescan right after a plug may not see the device yet: poll until `done`
 // holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
-{
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(2ms);
     }
     return true;
 }
 
 // Rescans and returns the listed records.
-inline std::vector<FT_DEVICE_INFO> listed_devices()
-{
+inline std::vector<FT_DEVICE_INFO> listed_devices() {
     uint32_t count = 0;
-    if (FT_CreateDeviceInfoList(&count) != FT_OK)
-        return {};
+    if (FT_CreateDeviceInfoList(&count) != FT_OK) return {};
     std::vector<FT_DEVICE_INFO> list(count + 8);
     uint32_t filled = 0;
-    if (FT_GetDeviceInfoListEx(list.data(), static_cast<uint32_t>(list.size()), &filled) != FT_OK)
-        return {};
+    if (FT_GetDeviceInfoListEx(list.data(), static_cast<uint32_t>(list.size()), &filled) != FT_OK) return {};
     list.resize(std::min<size_t>(filled, list.size()));
     return list;
 }
 
 // The record listed at loc_id after a rescan, if there is one.
-inline std::optional<FT_DEVICE_INFO> find_listed(uint32_t loc_id)
-{
+inline std::optional<FT_DEVICE_INFO> find_listed(uint32_t loc_id) {
     for (const FT_DEVICE_INFO& info : listed_devices())
-        if (info.loc_id == loc_id)
-            return info;
+        if (info.loc_id == loc_id) return info;
     return std::nullopt;
 }
 
@@ -141,12 +125,10 @@ inline bool is_listed(uint32_t loc_id) { return find_listed(loc_id).has_value();
 inline FT_DEVICE_INFO listed_record(uint32_t loc_id) { return find_listed(loc_id).value_or(FT_DEVICE_INFO{}); }
 
 // Waits until a record is listed at loc_id (see eventually) and gives it.
-inline bool wait_listed(uint32_t loc_id, FT_DEVICE_INFO* out = nullptr)
-{
+inline bool wait_listed(uint32_t loc_id, FT_DEVICE_INFO* out = nullptr) {
     return eventually([&] {
         const auto info = find_listed(loc_id);
-        if (info && out)
-            *out = *info;
+        if (info && out) *out = *info;
         return info.has_value();
     });
 }
@@ -156,31 +138,26 @@ inline bool wait_listed(uint32_t loc_id, FT_DEVICE_INFO* out = nullptr)
 // with `reply_length` zero bytes (IN); bulk and interrupt requests complete
 // at once with nothing.
 class descriptor_device : public fifolynx::emu::usb_function {
-public:
+  public:
     descriptor_device(fifolynx::emu::device_descriptor_fields device, fifolynx::emu::config_fields config,
                       std::map<uint8_t, std::string> strings = {})
         : device_(std::move(device)), config_(std::move(config)), strings_(std::move(strings)) {}
 
-    std::vector<uint8_t> device_descriptor() const override {
-        return fifolynx::emu::device_descriptor_bytes(device_);
-    }
+    std::vector<uint8_t> device_descriptor() const override { return fifolynx::emu::device_descriptor_bytes(device_); }
     // bNumInterfaces counts interfaces, not alternate settings.
     std::vector<uint8_t> config_descriptor() const override {
         std::vector<uint8_t> bytes = fifolynx::emu::config_descriptor_bytes(config_);
         std::set<uint8_t> numbers;
-        for (const auto& itf : config_.interfaces)
-            numbers.insert(itf.number);
+        for (const auto& itf : config_.interfaces) numbers.insert(itf.number);
         bytes[4] = static_cast<uint8_t>(numbers.size());
         return bytes;
     }
     std::optional<std::string> string_descriptor(uint8_t index) const override {
         auto it = strings_.find(index);
-        if (it == strings_.end())
-            return std::nullopt;
+        if (it == strings_.end()) return std::nullopt;
         return it->second;
     }
-    fifolynx::emu::control_result control(const fifolynx::emu::setup_packet& setup,
-                                          std::span<uint8_t> data) override {
+    fifolynx::emu::control_result control(const fifolynx::emu::setup_packet& setup, std::span<uint8_t> data) override {
         if (setup.request_type & 0x80) {
             size_t n = std::min<size_t>(reply_length, data.size());
             std::fill_n(data.begin(), n, 0);
@@ -212,7 +189,7 @@ public:
 
     size_t reply_length = 64;  // set before the device is used
 
-private:
+  private:
     fifolynx::emu::device_descriptor_fields device_;
     fifolynx::emu::config_fields config_;
     std::map<uint8_t, std::string> strings_;
@@ -273,17 +250,15 @@ inline fifolynx::emu::config_fields ft603_config_fields(unsigned interfaces = 5)
 // A usb_function in front of another that passes everything on: test
 // devices derive from it and change only what they are about.
 class forwarding_function : public emu::usb_function {
-public:
+  public:
     explicit forwarding_function(std::shared_ptr<emu::usb_function> inner) : inner(std::move(inner)) {}
 
     std::vector<uint8_t> device_descriptor() const override { return inner->device_descriptor(); }
     std::vector<uint8_t> config_descriptor() const override { return inner->config_descriptor(); }
-    std::optional<std::string> string_descriptor(uint8_t index) const override
-    {
+    std::optional<std::string> string_descriptor(uint8_t index) const override {
         return inner->string_descriptor(index);
     }
-    emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override
-    {
+    emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override {
         return inner->control(setup, data);
     }
     void submit(std::shared_ptr<emu::transfer_request> request) override { inner->submit(std::move(request)); }
@@ -291,14 +266,14 @@ public:
     void release_interface(int number) override { inner->release_interface(number); }
     int reset() override { return inner->reset(); }
 
-protected:
+  protected:
     const std::shared_ptr<emu::usb_function> inner;
 };
 
 // Forwards everything to a model and records the interface releases, with
 // the device's tag, into a log shared by several devices.
 class release_recorder : public forwarding_function {
-public:
+  public:
     using journal = std::vector<std::pair<int, int>>;  // (tag, interface)
 
     release_recorder(std::shared_ptr<fifolynx::emu::usb_function> inner, int tag, std::shared_ptr<journal> log,
@@ -313,24 +288,19 @@ public:
         forwarding_function::release_interface(number);
     }
 
-private:
+  private:
     int tag;
-    std::shared_ptr<journal> log;           // guarded by *log_lock
+    std::shared_ptr<journal> log;  // guarded by *log_lock
     std::shared_ptr<std::mutex> log_lock;
 };
 
-inline vezari3do::dev_handle& device_of(FT_HANDLE handle)
-{
-    return *static_cast<vezari3do::dev_handle*>(handle);
-}
+inline vezari3do::dev_handle& device_of(FT_HANDLE handle) { return *static_cast<vezari3do::dev_handle*>(handle); }
 
 // Bulk and interrupt transfers the host submitted on ep, in submit order.
-inline std::vector<emu::traffic_entry> on_endpoint(const std::vector<emu::traffic_entry>& traffic, uint8_t ep)
-{
+inline std::vector<emu::traffic_entry> on_endpoint(const std::vector<emu::traffic_entry>& traffic, uint8_t ep) {
     std::vector<emu::traffic_entry> out;
     for (const auto& t : traffic)
-        if (t.type != emu::traffic_entry::kind::control && t.endpoint == ep)
-            out.push_back(t);
+        if (t.type != emu::traffic_entry::kind::control && t.endpoint == ep) out.push_back(t);
     return out;
 }
 

@@ -15,20 +15,19 @@ namespace rig_common {
 // The testbed lives for the whole program; it must exist before the device
 // library's session scans the bus for the first time.
 class environment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { bed = std::make_unique<emu::testbed>(); }
     void TearDown() override { bed.reset(); }
     static emu::testbed& get() { return *bed; }
 
-private:
+  private:
     static inline std::unique_ptr<emu::testbed> bed;
 };
 
 inline const auto* registered_environment = ::testing::AddGlobalTestEnvironment(new environment);
 
 // A fresh location per plug, so a test never sees a device of an earlier one.
-inline emu::device_location next_location()
-{
+inline emu::device_location next_location() {
     static std::atomic<unsigned> counter{0};
     const unsigned n = ++counter;
     emu::device_location loc;
@@ -48,35 +47,29 @@ struct plugged {
     bool unplugged = false;
 
     explicit plugged(std::shared_ptr<Model> m, std::shared_ptr<emu::usb_function> front = nullptr)
-        : model(std::move(m))
-    {
+        : model(std::move(m)) {
         id = environment::get().plug(front ? front : model, next_location());
         loc_id = environment::get().loc_id(id);
         EXPECT_TRUE(wait_listed(loc_id)) << "device never listed";
     }
-    ~plugged()
-    {
-        if (id >= 0 && !unplugged)
-            environment::get().unplug(id);
+    ~plugged() {
+        if (id >= 0 && !unplugged) environment::get().unplug(id);
     }
     plugged(const plugged&) = delete;
     plugged& operator=(const plugged&) = delete;
 
-    void unplug()
-    {
+    void unplug() {
         environment::get().unplug(id);
         unplugged = true;
     }
-    FT_STATUS open(FT_HANDLE* handle) const
-    {
+    FT_STATUS open(FT_HANDLE* handle) const {
         return FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(loc_id)), FT_OPEN_BY_LOCATION, handle);
     }
     std::vector<emu::traffic_entry> traffic() const { return environment::get().traffic(id); }
     void clear_traffic() const { environment::get().clear_traffic(id); }
     size_t in_flight(uint8_t ep) const { return environment::get().in_flight(id, ep); }
     size_t max_in_flight(uint8_t ep) const { return environment::get().max_in_flight(id, ep); }
-    bool wait_in_flight(uint8_t ep, size_t n, std::chrono::milliseconds timeout = 5s) const
-    {
+    bool wait_in_flight(uint8_t ep, size_t n, std::chrono::milliseconds timeout = 5s) const {
         return environment::get().wait_in_flight(id, ep, n, timeout);
     }
 };
@@ -88,16 +81,13 @@ struct open_handle {
     FT_HANDLE handle = nullptr;
 
     open_handle() = default;
-    ~open_handle()
-    {
-        if (handle)
-            FT_Close(handle);
+    ~open_handle() {
+        if (handle) FT_Close(handle);
     }
     open_handle(const open_handle&) = delete;
     open_handle& operator=(const open_handle&) = delete;
 
-    FT_STATUS close()
-    {
+    FT_STATUS close() {
         const FT_STATUS status = FT_Close(handle);
         handle = nullptr;
         return status;

@@ -22,10 +22,9 @@ using namespace rig_common;
 namespace emu = fifolynx::emu;
 
 class api : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        if (rig)
-            return;  // one bus for every suite of this program
+        if (rig) return;  // one bus for every suite of this program
         rig = std::make_unique<emu::testbed>();
         emu::device_location where;
         where.bus = 1;
@@ -85,9 +84,9 @@ TEST_F(api, info_list_copies_no_more_than_its_capacity) {
 struct create_case {
     const char* name;
     uint32_t mode;
-    std::string text;     // used when by_text
+    std::string text;  // used when by_text
     bool by_text;
-    uintptr_t value;      // index or location otherwise
+    uintptr_t value;  // index or location otherwise
     FT_STATUS status;
     std::string log;
 };
@@ -104,14 +103,13 @@ const create_case create_cases[] = {
      "String too long:" + text33 + "\r\n"},
     {"UnknownSerial", FT_OPEN_BY_SERIAL_NUMBER, "NO-SUCH-SERIAL", true, 0, FT_DEVICE_NOT_FOUND,
      "FT_Create failed to find device\r\n"},
-    {"SerialModeWinsOverDescription", FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION,
-     "Lynx SuperSpeed-FIFO Bridge", true, 0, FT_DEVICE_NOT_FOUND, "FT_Create failed to find device\r\n"},
+    {"SerialModeWinsOverDescription", FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION, "Lynx SuperSpeed-FIFO Bridge",
+     true, 0, FT_DEVICE_NOT_FOUND, "FT_Create failed to find device\r\n"},
     {"UnknownDescription", FT_OPEN_BY_DESCRIPTION, "Lynx SuperSpeed-FIFO", true, 0, FT_DEVICE_NOT_FOUND,
      "FT_Create failed to find device\r\n"},
-    {"IndexEqualToCount", FT_OPEN_BY_INDEX, "", false, 1, FT_DEVICE_NOT_FOUND,
+    {"IndexEqualToCount", FT_OPEN_BY_INDEX, "", false, 1, FT_DEVICE_NOT_FOUND, "FT_Create failed to find device\r\n"},
+    {"IndexModeWinsOverLocation", FT_OPEN_BY_INDEX | FT_OPEN_BY_LOCATION, "", false, 0x0105, FT_DEVICE_NOT_FOUND,
      "FT_Create failed to find device\r\n"},
-    {"IndexModeWinsOverLocation", FT_OPEN_BY_INDEX | FT_OPEN_BY_LOCATION, "", false, 0x0105,
-     FT_DEVICE_NOT_FOUND, "FT_Create failed to find device\r\n"},
     {"IndexWithSerialBit", FT_OPEN_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER, "", false, 7, FT_DEVICE_NOT_FOUND,
      "FT_Create failed to find device\r\n"},
     {"UnlistedLocation", FT_OPEN_BY_LOCATION, "", false, 0x0106, FT_DEVICE_NOT_FOUND,
@@ -198,7 +196,7 @@ const params_case params_cases[] = {
 };
 
 class transfer_params : public api, public ::testing::WithParamInterface<params_case> {
-protected:
+  protected:
     void TearDown() override { vezari3do::get_xfr_confs(); }  // nothing pending for the next case
 };
 
@@ -268,8 +266,7 @@ class transfer_defaults : public ::testing::TestWithParam<defaults_case> {};
 TEST_P(transfer_defaults, every_pipe_record) {
     const defaults_case& c = GetParam();
     vezari3do::xfr_conf_set set{};
-    for (FT_TRANSFER_CONF& conf : set)
-        conf.pipe_conf[0] = conf.pipe_conf[1] = c.given;
+    for (FT_TRANSFER_CONF& conf : set) conf.pipe_conf[0] = conf.pipe_conf[1] = c.given;
     vezari3do::apply_xfr_defaults(set, c.release);
     for (const FT_TRANSFER_CONF& conf : set) {
         for (const FT_PIPE_TRANSFER_CONF& got : conf.pipe_conf) {
@@ -294,8 +291,7 @@ TEST_F(api, nothing_is_written_at_level_zero) {
     FT_HANDLE handle = nullptr;
     FT_TRANSFER_CONF bad = conf_of_size(40);
     EXPECT_EQ(FT_Close(&not_open), FT_DEVICE_NOT_FOUND);
-    EXPECT_EQ(FT_Create(const_cast<char*>(text33.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &handle),
-              FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Create(const_cast<char*>(text33.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_Create(reinterpret_cast<void*>(99), FT_OPEN_BY_INDEX, &handle), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(FT_SetTransferParams(&bad, 0), FT_INVALID_PARAMETER);
     vezari3do::logging(FT_LOG_LEVEL_ERROR, "error %d\r\n", 1);
@@ -335,8 +331,7 @@ TEST_F(api, concurrent_messages_and_stream_swaps_stay_whole) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&stop, t] {
-            while (!stop.load())
-                vezari3do::logging(FT_LOG_LEVEL_ERROR, "writer %d line\r\n", t);
+            while (!stop.load()) vezari3do::logging(FT_LOG_LEVEL_ERROR, "writer %d line\r\n", t);
         });
     std::vector<std::string> captured;
     for (int round = 0; round < 50; ++round) {
@@ -345,16 +340,14 @@ TEST_F(api, concurrent_messages_and_stream_swaps_stay_whole) {
         captured.push_back(log.finish());
     }
     stop.store(true);
-    for (auto& w : writers)
-        w.join();
+    for (auto& w : writers) w.join();
     for (const std::string& text : captured) {
         size_t at = 0;
         while (at < text.size()) {
             size_t end = text.find("\r\n", at);
             ASSERT_NE(end, std::string::npos) << text;
             std::string line = text.substr(at, end - at);
-            EXPECT_TRUE(line.size() == 13 && line.rfind("writer ", 0) == 0 && line.substr(8) == " line")
-                << line;
+            EXPECT_TRUE(line.size() == 13 && line.rfind("writer ", 0) == 0 && line.substr(8) == " line") << line;
             at = end + 2;
         }
     }
@@ -375,19 +368,16 @@ TEST_P(status_mapping, libusb_result_to_status) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, status_mapping,
-    ::testing::Values(mapping_case{0, FT_OK}, mapping_case{LIBUSB_TRANSFER_ERROR, FT_IO_ERROR},
-                      mapping_case{LIBUSB_TRANSFER_STALL, FT_IO_ERROR},
-                      mapping_case{LIBUSB_TRANSFER_OVERFLOW, FT_IO_ERROR},
-                      mapping_case{LIBUSB_ERROR_OVERFLOW, FT_IO_ERROR}, mapping_case{LIBUSB_ERROR_PIPE, FT_IO_ERROR},
-                      mapping_case{LIBUSB_TRANSFER_TIMED_OUT, FT_TIMEOUT},
-                      mapping_case{LIBUSB_ERROR_TIMEOUT, FT_TIMEOUT},
-                      mapping_case{LIBUSB_TRANSFER_CANCELLED, FT_OPERATION_ABORTED},
-                      mapping_case{LIBUSB_ERROR_IO, FT_OPERATION_ABORTED},
-                      mapping_case{LIBUSB_TRANSFER_NO_DEVICE, FT_DEVICE_NOT_CONNECTED},
-                      mapping_case{LIBUSB_ERROR_NO_DEVICE, FT_DEVICE_NOT_CONNECTED},
-                      mapping_case{LIBUSB_ERROR_BUSY, FT_OTHER_ERROR},
-                      mapping_case{LIBUSB_ERROR_ACCESS, FT_OTHER_ERROR},
-                      mapping_case{LIBUSB_ERROR_NOT_FOUND, FT_OTHER_ERROR}, mapping_case{7, FT_OTHER_ERROR},
-                      mapping_case{LIBUSB_ERROR_OTHER, FT_OTHER_ERROR}));
+    ::testing::Values(
+        mapping_case{0, FT_OK}, mapping_case{LIBUSB_TRANSFER_ERROR, FT_IO_ERROR},
+        mapping_case{LIBUSB_TRANSFER_STALL, FT_IO_ERROR}, mapping_case{LIBUSB_TRANSFER_OVERFLOW, FT_IO_ERROR},
+        mapping_case{LIBUSB_ERROR_OVERFLOW, FT_IO_ERROR}, mapping_case{LIBUSB_ERROR_PIPE, FT_IO_ERROR},
+        mapping_case{LIBUSB_TRANSFER_TIMED_OUT, FT_TIMEOUT}, mapping_case{LIBUSB_ERROR_TIMEOUT, FT_TIMEOUT},
+        mapping_case{LIBUSB_TRANSFER_CANCELLED, FT_OPERATION_ABORTED},
+        mapping_case{LIBUSB_ERROR_IO, FT_OPERATION_ABORTED},
+        mapping_case{LIBUSB_TRANSFER_NO_DEVICE, FT_DEVICE_NOT_CONNECTED},
+        mapping_case{LIBUSB_ERROR_NO_DEVICE, FT_DEVICE_NOT_CONNECTED}, mapping_case{LIBUSB_ERROR_BUSY, FT_OTHER_ERROR},
+        mapping_case{LIBUSB_ERROR_ACCESS, FT_OTHER_ERROR}, mapping_case{LIBUSB_ERROR_NOT_FOUND, FT_OTHER_ERROR},
+        mapping_case{7, FT_OTHER_ERROR}, mapping_case{LIBUSB_ERROR_OTHER, FT_OTHER_ERROR}));
 
 }  // namespace

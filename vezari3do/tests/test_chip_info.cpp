@@ -12,9 +12,7 @@ using namespace rig_common;
 
 template <typename Model>
 struct opened : plugged<Model>, open_handle {
-    explicit opened(std::shared_ptr<Model> m) : plugged<Model>(std::move(m)) {
-        EXPECT_EQ(this->open(&handle), FT_OK);
-    }
+    explicit opened(std::shared_ptr<Model> m) : plugged<Model>(std::move(m)) { EXPECT_EQ(this->open(&handle), FT_OK); }
 };
 
 TEST(ChipInfo, Ft601RecordAndRevisionAreTheChips) {

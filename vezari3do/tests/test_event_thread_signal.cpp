@@ -20,8 +20,7 @@ namespace {
 
 std::atomic<pid_t> completing_thread{0};  // atomic; set by the staged thread starter
 
-void record_and_start(FT_NOTIFICATION_CALLBACK callback, void* context, FT_NOTIFICATION_INFO info)
-{
+void record_and_start(FT_NOTIFICATION_CALLBACK callback, void* context, FT_NOTIFICATION_INFO info) {
     completing_thread.store(static_cast<pid_t>(syscall(SYS_gettid)));
     vezari3do::ft600_handle::start_notification_thread(callback, context, info);
 }
@@ -31,15 +30,13 @@ struct counter {
     std::condition_variable changed;
     int calls = 0;  // guarded by lock
 
-    static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE, void*)
-    {
+    static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) {
         auto* self = static_cast<counter*>(context);
         std::lock_guard<std::mutex> guard(self->lock);
         ++self->calls;
         self->changed.notify_all();  // under the lock: the counter may go once it is released
     }
-    bool wait_calls(int n)
-    {
+    bool wait_calls(int n) {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, 5s, [&] { return calls >= n; });
     }
@@ -47,8 +44,7 @@ struct counter {
 
 void ignore_signal(int) {}
 
-TEST(event_thread, survives_an_interrupted_wait)
-{
+TEST(event_thread, survives_an_interrupted_wait) {
     struct sigaction action {};
     action.sa_handler = &ignore_signal;
     sigemptyset(&action.sa_mask);

@@ -21,33 +21,27 @@ struct ft603_device : plugged<emu::ft603_model>, open_handle {
 
     explicit ft603_device(emu::ft603_options options = {},
                           const std::function<void(emu::ft603_model&)>& arrange = nullptr)
-        : plugged(std::make_shared<emu::ft603_model>(options))
-    {
-        if (arrange)
-            arrange(*model);
+        : plugged(std::make_shared<emu::ft603_model>(options)) {
+        if (arrange) arrange(*model);
         clear_traffic();
         open_status = open(&handle);
     }
     ft603_handle& ft603() const { return dynamic_cast<ft603_handle&>(device_of(handle)); }
-    size_t data_transfers() const
-    {
+    size_t data_transfers() const {
         size_t n = 0;
-        for (const auto& t : traffic())
-            n += t.type != emu::traffic_entry::kind::control;
+        for (const auto& t : traffic()) n += t.type != emu::traffic_entry::kind::control;
         return n;
     }
 };
 
-FT_TRANSFER_CONF conf_with_single_channel(uint32_t mode)
-{
+FT_TRANSFER_CONF conf_with_single_channel(uint32_t mode) {
     FT_TRANSFER_CONF conf{};
     conf.wStructSize = sizeof conf;
     conf.single_channel_mode = mode;
     return conf;
 }
 
-TEST(ft603_list, listed_and_opened_as_type_603)
-{
+TEST(ft603_list, listed_and_opened_as_type_603) {
     ft603_device dev;
     FT_DEVICE_INFO info{};
     ASSERT_TRUE(wait_listed(dev.loc_id, &info));
@@ -70,8 +64,7 @@ struct layout_case {
 
 class ft603_layout : public ::testing::TestWithParam<layout_case> {};
 
-TEST_P(ft603_layout, channels_pipes_and_claims_follow_the_configuration)
-{
+TEST_P(ft603_layout, channels_pipes_and_claims_follow_the_configuration) {
     const layout_case& c = GetParam();
     emu::ft603_options options;
     options.interfaces = c.interfaces;
@@ -120,18 +113,16 @@ TEST_P(ft603_layout, channels_pipes_and_claims_follow_the_configuration)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    configurations, ft603_layout,
-    ::testing::Values(layout_case{"two_channels", 3, 0x3, 0x3, 2, {1, 2}},
-                      layout_case{"four_channels", 5, 0xF, 0xF, 4, {1, 2, 3, 4}},
-                      layout_case{"out_only_channel_0", 5, 0x0, 0x1, 1, {1}},
-                      layout_case{"mixed_directions", 5, 0x3, 0x1, 2, {1, 2}},
-                      layout_case{"gap_ends_the_count", 5, 0x5, 0x0, 1, {1}},
-                      layout_case{"no_channel", 5, 0x0, 0x0, 0, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(configurations, ft603_layout,
+                         ::testing::Values(layout_case{"two_channels", 3, 0x3, 0x3, 2, {1, 2}},
+                                           layout_case{"four_channels", 5, 0xF, 0xF, 4, {1, 2, 3, 4}},
+                                           layout_case{"out_only_channel_0", 5, 0x0, 0x1, 1, {1}},
+                                           layout_case{"mixed_directions", 5, 0x3, 0x1, 2, {1, 2}},
+                                           layout_case{"gap_ends_the_count", 5, 0x5, 0x0, 1, {1}},
+                                           layout_case{"no_channel", 5, 0x0, 0x0, 0, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ft603_single_channel, uses_interface_0_and_channel_4)
-{
+TEST(ft603_single_channel, uses_interface_0_and_channel_4) {
     // Only the low 16 bits of the flag reach the chip.
     FT_TRANSFER_CONF conf = conf_with_single_channel(0x10001);
     ASSERT_EQ(FT_SetTransferParams(&conf, 0), FT_OK);
@@ -172,8 +163,7 @@ struct failure_case {
 
 class ft603_failure : public ::testing::TestWithParam<failure_case> {};
 
-TEST_P(ft603_failure, fails_the_open_with_its_message)
-{
+TEST_P(ft603_failure, fails_the_open_with_its_message) {
     const failure_case& c = GetParam();
     log_capture log(1);
     emu::ft603_options options;
@@ -194,11 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"short_configuration",
                                    [](emu::ft603_model& m) { m.set_config_fault(emu::reply_fault::short_reply); },
                                    "Failed to get FT603 chip configuration!\r\n"},
-                      failure_case{"first_interface",
-                                   [](emu::ft603_model& m) { m.refuse_claim(1); },
+                      failure_case{"first_interface", [](emu::ft603_model& m) { m.refuse_claim(1); },
                                    "Failed to claim FT603 fifo interface 0\r\n"},
-                      failure_case{"second_interface",
-                                   [](emu::ft603_model& m) { m.refuse_claim(2); },
+                      failure_case{"second_interface", [](emu::ft603_model& m) { m.refuse_claim(2); },
                                    "Failed to claim FT603 fifo interface 1\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -212,9 +200,8 @@ struct version_case {
 };
 
 class ft603_version : public ::testing::TestWithParam<version_case> {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         dev = std::make_unique<ft603_device>();
         ASSERT_EQ(dev->open_status, FT_OK);
     }
@@ -222,13 +209,9 @@ protected:
     static inline std::unique_ptr<ft603_device> dev;
 };
 
-std::vector<char> text_of(const char* s)
-{
-    return {s, s + std::strlen(s)};
-}
+std::vector<char> text_of(const char* s) { return {s, s + std::strlen(s)}; }
 
-TEST_P(ft603_version, comes_from_the_version_text)
-{
+TEST_P(ft603_version, comes_from_the_version_text) {
     const version_case& c = GetParam();
     auto record = dev->model->config();
     std::fill(record.begin() + 28, record.end(), 0);
@@ -241,8 +224,7 @@ TEST_P(ft603_version, comes_from_the_version_text)
     }
 }
 
-std::vector<char> dash_at_44()
-{
+std::vector<char> dash_at_44() {
     std::vector<char> t(17, ' ');
     const char* digits = "1.2.3";
     std::copy(digits, digits + 5, t.begin());
@@ -250,21 +232,20 @@ std::vector<char> dash_at_44()
     return t;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    texts, ft603_version,
-    ::testing::Values(version_case{"full", text_of("1.2.3-rel"), true, 0x01020003},
-                      version_case{"large_numbers", text_of("10.20.300-x"), true, 0x0A14012C},
-                      version_case{"no_patch", text_of("1.2-"), true, 0x01020000},
-                      version_case{"major_only", text_of("7-beta"), true, 0x07000000},
-                      version_case{"dash_first", text_of("-1.2.3"), true, 0},
-                      version_case{"not_a_number", text_of("v1.2.3-"), true, 0},
-                      version_case{"dash_in_last_byte", text_of("1.2.3..........-"), true, 0x01020003},
-                      version_case{"no_dash", text_of("1.2.3"), false, 0},
-                      version_case{"dash_beyond_the_text", dash_at_44(), false, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(texts, ft603_version,
+                         ::testing::Values(version_case{"full", text_of("1.2.3-rel"), true, 0x01020003},
+                                           version_case{"large_numbers", text_of("10.20.300-x"), true, 0x0A14012C},
+                                           version_case{"no_patch", text_of("1.2-"), true, 0x01020000},
+                                           version_case{"major_only", text_of("7-beta"), true, 0x07000000},
+                                           version_case{"dash_first", text_of("-1.2.3"), true, 0},
+                                           version_case{"not_a_number", text_of("v1.2.3-"), true, 0},
+                                           version_case{"dash_in_last_byte", text_of("1.2.3..........-"), true,
+                                                        0x01020003},
+                                           version_case{"no_dash", text_of("1.2.3"), false, 0},
+                                           version_case{"dash_beyond_the_text", dash_at_44(), false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ft603_version_read, unreadable_record_gives_false)
-{
+TEST(ft603_version_read, unreadable_record_gives_false) {
     ft603_device dev;
     ASSERT_EQ(dev.open_status, FT_OK);
     dev.model->set_config_fault(emu::reply_fault::stall);
@@ -274,8 +255,7 @@ TEST(ft603_version_read, unreadable_record_gives_false)
 
 // ------------------------------------------------------------ close
 
-TEST(ft603_close, releases_the_interfaces_and_sends_nothing)
-{
+TEST(ft603_close, releases_the_interfaces_and_sends_nothing) {
     emu::ft603_options options;
     options.in_channels = 0x3;
     options.out_channels = 0x3;

@@ -14,17 +14,14 @@ namespace {
 using vezari3do::ft603_handle;
 
 struct ft603_open : plugged<emu::ft603_model>, open_handle {
-    explicit ft603_open(emu::ft603_options options = {})
-        : plugged(std::make_shared<emu::ft603_model>(options))
-    {
+    explicit ft603_open(emu::ft603_options options = {}) : plugged(std::make_shared<emu::ft603_model>(options)) {
         EXPECT_EQ(open(&handle), FT_OK);
         clear_traffic();
     }
     ft603_handle& ft603() const { return dynamic_cast<ft603_handle&>(device_of(handle)); }
 };
 
-std::vector<uint8_t> pattern(size_t n, uint8_t first)
-{
+std::vector<uint8_t> pattern(size_t n, uint8_t first) {
     std::vector<uint8_t> v(n);
     std::iota(v.begin(), v.end(), first);
     return v;
@@ -34,13 +31,12 @@ std::vector<uint8_t> pattern(size_t n, uint8_t first)
 
 struct mapping_case {
     uint8_t pipe_id;
-    unsigned channel;   // FIFO channel the id maps to ((id AND 0x7F) - 1)
+    unsigned channel;  // FIFO channel the id maps to ((id AND 0x7F) - 1)
 };
 
 class ft603_mapping : public ::testing::TestWithParam<mapping_case> {};
 
-TEST_P(ft603_mapping, both_directions_of_an_id_reach_its_channel)
-{
+TEST_P(ft603_mapping, both_directions_of_an_id_reach_its_channel) {
     const mapping_case c = GetParam();
     emu::ft603_options options;
     options.in_channels = 0x3;
@@ -73,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(ids, ft603_mapping,
                          ::testing::Values(mapping_case{0x01, 0}, mapping_case{0x81, 0}, mapping_case{0x02, 1},
                                            mapping_case{0x82, 1}));
 
-TEST(ft603_transfer, ids_outside_the_channels_give_status_6)
-{
+TEST(ft603_transfer, ids_outside_the_channels_give_status_6) {
     emu::ft603_options options;
     options.in_channels = 0x3;
     options.out_channels = 0x3;
@@ -89,8 +84,7 @@ TEST(ft603_transfer, ids_outside_the_channels_give_status_6)
     EXPECT_TRUE(dev.traffic().empty());
 }
 
-TEST(ft603_transfer, short_read_and_time_out)
-{
+TEST(ft603_transfer, short_read_and_time_out) {
     ft603_open dev;
     const auto block = pattern(10, 1);
     dev.model->inject(0, block);
@@ -105,8 +99,7 @@ TEST(ft603_transfer, short_read_and_time_out)
 
 // ------------------------------------------------------------ no notification channel
 
-TEST(ft603_transfer, a_registered_callback_is_never_called)
-{
+TEST(ft603_transfer, a_registered_callback_is_never_called) {
     emu::ft603_options options;
     options.loopback = true;
     ft603_open dev(options);
@@ -117,8 +110,7 @@ TEST(ft603_transfer, a_registered_callback_is_never_called)
     ASSERT_EQ(FT_WritePipe(dev.handle, 0x01, block.data(), uint32_t(block.size()), &moved, 0), FT_OK);
     dev.model->inject(1, block);
     EXPECT_FALSE(log.wait_for(1, 300ms));
-    for (const auto& t : dev.traffic())
-        EXPECT_NE(t.type, emu::traffic_entry::kind::interrupt);
+    for (const auto& t : dev.traffic()) EXPECT_NE(t.type, emu::traffic_entry::kind::interrupt);
     // The bytes are there for whoever reads them.
     std::vector<uint8_t> in(block.size());
     ASSERT_EQ(FT_ReadPipe(dev.handle, 0x81, in.data(), uint32_t(in.size()), &moved, 0), FT_OK);
@@ -128,8 +120,7 @@ TEST(ft603_transfer, a_registered_callback_is_never_called)
 
 // ------------------------------------------------------------ other operations
 
-TEST(ft603_transfer, streaming_and_session_operations_send_nothing)
-{
+TEST(ft603_transfer, streaming_and_session_operations_send_nothing) {
     ft603_open dev;
     auto& handle = dev.ft603();
     vezari3do::pipe* out = handle.get_out_pipe(0);
@@ -141,8 +132,7 @@ TEST(ft603_transfer, streaming_and_session_operations_send_nothing)
     EXPECT_TRUE(dev.traffic().empty());
 }
 
-TEST(ft603_transfer, configuration_record_is_428_bytes_both_ways)
-{
+TEST(ft603_transfer, configuration_record_is_428_bytes_both_ways) {
     ft603_open dev;
     auto& handle = dev.ft603();
     EXPECT_EQ(handle.get_chip_config_length(), 428);
@@ -161,8 +151,7 @@ TEST(ft603_transfer, configuration_record_is_428_bytes_both_ways)
     EXPECT_EQ(traffic[1].setup.length, 428);
 }
 
-TEST(ft603_transfer, unplug_ends_transfers_and_close_follows)
-{
+TEST(ft603_transfer, unplug_ends_transfers_and_close_follows) {
     ft603_open dev;
     dev.unplug();
     std::vector<uint8_t> in(16);

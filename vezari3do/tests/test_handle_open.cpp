@@ -13,17 +13,14 @@ using namespace handler_rig;
 
 namespace {
 
-std::vector<uint8_t> flushed_endpoints(const emu::ft60x_model& model)
-{
+std::vector<uint8_t> flushed_endpoints(const emu::ft60x_model& model) {
     std::vector<uint8_t> out;
     for (const auto& c : model.session_commands())
-        if (c.code == static_cast<uint8_t>(emu::session_code::flush))
-            out.push_back(c.endpoint);
+        if (c.code == static_cast<uint8_t>(emu::session_code::flush)) out.push_back(c.endpoint);
     return out;
 }
 
-bool register_read_at(const emu::ft60x_model& model, uint32_t address)
-{
+bool register_read_at(const emu::ft60x_model& model, uint32_t address) {
     const auto reads = model.register_reads();
     return std::any_of(reads.begin(), reads.end(), [&](const auto& r) { return r.first == address; });
 }
@@ -32,15 +29,14 @@ bool register_read_at(const emu::ft60x_model& model, uint32_t address)
 
 struct revision_case {
     uint32_t revision;
-    bool revision_a;      // ft600a_handle instead of ft600_handle
-    bool com_con_step;    // USB_COM_CON read (and written, bit 21 being clear)
-    bool pause_pipes;     // pause_on_short_packet_pipe instead of plain pipes
+    bool revision_a;    // ft600a_handle instead of ft600_handle
+    bool com_con_step;  // USB_COM_CON read (and written, bit 21 being clear)
+    bool pause_pipes;   // pause_on_short_packet_pipe instead of plain pipes
 };
 
 class revision_choice : public ::testing::TestWithParam<revision_case> {};
 
-TEST_P(revision_choice, picks_handler_and_set_up_steps)
-{
+TEST_P(revision_choice, picks_handler_and_set_up_steps) {
     const revision_case c = GetParam();
     emu::ft60x_options options;
     options.revision = c.revision;
@@ -67,18 +63,14 @@ TEST_P(revision_choice, picks_handler_and_set_up_steps)
     EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(revisions, revision_choice,
-                         ::testing::Values(revision_case{0x100, true, false, true},
-                                           revision_case{0x105, true, false, true},
-                                           revision_case{0x106, false, false, true},
-                                           revision_case{0x107, false, true, true},
-                                           revision_case{0x109, false, true, true},
-                                           revision_case{0x10A, false, false, true},
-                                           revision_case{0x10F, false, false, true},
-                                           revision_case{0x110, false, false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    revisions, revision_choice,
+    ::testing::Values(revision_case{0x100, true, false, true}, revision_case{0x105, true, false, true},
+                      revision_case{0x106, false, false, true}, revision_case{0x107, false, true, true},
+                      revision_case{0x109, false, true, true}, revision_case{0x10A, false, false, true},
+                      revision_case{0x10F, false, false, true}, revision_case{0x110, false, false, false}));
 
-TEST(usb_com_con, bit_21_already_set_is_read_but_not_written)
-{
+TEST(usb_com_con, bit_21_already_set_is_read_but_not_written) {
     emu::ft60x_options options;
     options.revision = 0x108;
     plugged dev(options);
@@ -90,8 +82,7 @@ TEST(usb_com_con, bit_21_already_set_is_read_but_not_written)
     EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
-TEST(usb_com_con, write_keeps_the_other_bits)
-{
+TEST(usb_com_con, write_keeps_the_other_bits) {
     emu::ft60x_options options;
     options.revision = 0x107;
     plugged dev(options);
@@ -117,15 +108,12 @@ struct failure_case {
 
 class setup_failure : public ::testing::TestWithParam<failure_case> {};
 
-TEST_P(setup_failure, fails_cleanly_with_its_message)
-{
+TEST_P(setup_failure, fails_cleanly_with_its_message) {
     const failure_case& c = GetParam();
     emu::ft60x_options options;
-    if (c.options)
-        c.options(options);
+    if (c.options) c.options(options);
     plugged dev(options);
-    if (c.fault)
-        c.fault(*dev.model);
+    if (c.fault) c.fault(*dev.model);
     log_capture log;
     FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(1);
     EXPECT_EQ(dev.open(&handle), c.status);
@@ -135,8 +123,7 @@ TEST_P(setup_failure, fails_cleanly_with_its_message)
     for (const auto& message : c.messages) {
         const size_t found = text.find(message, at);
         EXPECT_NE(found, std::string::npos) << "missing or out of order: " << message << "\nlog:\n" << text;
-        if (found != std::string::npos)
-            at = found + message.size();
+        if (found != std::string::npos) at = found + message.size();
     }
     // Whatever the set-up did is undone: interfaces released, device not open.
     EXPECT_TRUE(dev.model->claimed_interfaces().empty());
@@ -145,35 +132,87 @@ TEST_P(setup_failure, fails_cleanly_with_its_message)
 }
 
 const failure_case failure_cases[] = {
-    {"revision_unreadable", nullptr, [](emu::ft60x_model& m) { m.set_revision_fault(emu::reply_fault::stall); },
-     FT_DEVICE_NOT_FOUND, {"Failed to get chip revision\r\n", "FT_Create failed to find device\r\n"}},
-    {"revision_short", nullptr, [](emu::ft60x_model& m) { m.set_revision_fault(emu::reply_fault::short_reply); },
-     FT_DEVICE_NOT_FOUND, {"Failed to get chip revision\r\n"}},
-    {"com_con_unreadable", [](emu::ft60x_options& o) { o.revision = 0x108; },
-     [](emu::ft60x_model& m) { m.set_register_read_fails(true); }, FT_DEVICE_NOT_OPENED,
+    {"revision_unreadable",
+     nullptr,
+     [](emu::ft60x_model& m) { m.set_revision_fault(emu::reply_fault::stall); },
+     FT_DEVICE_NOT_FOUND,
+     {"Failed to get chip revision\r\n", "FT_Create failed to find device\r\n"}},
+    {"revision_short",
+     nullptr,
+     [](emu::ft60x_model& m) { m.set_revision_fault(emu::reply_fault::short_reply); },
+     FT_DEVICE_NOT_FOUND,
+     {"Failed to get chip revision\r\n"}},
+    {"com_con_unreadable",
+     [](emu::ft60x_options& o) { o.revision = 0x108; },
+     [](emu::ft60x_model& m) { m.set_register_read_fails(true); },
+     FT_DEVICE_NOT_OPENED,
      {"Failed to read USB_COM_CON register\r\n", "FT_Create failed to open device\r\n"}},
-    {"com_con_unwritable", [](emu::ft60x_options& o) { o.revision = 0x108; },
-     [](emu::ft60x_model& m) { m.set_register_write_fails(true); }, FT_DEVICE_NOT_OPENED,
+    {"com_con_unwritable",
+     [](emu::ft60x_options& o) { o.revision = 0x108; },
+     [](emu::ft60x_model& m) { m.set_register_write_fails(true); },
+     FT_DEVICE_NOT_OPENED,
      {"Failed to write USB_COM_CON register\r\n"}},
-    {"session_interface_refused", nullptr, [](emu::ft60x_model& m) { m.refuse_claim(0); }, FT_DEVICE_NOT_OPENED,
+    {"session_interface_refused",
+     nullptr,
+     [](emu::ft60x_model& m) { m.refuse_claim(0); },
+     FT_DEVICE_NOT_OPENED,
      {"Failed to claim interface 0", "Failed to claim FT600 session interface\r\n"}},
-    {"fifo_interface_refused", nullptr, [](emu::ft60x_model& m) { m.refuse_claim(1); }, FT_DEVICE_NOT_OPENED,
+    {"fifo_interface_refused",
+     nullptr,
+     [](emu::ft60x_model& m) { m.refuse_claim(1); },
+     FT_DEVICE_NOT_OPENED,
      {"Failed to claim interface 1", "Failed to claim FT600 fifo interface\r\n"}},
-    {"config_stalls", nullptr, [](emu::ft60x_model& m) { m.set_config_fault(emu::reply_fault::stall); },
-     FT_DEVICE_NOT_OPENED, {"Ctrl transfer req_type:C0 req:CF value:0001", "Failed to get FT600 chip configuration!\r\n"}},
-    {"config_short", nullptr, [](emu::ft60x_model& m) { m.set_config_fault(emu::reply_fault::short_reply); },
-     FT_DEVICE_NOT_OPENED, {"Failed to get FT600 chip configuration!\r\n"}},
-    {"mode_245_four_channels", [](emu::ft60x_options& o) { o.fifo_mode = 0; o.channel_config = 0; }, nullptr,
-     FT_DEVICE_NOT_OPENED, {"Wrong FT600 chip configuration!\r\n"}},
-    {"mode_245_two_channels", [](emu::ft60x_options& o) { o.fifo_mode = 0; o.channel_config = 1; }, nullptr,
-     FT_DEVICE_NOT_OPENED, {"Wrong FT600 chip configuration!\r\n"}},
-    {"mode_245_config_5", [](emu::ft60x_options& o) { o.fifo_mode = 0; o.channel_config = 5; }, nullptr,
-     FT_DEVICE_NOT_OPENED, {"Wrong FT600 chip configuration!\r\n"}},
-    {"mode_600_config_5", [](emu::ft60x_options& o) { o.channel_config = 5; }, nullptr, FT_DEVICE_NOT_OPENED,
+    {"config_stalls",
+     nullptr,
+     [](emu::ft60x_model& m) { m.set_config_fault(emu::reply_fault::stall); },
+     FT_DEVICE_NOT_OPENED,
+     {"Ctrl transfer req_type:C0 req:CF value:0001", "Failed to get FT600 chip configuration!\r\n"}},
+    {"config_short",
+     nullptr,
+     [](emu::ft60x_model& m) { m.set_config_fault(emu::reply_fault::short_reply); },
+     FT_DEVICE_NOT_OPENED,
+     {"Failed to get FT600 chip configuration!\r\n"}},
+    {"mode_245_four_channels",
+     [](emu::ft60x_options& o) {
+         o.fifo_mode = 0;
+         o.channel_config = 0;
+     },
+     nullptr,
+     FT_DEVICE_NOT_OPENED,
+     {"Wrong FT600 chip configuration!\r\n"}},
+    {"mode_245_two_channels",
+     [](emu::ft60x_options& o) {
+         o.fifo_mode = 0;
+         o.channel_config = 1;
+     },
+     nullptr,
+     FT_DEVICE_NOT_OPENED,
+     {"Wrong FT600 chip configuration!\r\n"}},
+    {"mode_245_config_5",
+     [](emu::ft60x_options& o) {
+         o.fifo_mode = 0;
+         o.channel_config = 5;
+     },
+     nullptr,
+     FT_DEVICE_NOT_OPENED,
+     {"Wrong FT600 chip configuration!\r\n"}},
+    {"mode_600_config_5",
+     [](emu::ft60x_options& o) { o.channel_config = 5; },
+     nullptr,
+     FT_DEVICE_NOT_OPENED,
      {"Wrong FT600 channel configuration!\r\n"}},
-    {"mode_unknown_config_5", [](emu::ft60x_options& o) { o.fifo_mode = 7; o.channel_config = 5; }, nullptr,
-     FT_DEVICE_NOT_OPENED, {"Wrong FT600 channel configuration!\r\n"}},
-    {"flush_fails", nullptr, [](emu::ft60x_model& m) { m.set_session_commands_fail(true); }, FT_DEVICE_NOT_OPENED,
+    {"mode_unknown_config_5",
+     [](emu::ft60x_options& o) {
+         o.fifo_mode = 7;
+         o.channel_config = 5;
+     },
+     nullptr,
+     FT_DEVICE_NOT_OPENED,
+     {"Wrong FT600 channel configuration!\r\n"}},
+    {"flush_fails",
+     nullptr,
+     [](emu::ft60x_model& m) { m.set_session_commands_fail(true); },
+     FT_DEVICE_NOT_OPENED,
      {"libusb_bulk_transfer error:", "Failed to flush FT600 EPC buffer\r\n", "Failed to setup EP82\r\n",
       "FT_Create failed to open device\r\n"}},
 };
@@ -192,8 +231,7 @@ struct layout_case {
 
 class channel_layout : public ::testing::TestWithParam<layout_case> {};
 
-TEST_P(channel_layout, builds_the_pipes_of_the_configuration)
-{
+TEST_P(channel_layout, builds_the_pipes_of_the_configuration) {
     const layout_case c = GetParam();
     emu::ft60x_options options;
     options.fifo_mode = c.fifo_mode;
@@ -223,14 +261,11 @@ TEST_P(channel_layout, builds_the_pipes_of_the_configuration)
 INSTANTIATE_TEST_SUITE_P(configs, channel_layout,
                          ::testing::Values(layout_case{1, 0, {0x02, 0x03, 0x04, 0x05}, {0x82, 0x83, 0x84, 0x85}},
                                            layout_case{1, 1, {0x02, 0x03}, {0x82, 0x83}},
-                                           layout_case{1, 2, {0x02}, {0x82}},
-                                           layout_case{1, 3, {0x02}, {}},
-                                           layout_case{1, 4, {}, {0x82}},
-                                           layout_case{0, 2, {0x02}, {0x82}},
+                                           layout_case{1, 2, {0x02}, {0x82}}, layout_case{1, 3, {0x02}, {}},
+                                           layout_case{1, 4, {}, {0x82}}, layout_case{0, 2, {0x02}, {0x82}},
                                            layout_case{0, 4, {}, {0x82}}));
 
-TEST(flush_at_open, no_epc_flush_keeps_the_chip_buffer)
-{
+TEST(flush_at_open, no_epc_flush_keeps_the_chip_buffer) {
     FT_TRANSFER_CONF conf{};
     conf.wStructSize = sizeof conf;
     conf.no_epc_flush = 1;
@@ -243,8 +278,7 @@ TEST(flush_at_open, no_epc_flush_keeps_the_chip_buffer)
     EXPECT_NE(device_of(dev.handle).get_in_pipe(0), nullptr);
 }
 
-TEST(flush_at_open, pipe_not_used_is_absent_and_not_flushed)
-{
+TEST(flush_at_open, pipe_not_used_is_absent_and_not_flushed) {
     FT_TRANSFER_CONF conf{};
     conf.wStructSize = sizeof conf;
     conf.pipe_conf[0].pipe_not_used = 1;
@@ -259,8 +293,7 @@ TEST(flush_at_open, pipe_not_used_is_absent_and_not_flushed)
     EXPECT_EQ(FT_WritePipe(dev.handle, 0x02, &byte, 0, &moved, 0), FT_OK);
 }
 
-TEST(flush_at_open, settings_apply_to_the_next_open_only)
-{
+TEST(flush_at_open, settings_apply_to_the_next_open_only) {
     FT_TRANSFER_CONF conf{};
     conf.wStructSize = sizeof conf;
     conf.stop_reading_on_urb_underrun = 1;
@@ -287,8 +320,7 @@ struct features_case {
 
 class optional_features : public ::testing::TestWithParam<features_case> {};
 
-TEST_P(optional_features, warn_but_open)
-{
+TEST_P(optional_features, warn_but_open) {
     const features_case c = GetParam();
     emu::ft60x_options options;
     options.optional_features = c.features;
@@ -308,8 +340,7 @@ INSTANTIATE_TEST_SUITE_P(features, optional_features,
                          ::testing::Values(features_case{0x0002, false, false}, features_case{0x0000, true, false},
                                            features_case{0x003E, false, true}, features_case{0x0004, true, true}));
 
-TEST(open_messages, progress_lines_in_order)
-{
+TEST(open_messages, progress_lines_in_order) {
     emu::ft60x_options options;
     options.revision = 0x112;
     options.channel_config = 1;
@@ -327,7 +358,7 @@ TEST(open_messages, progress_lines_in_order)
 // ------------------------------------------------------------ chip type refinement
 
 struct type_case {
-    bool ft601;                 // identity register bit 25
+    bool ft601;  // identity register bit 25
     bool register_unreadable;
     uint16_t pid;
     uint32_t type;
@@ -335,15 +366,13 @@ struct type_case {
 
 class device_type : public ::testing::TestWithParam<type_case> {};
 
-TEST_P(device_type, identity_register_first_product_id_as_fallback)
-{
+TEST_P(device_type, identity_register_first_product_id_as_fallback) {
     const type_case c = GetParam();
     emu::ft60x_options options;
     options.ft601 = c.ft601;
     options.pid = c.pid;
     plugged dev(options);
-    if (c.register_unreadable)
-        dev.model->set_register_read_fails(true);
+    if (c.register_unreadable) dev.model->set_register_read_fails(true);
     FT_HANDLE handle = nullptr;
     ASSERT_EQ(dev.open(&handle), FT_OK);
     EXPECT_EQ(listed_record(dev.loc_id).type, c.type);
@@ -351,16 +380,14 @@ TEST_P(device_type, identity_register_first_product_id_as_fallback)
 }
 
 INSTANTIATE_TEST_SUITE_P(types, device_type,
-                         ::testing::Values(type_case{true, false, 0x601E, 601},   // register wins over the id
-                                           type_case{false, false, 0x601F, 600},
-                                           type_case{true, true, 0x601F, 601},
+                         ::testing::Values(type_case{true, false, 0x601E, 601},  // register wins over the id
+                                           type_case{false, false, 0x601F, 600}, type_case{true, true, 0x601F, 601},
                                            type_case{true, true, 0x601E, 600},
                                            type_case{true, true, 0x1234, 600}));  // unchanged: as listed
 
 // ------------------------------------------------------------ register access and close
 
-TEST(memory_access, moves_512_byte_chunks)
-{
+TEST(memory_access, moves_512_byte_chunks) {
     opened dev;
     std::vector<uint8_t> data(1000, 0xA5);
     auto& device = device_of(dev.handle);
@@ -384,8 +411,7 @@ TEST(memory_access, moves_512_byte_chunks)
     EXPECT_EQ(dev.model->register_reads().size(), reads_before + 2);
 }
 
-TEST(close, sends_nothing_and_releases_both_interfaces)
-{
+TEST(close, sends_nothing_and_releases_both_interfaces) {
     opened dev;
     EXPECT_EQ(dev.model->claimed_interfaces(), (std::set<int>{0, 1}));
     dev.model->clear_session_commands();
@@ -401,8 +427,7 @@ TEST(close, sends_nothing_and_releases_both_interfaces)
     EXPECT_EQ(FT_Close(again), FT_OK);
 }
 
-TEST(open, arms_one_notification_request)
-{
+TEST(open, arms_one_notification_request) {
     opened dev;
     EXPECT_TRUE(dev.wait_in_flight(0x81, 1));
     EXPECT_EQ(environment::get().in_flight(dev.id, 0x81), 1u);

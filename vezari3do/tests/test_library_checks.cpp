@@ -36,20 +36,20 @@ const check_case check_cases[] = {
          c.interfaces.push_back(extra);
      },
      false, false, false},
-    {"Ft60xSessionInterfaceClass", [](auto&, auto& c) { c.interfaces[0].interface_subclass = 0; }, false, false,
-     false},
+    {"Ft60xSessionInterfaceClass", [](auto&, auto& c) { c.interfaces[0].interface_subclass = 0; }, false, false, false},
     {"Ft60xSessionThreeEndpoints",
-     [](auto&, auto& c) { c.interfaces[0].endpoints.push_back({0x02, 0x02}); }, false, false, false},
-    {"Ft60xSessionBulkNotification", [](auto&, auto& c) { c.interfaces[0].endpoints[1].attributes = 0x02; },
+     [](auto&, auto& c) {
+         c.interfaces[0].endpoints.push_back({0x02, 0x02});
+     },
      false, false, false},
-    {"Ft60xSessionWrongAddress", [](auto&, auto& c) { c.interfaces[0].endpoints[0].address = 0x02; }, false,
+    {"Ft60xSessionBulkNotification", [](auto&, auto& c) { c.interfaces[0].endpoints[1].attributes = 0x02; }, false,
      false, false},
-    {"Ft60xFifoEndpoint6", [](auto&, auto& c) { c.interfaces[1].endpoints[7].address = 0x86; }, false, false,
+    {"Ft60xSessionWrongAddress", [](auto&, auto& c) { c.interfaces[0].endpoints[0].address = 0x02; }, false, false,
      false},
-    {"Ft60xFifoInterruptEndpoint", [](auto&, auto& c) { c.interfaces[1].endpoints[0].attributes = 0x03; },
-     false, false, false},
-    {"Ft60xFifoOneChannel",
-     [](auto&, auto& c) { c.interfaces[1].endpoints.resize(2); }, false, true, false},
+    {"Ft60xFifoEndpoint6", [](auto&, auto& c) { c.interfaces[1].endpoints[7].address = 0x86; }, false, false, false},
+    {"Ft60xFifoInterruptEndpoint", [](auto&, auto& c) { c.interfaces[1].endpoints[0].attributes = 0x03; }, false, false,
+     false},
+    {"Ft60xFifoOneChannel", [](auto&, auto& c) { c.interfaces[1].endpoints.resize(2); }, false, true, false},
     {"Ft60xFifoNoEndpoints", [](auto&, auto& c) { c.interfaces[1].endpoints.clear(); }, false, true, false},
     {"Ft60xSecondAltSetting",
      [](auto&, auto& c) {
@@ -64,8 +64,11 @@ const check_case check_cases[] = {
     {"Ft603Protocol3", [](auto&, auto& c) { c.interfaces[2].interface_protocol = 3; }, true, false, true},
     {"Ft603Protocol4", [](auto&, auto& c) { c.interfaces[2].interface_protocol = 4; }, true, false, false},
     {"Ft603Subclass5", [](auto&, auto& c) { c.interfaces[1].interface_subclass = 5; }, true, false, false},
-    {"Ft603ThreeEndpoints", [](auto&, auto& c) { c.interfaces[3].endpoints.push_back({0x07, 0x02}); }, true,
-     false, false},
+    {"Ft603ThreeEndpoints",
+     [](auto&, auto& c) {
+         c.interfaces[3].endpoints.push_back({0x07, 0x02});
+     },
+     true, false, false},
     {"Ft603BcdDevice0", [](auto& d, auto&) { d.bcd_device = 0; }, true, false, false},
     {"Ft603ClassEF", [](auto& d, auto&) { d.device_class = 0xEF; }, true, false, false},
     {"Ft603SecondAltSetting",
@@ -78,7 +81,7 @@ const check_case check_cases[] = {
 };
 
 class genuine_check : public ::testing::TestWithParam<check_case> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         rig = std::make_unique<fifolynx::emu::testbed>();
         usb = std::make_unique<vezari3do::session_lib>();
@@ -108,8 +111,7 @@ TEST_P(genuine_check, decides_from_descriptors) {
     ASSERT_TRUE(eventually([&] {
         usb->get_device_list([&](libusb_device* raw) {
             vezari3do::device_lib view(raw);
-            if (view.get_device_address() != where.address)
-                return true;
+            if (view.get_device_address() != where.address) return true;
             as_ft600 = vezari3do::ft600_handle::is_geniune_device(view);
             as_ft603 = vezari3do::ft603_handle::is_geniune_device(view);
             return false;

@@ -15,9 +15,11 @@ namespace emu = fifolynx::emu;
 
 // A reference on one enumerated device, so that it outlives the list walk.
 class device_ref {
-public:
+  public:
     explicit device_ref(libusb_device* raw = nullptr) : raw(raw ? libusb_ref_device(raw) : nullptr) {}
-    ~device_ref() { if (raw) libusb_unref_device(raw); }
+    ~device_ref() {
+        if (raw) libusb_unref_device(raw);
+    }
     device_ref(device_ref&& other) noexcept : raw(std::exchange(other.raw, nullptr)) {}
     device_ref& operator=(device_ref&& other) noexcept {
         std::swap(raw, other.raw);
@@ -25,12 +27,12 @@ public:
     }
     libusb_device* get() const { return raw; }
 
-private:
+  private:
     libusb_device* raw;
 };
 
 class usb_layer : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         rig = std::make_unique<emu::testbed>();
         // libusb needs a device node directory before it initialises.
@@ -71,15 +73,14 @@ protected:
     }
 
     void TearDown() override {
-        for (auto it = ids.rbegin(); it != ids.rend(); ++it)
-            rig->unplug(*it);
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it) rig->unplug(*it);
     }
 
     static std::shared_ptr<descriptor_device> plain_device() {
         auto d = ft60x_device_fields();
         d.i_serial_number = 0;  // no serial number string
         d.i_product = 2;
-        d.i_manufacturer = 1;   // listed in the descriptor, but the device stalls it
+        d.i_manufacturer = 1;  // listed in the descriptor, but the device stalls it
         return std::make_shared<descriptor_device>(d, ft60x_config_fields(),
                                                    std::map<uint8_t, std::string>{{2, "Plain Device"}});
     }
@@ -92,8 +93,7 @@ protected:
 
 std::vector<uint8_t> key_bytes(uint64_t key) {
     std::vector<uint8_t> bytes(8);
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<uint8_t>(key >> (8 * i));
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(key >> (8 * i));
     return bytes;
 }
 
@@ -220,7 +220,7 @@ TEST_F(usb_layer, short_control_answer_is_a_failure) {
     EXPECT_TRUE(usb_handle.vendor_set(0xAB, 0x1234, 0x00CD, data, 8));
     // The short count itself goes to libusb_error_name, whose text is libusb's.
     EXPECT_EQ(log.finish(), std::string("Ctrl transfer req_type:C0 req:01 value:0002 index:0003 len:8 error:") +
-                              libusb_error_name(3) + "\r\n");
+                                libusb_error_name(3) + "\r\n");
 }
 
 TEST_F(usb_layer, set_sel_sends_both_exit_latencies_twice) {
@@ -231,8 +231,7 @@ TEST_F(usb_layer, set_sel_sends_both_exit_latencies_twice) {
     ASSERT_TRUE(usb_handle.set_sel(0xFF, 0x7FF));
     bool seen = false;
     for (const emu::traffic_entry& t : rig->traffic(ids.back())) {
-        if (t.type != emu::traffic_entry::kind::control || t.setup.request != 48)
-            continue;
+        if (t.type != emu::traffic_entry::kind::control || t.setup.request != 48) continue;
         seen = true;
         EXPECT_EQ(t.setup.request_type, 0x00);
         EXPECT_EQ(t.setup.value, 0);

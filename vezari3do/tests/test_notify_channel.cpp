@@ -29,19 +29,17 @@ struct recorder {
 
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<call> calls;       // guarded by lock
-    int running = 0;               // guarded by lock
+    std::vector<call> calls;  // guarded by lock
+    int running = 0;          // guarded by lock
     // Optional work inside the callback (runs without the lock).
     std::function<void(const FT_NOTIFICATION_INFO&)> action;  // set before registration
 
-    ~recorder()
-    {
+    ~recorder() {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return running == 0; });
     }
 
-    static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info)
-    {
+    static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info) {
         auto* self = static_cast<recorder*>(context);
         const auto* record = static_cast<const FT_NOTIFICATION_INFO*>(info);
         {
@@ -50,26 +48,22 @@ struct recorder {
             self->calls.push_back({type, *record, clock_type::now(), std::this_thread::get_id()});
         }
         self->changed.notify_all();
-        if (self->action)
-            self->action(*record);
+        if (self->action) self->action(*record);
         // Notified under the lock: once it is released the recorder may go.
         std::lock_guard<std::mutex> guard(self->lock);
         --self->running;
         self->changed.notify_all();
     }
 
-    bool wait_calls(size_t n, std::chrono::milliseconds timeout = 5s)
-    {
+    bool wait_calls(size_t n, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, timeout, [&] { return calls.size() >= n; });
     }
-    void wait_idle()
-    {
+    void wait_idle() {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return running == 0; });
     }
-    std::vector<call> snapshot()
-    {
+    std::vector<call> snapshot() {
         std::lock_guard<std::mutex> guard(lock);
         return calls;
     }
@@ -78,16 +72,13 @@ struct recorder {
 // Interrupt requests the host submitted on 0x81 since the device was opened
 // (the first is the arming at open; each later one a re-arm, made only after
 // the completion of the one before had run).
-size_t interrupt_submissions(const plugged& dev)
-{
+size_t interrupt_submissions(const plugged& dev) {
     size_t n = 0;
-    for (const auto& t : dev.traffic())
-        n += t.type == emu::traffic_entry::kind::interrupt && t.endpoint == 0x81;
+    for (const auto& t : dev.traffic()) n += t.type == emu::traffic_entry::kind::interrupt && t.endpoint == 0x81;
     return n;
 }
 
-bool wait_submissions(const plugged& dev, size_t n)
-{
+bool wait_submissions(const plugged& dev, size_t n) {
     return eventually([&] { return interrupt_submissions(dev) >= n; });
 }
 
@@ -100,8 +91,7 @@ struct message_case {
 
 class delivery : public ::testing::TestWithParam<message_case> {};
 
-TEST_P(delivery, one_callback_per_message_on_its_own_thread)
-{
+TEST_P(delivery, one_callback_per_message_on_its_own_thread) {
     const message_case c = GetParam();
     recorder seen;
     opened dev;
@@ -120,11 +110,10 @@ TEST_P(delivery, one_callback_per_message_on_its_own_thread)
 }
 
 INSTANTIATE_TEST_SUITE_P(messages, delivery,
-                         ::testing::Values(message_case{0x82, 1234}, message_case{0x82, 0},
-                                           message_case{0x85, 65535}, message_case{0x83, 1}));
+                         ::testing::Values(message_case{0x82, 1234}, message_case{0x82, 0}, message_case{0x85, 65535},
+                                           message_case{0x83, 1}));
 
-TEST(delivery_path, callback_reads_the_announced_bytes)
-{
+TEST(delivery_path, callback_reads_the_announced_bytes) {
     recorder seen;
     opened dev;
     std::vector<uint8_t> received;
@@ -138,8 +127,7 @@ TEST(delivery_path, callback_reads_the_announced_bytes)
     };
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
     std::vector<uint8_t> bytes(3000);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(i ^ 0x5A);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i ^ 0x5A);
     dev.model->inject(1, bytes, true);
     ASSERT_TRUE(seen.wait_calls(1));
     seen.wait_idle();
@@ -153,8 +141,7 @@ TEST(delivery_path, callback_reads_the_announced_bytes)
 // event thread) before it is armed again.  The rig stamps when it finished each request and when it took the
 // next one, so the promise is checked on the wire, whatever the scheduler
 // does to the callback threads.
-TEST(pause, re_arm_comes_at_least_100_ms_after_the_message)
-{
+TEST(pause, re_arm_comes_at_least_100_ms_after_the_message) {
     recorder seen;
     opened dev;
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
@@ -176,8 +163,7 @@ TEST(pause, re_arm_comes_at_least_100_ms_after_the_message)
     EXPECT_EQ(calls[2].info.data_length, 30u);
 }
 
-TEST(registration, messages_without_a_callback_are_dropped)
-{
+TEST(registration, messages_without_a_callback_are_dropped) {
     recorder seen;
     opened dev;
     ASSERT_TRUE(wait_submissions(dev, 1));
@@ -198,8 +184,7 @@ TEST(registration, messages_without_a_callback_are_dropped)
     EXPECT_EQ(calls[0].info.data_length, 22u);
 }
 
-TEST(registration, a_new_callback_replaces_the_old_one)
-{
+TEST(registration, a_new_callback_replaces_the_old_one) {
     recorder first, second;
     opened dev;
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &first), FT_OK);
@@ -223,33 +208,31 @@ struct failure_case {
     const char* logged;  // the library's line for it
 };
 
-void produce(plugged& dev, failure_shape shape)
-{
+void produce(plugged& dev, failure_shape shape) {
     switch (shape) {
-    case failure_shape::overflow: {
-        // 16 bytes into the 12-byte request: babble.
-        const uint8_t message[16] = {0, 0, 0, 0, 0x82, 0, 0x80, 0, 0, 0, 0, 0, 1, 2, 3, 4};
-        dev.model->send_raw_interrupt(message);
-        break;
-    }
-    case failure_shape::stall:
-        ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::stall));
-        break;
-    case failure_shape::stall_at_re_arm:
-        // The armed request takes this message; its re-submission stalls.
-        dev.model->stall_next(0x81);
-        dev.model->notify(0x82, 5);
-        break;
-    case failure_shape::protocol_error:
-        ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::error));
-        break;
+        case failure_shape::overflow: {
+            // 16 bytes into the 12-byte request: babble.
+            const uint8_t message[16] = {0, 0, 0, 0, 0x82, 0, 0x80, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+            dev.model->send_raw_interrupt(message);
+            break;
+        }
+        case failure_shape::stall:
+            ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::stall));
+            break;
+        case failure_shape::stall_at_re_arm:
+            // The armed request takes this message; its re-submission stalls.
+            dev.model->stall_next(0x81);
+            dev.model->notify(0x82, 5);
+            break;
+        case failure_shape::protocol_error:
+            ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::error));
+            break;
     }
 }
 
 class bad_packet : public ::testing::TestWithParam<failure_case> {};
 
-TEST_P(bad_packet, is_logged_and_later_notifications_still_arrive)
-{
+TEST_P(bad_packet, is_logged_and_later_notifications_still_arrive) {
     log_capture log(1);
     recorder seen;
     opened dev;
@@ -257,8 +240,7 @@ TEST_P(bad_packet, is_logged_and_later_notifications_still_arrive)
     seen.action = [&](const FT_NOTIFICATION_INFO& info) {
         std::vector<uint8_t> buffer(info.data_length);
         uint32_t moved = 0;
-        if (info.data_length == 0)
-            return;
+        if (info.data_length == 0) return;
         FT_ReadPipe(dev.handle, info.ep_addr, buffer.data(), info.data_length, &moved, 1000);
         buffer.resize(moved);
         received.insert(received.end(), buffer.begin(), buffer.end());
@@ -280,8 +262,7 @@ TEST_P(bad_packet, is_logged_and_later_notifications_still_arrive)
 
     // Nothing stranded: the next announcement is delivered and read whole.
     std::vector<uint8_t> bytes(2500);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
     dev.model->inject(0, bytes, true);
     ASSERT_TRUE(seen.wait_calls(calls_before + 1));
     seen.wait_idle();
@@ -291,8 +272,7 @@ TEST_P(bad_packet, is_logged_and_later_notifications_still_arrive)
     EXPECT_EQ(dev.close(), FT_OK);
 }
 
-TEST_P(bad_packet, close_during_the_retry_pause_is_prompt)
-{
+TEST_P(bad_packet, close_during_the_retry_pause_is_prompt) {
     for (int round = 0; round < 4; ++round) {
         log_capture log(1);
         recorder seen;
@@ -301,8 +281,7 @@ TEST_P(bad_packet, close_during_the_retry_pause_is_prompt)
         ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
         produce(dev, GetParam().shape);
         ASSERT_TRUE(eventually([&] { return log.contains(GetParam().logged); }));
-        if (round % 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
         // The pause is cut short and nothing is armed after the close.
         const auto start = clock_type::now();
         EXPECT_EQ(dev.close(), FT_OK);
@@ -312,21 +291,22 @@ TEST_P(bad_packet, close_during_the_retry_pause_is_prompt)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    shapes, bad_packet,
-    ::testing::Values(
-        failure_case{"overflow", failure_shape::overflow, "FT600 notification request failed: overflow, re-arming\r\n"},
-        failure_case{"stall", failure_shape::stall, "FT600 notification request failed: stall, re-arming\r\n"},
-        failure_case{"stall_at_re_arm", failure_shape::stall_at_re_arm,
-                     "FT600 notification request failed: stall, re-arming\r\n"},
-        failure_case{"protocol_error", failure_shape::protocol_error,
-                     "FT600 notification request failed: error, re-arming\r\n"}),
-    [](const ::testing::TestParamInfo<failure_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(shapes, bad_packet,
+                         ::testing::Values(failure_case{"overflow", failure_shape::overflow,
+                                                        "FT600 notification request failed: overflow, re-arming\r\n"},
+                                           failure_case{"stall", failure_shape::stall,
+                                                        "FT600 notification request failed: stall, re-arming\r\n"},
+                                           failure_case{"stall_at_re_arm", failure_shape::stall_at_re_arm,
+                                                        "FT600 notification request failed: stall, re-arming\r\n"},
+                                           failure_case{"protocol_error", failure_shape::protocol_error,
+                                                        "FT600 notification request failed: error, re-arming\r\n"}),
+                         [](const ::testing::TestParamInfo<failure_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ------------------------------------------------------------ the channel ends
 
-TEST(channel_end, unplug_with_notifications_armed)
-{
+TEST(channel_end, unplug_with_notifications_armed) {
     recorder seen;
     opened dev;
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
@@ -342,8 +322,7 @@ TEST(channel_end, unplug_with_notifications_armed)
 
 // ------------------------------------------------------------ teardown in every state
 
-TEST(teardown, close_while_the_completion_pauses)
-{
+TEST(teardown, close_while_the_completion_pauses) {
     for (int round = 0; round < 10; ++round) {
         recorder seen;
         opened dev;
@@ -353,15 +332,13 @@ TEST(teardown, close_while_the_completion_pauses)
         ASSERT_TRUE(seen.wait_calls(1));
         // The request is now inside its pause: the cancel finds
         // nothing in flight, and the re-arm must not happen.
-        if (round % 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(round * 9));
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round * 9));
         EXPECT_EQ(dev.close(), FT_OK);
         seen.wait_idle();
     }
 }
 
-TEST(teardown, close_after_a_failed_re_arm)
-{
+TEST(teardown, close_after_a_failed_re_arm) {
     recorder seen;
     opened dev;
     std::mutex gate;
@@ -385,23 +362,19 @@ TEST(teardown, close_after_a_failed_re_arm)
     EXPECT_EQ(dev.close(), FT_OK);
 }
 
-TEST(teardown, open_close_with_messages_flowing)
-{
+TEST(teardown, open_close_with_messages_flowing) {
     recorder seen;
     for (int round = 0; round < 20; ++round) {
         opened dev;
         ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
-        for (int i = 0; i < round % 4; ++i)
-            dev.model->notify(0x82, static_cast<uint16_t>(i));
-        if (round % 3 == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        for (int i = 0; i < round % 4; ++i) dev.model->notify(0x82, static_cast<uint16_t>(i));
+        if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(round));
         EXPECT_EQ(dev.close(), FT_OK);
     }
     seen.wait_idle();
 }
 
-TEST(teardown, callback_thread_outliving_its_handle_touches_nothing)
-{
+TEST(teardown, callback_thread_outliving_its_handle_touches_nothing) {
     recorder seen;
     opened dev;
     std::mutex gate;
@@ -433,14 +406,12 @@ TEST(teardown, callback_thread_outliving_its_handle_touches_nothing)
 
 std::atomic<int> refused_starts{0};
 
-void refuse_start(FT_NOTIFICATION_CALLBACK, void*, FT_NOTIFICATION_INFO)
-{
+void refuse_start(FT_NOTIFICATION_CALLBACK, void*, FT_NOTIFICATION_INFO) {
     ++refused_starts;
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-TEST(thread_start_failure, the_request_is_armed_again)
-{
+TEST(thread_start_failure, the_request_is_armed_again) {
     recorder seen;
     opened dev;
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);

@@ -20,11 +20,9 @@ using clock_type = std::chrono::steady_clock;
 constexpr uint32_t MiB = 1u << 20;
 constexpr uint32_t PACKET = 1024;  // SuperSpeed bulk wMaxPacketSize of the model
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed = 3)
-{
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 3) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 16));
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 16));
     return v;
 }
 
@@ -40,12 +38,10 @@ struct wire {
     std::vector<size_t> pieces;  // bytes of each URB (OUT: sent, IN: delivered), in order
 };
 
-wire wire_of(const plugged& dev, uint8_t data_ep)
-{
+wire wire_of(const plugged& dev, uint8_t data_ep) {
     wire w;
     for (const auto& t : dev.traffic()) {
-        if (t.type != traffic_entry::kind::bulk)
-            continue;
+        if (t.type != traffic_entry::kind::bulk) continue;
         if (t.endpoint == 0x01)
             w.commands.push_back(as_command(t));
         else if (t.endpoint == data_ep)
@@ -64,8 +60,7 @@ struct large_case {
 
 class large : public ::testing::TestWithParam<large_case> {};
 
-TEST_P(large, succeeds_under_the_default_usbfs_limit)
-{
+TEST_P(large, succeeds_under_the_default_usbfs_limit) {
     const large_case& c = GetParam();
     ASSERT_EQ(environment::get().usbfs_memory_limit(), emu::testbed::default_usbfs_memory_limit);
     opened dev;
@@ -116,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(sizes, large,
 
 // What the pieces avoid: one URB of 16 MiB does not fit the limit, while
 // one of 12 MiB does (as on a stock kernel).
-TEST(one_urb, of_16_MiB_fails_with_no_mem_and_12_MiB_fits)
-{
+TEST(one_urb, of_16_MiB_fails_with_no_mem_and_12_MiB_fits) {
     opened dev;
     libusb_device_handle* raw = device_of(dev.handle).get_usb_lib().get_libusb_device_handle();
     std::vector<uint8_t> data(16 * MiB, 0x5A);
@@ -142,8 +136,7 @@ TEST(one_urb, of_16_MiB_fails_with_no_mem_and_12_MiB_fits)
 
 // usbfs memory is shared by every process: when less is free than a piece
 // needs, the pieces get smaller instead of the transfer failing.
-TEST(short_of_memory, pieces_shrink_until_they_fit)
-{
+TEST(short_of_memory, pieces_shrink_until_they_fit) {
     struct limit {
         explicit limit(size_t bytes) { environment::get().set_usbfs_memory_limit(bytes); }
         ~limit() { environment::get().set_usbfs_memory_limit(emu::testbed::default_usbfs_memory_limit); }
@@ -156,15 +149,13 @@ TEST(short_of_memory, pieces_shrink_until_they_fit)
     ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, const_cast<uint8_t*>(bytes.data()), 3 * MiB, &moved, 0), FT_OK);
     EXPECT_EQ(moved, 3 * MiB);
     EXPECT_TRUE(dev.model->out_bytes(0) == bytes);
-    for (size_t piece : wire_of(dev, 0x02).pieces)
-        EXPECT_LT(piece, MiB / 2);
+    for (size_t piece : wire_of(dev, 0x02).pieces) EXPECT_LT(piece, MiB / 2);
     dev.clear_traffic();
 }
 
 // ------------------------------------------------------------ reads in pieces
 
-TEST(pieces, a_read_ends_at_a_short_piece)
-{
+TEST(pieces, a_read_ends_at_a_short_piece) {
     piece_size small(PACKET);
     opened dev;
     const auto bytes = pattern(2500);
@@ -180,8 +171,7 @@ TEST(pieces, a_read_ends_at_a_short_piece)
     EXPECT_EQ(w.pieces, (std::vector<size_t>{1024, 1024, 452}));  // nothing asked after the short one
 }
 
-TEST(pieces, a_time_out_reports_the_count_of_all_pieces)
-{
+TEST(pieces, a_time_out_reports_the_count_of_all_pieces) {
     piece_size small(PACKET);
     opened dev;
     const auto bytes = pattern(2048);
@@ -205,13 +195,11 @@ class close_during_read : public ::testing::TestWithParam<close_case> {};
 
 // The read waits for bytes that never come (pipe time-out 5000 ms); the
 // close cancels it, so it returns promptly.
-TEST_P(close_during_read, returns_promptly_and_the_read_ends_aborted_with_its_count)
-{
+TEST_P(close_during_read, returns_promptly_and_the_read_ends_aborted_with_its_count) {
     piece_size small(PACKET);
     opened dev;
     const auto bytes = pattern(GetParam().waiting);
-    if (!bytes.empty())
-        dev.model->inject(0, bytes, false);
+    if (!bytes.empty()) dev.model->inject(0, bytes, false);
     std::vector<uint8_t> got(8 * PACKET);
     uint32_t moved = 99;
     dev.clear_traffic();
@@ -220,9 +208,8 @@ TEST_P(close_during_read, returns_promptly_and_the_read_ends_aborted_with_its_co
     });
     // The pieces with the waiting bytes are done; the next one waits.
     const size_t waiting_piece = GetParam().waiting / PACKET + 1;
-    ASSERT_TRUE(eventually([&] {
-        return on_endpoint(dev.traffic(), 0x82).size() == waiting_piece && dev.in_flight(0x82) == 1;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return on_endpoint(dev.traffic(), 0x82).size() == waiting_piece && dev.in_flight(0x82) == 1; }));
     const auto start = clock_type::now();
     EXPECT_EQ(dev.close(), FT_OK);
     const auto closing = clock_type::now() - start;
@@ -240,23 +227,20 @@ INSTANTIATE_TEST_SUITE_P(counts, close_during_read,
 // Holds every bulk OUT request on 0x02 until the host discards it: a chip
 // whose FIFO never drains.
 class out_stuck final : public rig_common::forwarding_function {
-public:
+  public:
     explicit out_stuck(std::shared_ptr<emu::ft60x_model> model) : forwarding_function(std::move(model)) {}
-    void submit(std::shared_ptr<emu::transfer_request> request) override
-    {
-        if (request->endpoint() != 0x02)
-            return inner->submit(std::move(request));
+    void submit(std::shared_ptr<emu::transfer_request> request) override {
+        if (request->endpoint() != 0x02) return inner->submit(std::move(request));
         std::lock_guard<std::mutex> guard(lock);
         held.push_back(std::move(request));
     }
 
-private:
+  private:
     std::mutex lock;
     std::vector<std::shared_ptr<emu::transfer_request>> held;  // guarded by lock
 };
 
-TEST(close_during_write, a_write_the_chip_never_takes_is_cancelled)
-{
+TEST(close_during_write, a_write_the_chip_never_takes_is_cancelled) {
     opened dev({}, [](auto model) { return std::make_shared<out_stuck>(model); });
     std::vector<uint8_t> data(4096, 1);
     uint32_t moved = 99;

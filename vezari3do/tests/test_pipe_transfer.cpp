@@ -16,22 +16,18 @@ using namespace handler_rig;
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1)
-{
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(seed + i * 7);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
     return v;
 }
 
 using emu::traffic_entry;
 
 // Index in the traffic log of the first bulk entry on ep at or after `from`.
-size_t find_bulk(const std::vector<traffic_entry>& t, uint8_t ep, size_t from = 0)
-{
+size_t find_bulk(const std::vector<traffic_entry>& t, uint8_t ep, size_t from = 0) {
     for (size_t i = from; i < t.size(); ++i)
-        if (t[i].type == traffic_entry::kind::bulk && t[i].endpoint == ep)
-            return i;
+        if (t[i].type == traffic_entry::kind::bulk && t[i].endpoint == ep) return i;
     return t.size();
 }
 
@@ -44,8 +40,7 @@ struct round_trip_case {
 
 class round_trip : public ::testing::TestWithParam<round_trip_case> {};
 
-TEST_P(round_trip, start_session_then_one_bulk_transfer)
-{
+TEST_P(round_trip, start_session_then_one_bulk_transfer) {
     const round_trip_case c = GetParam();
     opened dev;
     dev.model->clear_session_commands();
@@ -82,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(sizes, round_trip,
                                            round_trip_case{true, 1 << 20}, round_trip_case{false, 1},
                                            round_trip_case{false, 65535}, round_trip_case{false, 1 << 20}));
 
-TEST(read, short_packet_is_success_with_the_shorter_count)
-{
+TEST(read, short_packet_is_success_with_the_shorter_count) {
     opened dev;
     dev.model->inject(0, pattern(100), false);
     std::vector<uint8_t> got(4096);
@@ -92,8 +86,7 @@ TEST(read, short_packet_is_success_with_the_shorter_count)
     EXPECT_EQ(moved, 100u);
 }
 
-TEST(zero_length, command_with_length_0_then_the_empty_transfer)
-{
+TEST(zero_length, command_with_length_0_then_the_empty_transfer) {
     opened dev;
     dev.model->clear_session_commands();
     dev.clear_traffic();
@@ -128,8 +121,7 @@ struct mapping_case {
 
 class channel_mapping : public ::testing::TestWithParam<mapping_case> {};
 
-TEST_P(channel_mapping, direction_bit_plays_no_part)
-{
+TEST_P(channel_mapping, direction_bit_plays_no_part) {
     const mapping_case c = GetParam();
     emu::ft60x_options options;
     options.channel_config = 1;  // two channels
@@ -141,8 +133,7 @@ TEST_P(channel_mapping, direction_bit_plays_no_part)
     if (c.write) {
         EXPECT_EQ(FT_WritePipe(two.handle, c.pipe_id, data.data(), 16, &moved, 0), c.status);
     } else {
-        if (c.status == FT_OK)
-            two.model->inject(static_cast<unsigned>((c.data_ep & 0x7F) - 2), data, false);
+        if (c.status == FT_OK) two.model->inject(static_cast<unsigned>((c.data_ep & 0x7F) - 2), data, false);
         EXPECT_EQ(FT_ReadPipe(two.handle, c.pipe_id, data.data(), 16, &moved, 0), c.status);
     }
     const auto traffic = two.traffic();
@@ -158,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(ids, channel_mapping,
                          ::testing::Values(mapping_case{false, 0x82, FT_OK, 0x82},
                                            mapping_case{false, 0x02, FT_OK, 0x82},
                                            mapping_case{false, 0x83, FT_OK, 0x83},
-                                           mapping_case{true, 0x82, FT_OK, 0x02},
-                                           mapping_case{true, 0x03, FT_OK, 0x03},
+                                           mapping_case{true, 0x82, FT_OK, 0x02}, mapping_case{true, 0x03, FT_OK, 0x03},
                                            mapping_case{false, 0x00, FT_INVALID_PARAMETER, 0},
                                            mapping_case{false, 0x01, FT_INVALID_PARAMETER, 0},
                                            mapping_case{true, 0x81, FT_INVALID_PARAMETER, 0},
@@ -167,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(ids, channel_mapping,
                                            mapping_case{true, 0x04, FT_INVALID_PARAMETER, 0},
                                            mapping_case{true, 0xFF, FT_INVALID_PARAMETER, 0}));
 
-TEST(channel_mapping_ids, ft600_handler_maps_endpoint_to_channel)
-{
+TEST(channel_mapping_ids, ft600_handler_maps_endpoint_to_channel) {
     opened dev;
     const auto& device = device_of(dev.handle);
     EXPECT_EQ(device.get_fifo_id_from_ep(0x02), 0);
@@ -191,14 +180,11 @@ struct failure_case {
 
 class transfer_failure : public ::testing::TestWithParam<failure_case> {};
 
-TEST_P(transfer_failure, maps_the_libusb_result_and_logs_it)
-{
+TEST_P(transfer_failure, maps_the_libusb_result_and_logs_it) {
     const failure_case& c = GetParam();
     opened dev;
-    if (c.kind == fault::stall)
-        dev.model->stall_next(c.write ? 0x02 : 0x82);
-    if (c.kind == fault::disconnect)
-        environment::get().vanish(dev.id);
+    if (c.kind == fault::stall) dev.model->stall_next(c.write ? 0x02 : 0x82);
+    if (c.kind == fault::disconnect) environment::get().vanish(dev.id);
     log_capture log(1);
     std::vector<uint8_t> data = pattern(64);
     uint32_t moved = 77;
@@ -219,20 +205,17 @@ TEST_P(transfer_failure, maps_the_libusb_result_and_logs_it)
 
 INSTANTIATE_TEST_SUITE_P(
     faults, transfer_failure,
-    ::testing::Values(failure_case{"read_stall", false, fault::stall, FT_IO_ERROR,
-                                   "vezari3do/pipe read 254 FAILED!! ret=-9\n"},
-                      failure_case{"write_stall", true, fault::stall, FT_IO_ERROR,
-                                   "vezari3do/pipe write 417 FAILED!!\n"},
-                      failure_case{"read_timeout", false, fault::timeout, FT_TIMEOUT,
-                                   "vezari3do/pipe read 254 FAILED!! ret=-7\n"},
-                      failure_case{"read_unplugged", false, fault::disconnect, FT_DEVICE_NOT_CONNECTED,
-                                   "vezari3do/pipe read 254 FAILED!! ret=-4\n"},
-                      failure_case{"write_unplugged", true, fault::disconnect, FT_DEVICE_NOT_CONNECTED,
-                                   "vezari3do/pipe write 417 FAILED!!\n"}),
+    ::testing::Values(
+        failure_case{"read_stall", false, fault::stall, FT_IO_ERROR, "vezari3do/pipe read 254 FAILED!! ret=-9\n"},
+        failure_case{"write_stall", true, fault::stall, FT_IO_ERROR, "vezari3do/pipe write 417 FAILED!!\n"},
+        failure_case{"read_timeout", false, fault::timeout, FT_TIMEOUT, "vezari3do/pipe read 254 FAILED!! ret=-7\n"},
+        failure_case{"read_unplugged", false, fault::disconnect, FT_DEVICE_NOT_CONNECTED,
+                     "vezari3do/pipe read 254 FAILED!! ret=-4\n"},
+        failure_case{"write_unplugged", true, fault::disconnect, FT_DEVICE_NOT_CONNECTED,
+                     "vezari3do/pipe write 417 FAILED!!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(start_session_failure, is_logged_and_the_transfer_still_runs)
-{
+TEST(start_session_failure, is_logged_and_the_transfer_still_runs) {
     opened dev;
     dev.model->set_session_commands_fail(true);
     log_capture log(1);
@@ -246,8 +229,7 @@ TEST(start_session_failure, is_logged_and_the_transfer_still_runs)
 
 // ------------------------------------------------------------ time-outs
 
-TEST(timeout, non_zero_timeout_is_sticky_for_the_pipe)
-{
+TEST(timeout, non_zero_timeout_is_sticky_for_the_pipe) {
     opened dev;
     auto& device = device_of(dev.handle);
     EXPECT_EQ(device.get_in_pipe(0)->get_timeout_ms(), 5000u);
@@ -271,26 +253,20 @@ TEST(timeout, non_zero_timeout_is_sticky_for_the_pipe)
 // `sent` bytes and then either nothing more (completed only by the host's
 // discard) or an immediate end with `status`.
 class in_endpoint_fault final : public rig_common::forwarding_function {
-public:
+  public:
     in_endpoint_fault(std::shared_ptr<emu::ft60x_model> inner, size_t sent,
                       std::optional<emu::usb_status> status = std::nullopt)
-        : forwarding_function(std::move(inner)), sent(sent), status(status)
-    {
-    }
-    void submit(std::shared_ptr<emu::transfer_request> request) override
-    {
-        if (request->endpoint() != 0x82 || request->data().size() <= sent)
-            return inner->submit(std::move(request));
-        for (size_t i = 0; i < sent; ++i)
-            request->data()[i] = static_cast<uint8_t>(i);
-        if (status)
-            return request->complete(*status, sent);
+        : forwarding_function(std::move(inner)), sent(sent), status(status) {}
+    void submit(std::shared_ptr<emu::transfer_request> request) override {
+        if (request->endpoint() != 0x82 || request->data().size() <= sent) return inner->submit(std::move(request));
+        for (size_t i = 0; i < sent; ++i) request->data()[i] = static_cast<uint8_t>(i);
+        if (status) return request->complete(*status, sent);
         request->set_partial(sent);
         std::lock_guard<std::mutex> guard(lock);
         held.push_back(std::move(request));
     }
 
-private:
+  private:
     size_t sent;
     std::optional<emu::usb_status> status;
     std::mutex lock;
@@ -306,8 +282,7 @@ struct in_fault_case {
 
 class in_transfer_fault : public ::testing::TestWithParam<in_fault_case> {};
 
-TEST_P(in_transfer_fault, maps_the_transfer_state)
-{
+TEST_P(in_transfer_fault, maps_the_transfer_state) {
     const in_fault_case& c = GetParam();
     opened dev({}, [&](auto model) { return std::make_shared<in_endpoint_fault>(model, 0, c.status); });
     log_capture log(1);
@@ -318,16 +293,14 @@ TEST_P(in_transfer_fault, maps_the_transfer_state)
     EXPECT_TRUE(log.contains(c.log_line)) << log.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    states, in_transfer_fault,
-    ::testing::Values(in_fault_case{"protocol_error", emu::usb_status::error, FT_OPERATION_ABORTED,
-                                    "vezari3do/pipe read 254 FAILED!! ret=-1\n"},
-                      in_fault_case{"overflow", emu::usb_status::overflow, FT_IO_ERROR,
-                                    "vezari3do/pipe read 254 FAILED!! ret=-8\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(states, in_transfer_fault,
+                         ::testing::Values(in_fault_case{"protocol_error", emu::usb_status::error, FT_OPERATION_ABORTED,
+                                                         "vezari3do/pipe read 254 FAILED!! ret=-1\n"},
+                                           in_fault_case{"overflow", emu::usb_status::overflow, FT_IO_ERROR,
+                                                         "vezari3do/pipe read 254 FAILED!! ret=-8\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(timeout, partial_count_with_status_19)
-{
+TEST(timeout, partial_count_with_status_19) {
     opened dev({}, [](auto model) { return std::make_shared<in_endpoint_fault>(model, 300); });
     std::vector<uint8_t> buffer(4096, 0xEE);
     uint32_t moved = 0;
@@ -339,8 +312,7 @@ TEST(timeout, partial_count_with_status_19)
 
 // ------------------------------------------------------------ serialisation
 
-TEST(serialisation, two_readers_of_one_pipe_never_overlap)
-{
+TEST(serialisation, two_readers_of_one_pipe_never_overlap) {
     opened dev;
     dev.clear_traffic();
     std::vector<std::thread> readers;
@@ -349,11 +321,9 @@ TEST(serialisation, two_readers_of_one_pipe_never_overlap)
         readers.emplace_back([&] {
             uint8_t buffer[8];
             uint32_t moved = 0;
-            if (FT_ReadPipe(dev.handle, 0x82, buffer, 8, &moved, 150) == FT_TIMEOUT)
-                ++timeouts;
+            if (FT_ReadPipe(dev.handle, 0x82, buffer, 8, &moved, 150) == FT_TIMEOUT) ++timeouts;
         });
-    for (auto& t : readers)
-        t.join();
+    for (auto& t : readers) t.join();
     EXPECT_EQ(timeouts.load(), 3);
     EXPECT_EQ(dev.max_in_flight(0x82), 1u);
     // Each reader's command is sent under the pipe's lock: command, transfer,
@@ -366,8 +336,7 @@ TEST(serialisation, two_readers_of_one_pipe_never_overlap)
     EXPECT_EQ(order, (std::vector<uint8_t>{0x01, 0x82, 0x01, 0x82, 0x01, 0x82}));
 }
 
-TEST(serialisation, non_thread_safe_pipe_takes_no_lock)
-{
+TEST(serialisation, non_thread_safe_pipe_takes_no_lock) {
     FT_TRANSFER_CONF conf{};
     conf.wStructSize = sizeof conf;
     conf.pipe_conf[0].non_thread_safe_transfer = 1;
@@ -391,8 +360,7 @@ TEST(serialisation, non_thread_safe_pipe_takes_no_lock)
     EXPECT_EQ(dev.max_in_flight(0x82), 2u);
 }
 
-TEST(serialisation, reader_and_writer_of_one_channel_overlap)
-{
+TEST(serialisation, reader_and_writer_of_one_channel_overlap) {
     opened dev;
     std::atomic<FT_STATUS> read_status{99};
     std::vector<uint8_t> incoming = pattern(32, 9);
@@ -414,8 +382,7 @@ TEST(serialisation, reader_and_writer_of_one_channel_overlap)
 
 // ------------------------------------------------------------ streaming flag
 
-TEST(streaming, no_start_session_while_the_pipe_streams)
-{
+TEST(streaming, no_start_session_while_the_pipe_streams) {
     opened dev;
     auto& device = device_of(dev.handle);
     vezari3do::pipe* out = device.get_out_pipe(0);
@@ -439,8 +406,7 @@ TEST(streaming, no_start_session_while_the_pipe_streams)
 
 // ------------------------------------------------------------ unplug during transfers
 
-TEST(unplug, during_a_read_gives_30_and_close_still_works)
-{
+TEST(unplug, during_a_read_gives_30_and_close_still_works) {
     opened dev;
     std::atomic<FT_STATUS> status{99};
     std::thread reader([&] {
@@ -455,8 +421,7 @@ TEST(unplug, during_a_read_gives_30_and_close_still_works)
     EXPECT_EQ(dev.close(), FT_OK);
 }
 
-TEST(unplug, during_a_stream_of_writes_gives_30_and_close_still_works)
-{
+TEST(unplug, during_a_stream_of_writes_gives_30_and_close_still_works) {
     for (int round = 0; round < 5; ++round) {
         opened dev;
         std::atomic<bool> done{false};
@@ -474,8 +439,7 @@ TEST(unplug, during_a_stream_of_writes_gives_30_and_close_still_works)
                 }
             }
         });
-        while (writes.load() < 2 + round)
-            std::this_thread::yield();
+        while (writes.load() < 2 + round) std::this_thread::yield();
         dev.unplug();
         writer.join();
         done = true;

@@ -14,16 +14,13 @@ namespace {
 
 using vezari3do::ft600a_handle;
 
-std::vector<std::pair<uint8_t, uint8_t>> commands_of(const emu::ft60x_model& model)
-{
+std::vector<std::pair<uint8_t, uint8_t>> commands_of(const emu::ft60x_model& model) {
     std::vector<std::pair<uint8_t, uint8_t>> out;  // (code, endpoint)
-    for (const auto& c : model.session_commands())
-        out.emplace_back(c.code, c.endpoint);
+    for (const auto& c : model.session_commands()) out.emplace_back(c.code, c.endpoint);
     return out;
 }
 
-FT_TRANSFER_CONF plain_conf()
-{
+FT_TRANSFER_CONF plain_conf() {
     FT_TRANSFER_CONF conf{};
     conf.wStructSize = sizeof conf;
     return conf;
@@ -41,8 +38,7 @@ struct close_case {
 
 class reva_close : public ::testing::TestWithParam<close_case> {};
 
-TEST_P(reva_close, stops_every_set_up_pipe_in_before_out)
-{
+TEST_P(reva_close, stops_every_set_up_pipe_in_before_out) {
     const close_case& c = GetParam();
     for (const auto& [channel, in_unused, out_unused] : c.unused) {
         FT_TRANSFER_CONF conf = plain_conf();
@@ -62,8 +58,7 @@ TEST_P(reva_close, stops_every_set_up_pipe_in_before_out)
     const auto took = std::chrono::steady_clock::now() - start;
 
     std::vector<std::pair<uint8_t, uint8_t>> expected;
-    for (uint8_t ep : c.stopped)
-        expected.emplace_back(static_cast<uint8_t>(emu::session_code::stop), ep);
+    for (uint8_t ep : c.stopped) expected.emplace_back(static_cast<uint8_t>(emu::session_code::stop), ep);
     EXPECT_EQ(commands_of(*dev.model), expected);
     // The commands sit between two pauses of 10 ms.
     EXPECT_GE(took, std::chrono::milliseconds(2 * ft600a_handle::STOP_PAUSE_MS));
@@ -72,19 +67,17 @@ TEST_P(reva_close, stops_every_set_up_pipe_in_before_out)
     EXPECT_TRUE(dev.model->claimed_interfaces().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    layouts, reva_close,
-    ::testing::Values(close_case{"one_channel", 2, {}, {0x82, 0x02}},
-                      close_case{"in_only", 4, {}, {0x82}},
-                      close_case{"in_pipe_not_used", 2, {{0, true, false}}, {0x02}},
-                      close_case{"four_channels_some_unused",
-                                 0,
-                                 {{0, true, false}, {2, false, true}},
-                                 {0x02, 0x83, 0x03, 0x84, 0x85, 0x05}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(layouts, reva_close,
+                         ::testing::Values(close_case{"one_channel", 2, {}, {0x82, 0x02}},
+                                           close_case{"in_only", 4, {}, {0x82}},
+                                           close_case{"in_pipe_not_used", 2, {{0, true, false}}, {0x02}},
+                                           close_case{"four_channels_some_unused",
+                                                      0,
+                                                      {{0, true, false}, {2, false, true}},
+                                                      {0x02, 0x83, 0x03, 0x84, 0x85, 0x05}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(reva_reset, stops_the_sessions_and_the_status_request)
-{
+TEST(reva_reset, stops_the_sessions_and_the_status_request) {
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
     reva_device dev(options);
@@ -106,8 +99,7 @@ TEST(reva_reset, stops_the_sessions_and_the_status_request)
 
 // ------------------------------------------------------------ transfers
 
-TEST(reva_transfer, reads_and_writes_announce_each_transfer)
-{
+TEST(reva_transfer, reads_and_writes_announce_each_transfer) {
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
     reva_device dev(options);
@@ -130,15 +122,13 @@ TEST(reva_transfer, reads_and_writes_announce_each_transfer)
 
     const std::vector<std::pair<uint8_t, uint8_t>> starts = {{1, 0x02}, {1, 0x82}};
     EXPECT_EQ(commands_of(*dev.model), starts);
-    for (const auto& c : dev.model->session_commands())
-        EXPECT_EQ(c.length, block.size());
+    for (const auto& c : dev.model->session_commands()) EXPECT_EQ(c.length, block.size());
     // Absent pipes: status 6, nothing sent.
     EXPECT_EQ(FT_ReadPipe(dev.handle, 0x83, in.data(), 1, &moved, 0), FT_INVALID_PARAMETER);
     EXPECT_EQ(dev.model->session_commands().size(), 2u);
 }
 
-TEST(reva_transfer, streaming_mode_is_never_entered)
-{
+TEST(reva_transfer, streaming_mode_is_never_entered) {
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
     reva_device dev(options);

@@ -8,8 +8,7 @@ using namespace reva_rig;
 
 namespace {
 
-TEST(reva_gpio_unplug, unplug_during_the_gpio_wait_fails_the_open)
-{
+TEST(reva_gpio_unplug, unplug_during_the_gpio_wait_fails_the_open) {
     log_capture log(1);
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;

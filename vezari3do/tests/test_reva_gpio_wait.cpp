@@ -9,8 +9,7 @@ namespace {
 
 using vezari3do::ft600a_handle;
 
-TEST(reva_gpio_wait, unanswered_read_gives_levels_zero_after_the_time_out)
-{
+TEST(reva_gpio_wait, unanswered_read_gives_levels_zero_after_the_time_out) {
     log_capture log(1);
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
@@ -36,8 +35,7 @@ TEST(reva_gpio_wait, unanswered_read_gives_levels_zero_after_the_time_out)
     EXPECT_EQ(FT_WritePipe(dev.handle, 0x02, &byte, 1, &moved, 0), FT_OK);
 }
 
-TEST(reva_gpio_wait, late_answer_within_the_time_out_is_taken)
-{
+TEST(reva_gpio_wait, late_answer_within_the_time_out_is_taken) {
     log_capture log(1);
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;

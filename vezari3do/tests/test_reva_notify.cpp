@@ -11,17 +11,13 @@ using namespace reva_rig;
 
 namespace {
 
-std::vector<uint8_t> message_of(std::array<uint8_t, 12> m)
-{
-    return {m.begin(), m.end()};
-}
+std::vector<uint8_t> message_of(std::array<uint8_t, 12> m) { return {m.begin(), m.end()}; }
 
 // One opened chip with a callback for every test of this file: each open
 // of a revision-A chip takes half a second.
 class reva_notify : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         emu::ft60x_options options = reva_options();
         options.channel_config = 2;
         dev = std::make_unique<reva_device>(options);
@@ -29,8 +25,7 @@ protected:
         calls = std::make_unique<callback_log>();
         ASSERT_EQ(FT_SetNotificationCallback(dev->handle, &callback_log::callback, calls.get()), FT_OK);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         dev.reset();  // closes first: no callback starts after this
         // Threads already started may still be running their callback.
         std::this_thread::sleep_for(200ms);
@@ -41,8 +36,7 @@ protected:
     static inline std::unique_ptr<callback_log> calls;
 };
 
-TEST_F(reva_notify, status_message_taken_by_the_data_request_is_a_data_notification)
-{
+TEST_F(reva_notify, status_message_taken_by_the_data_request_is_a_data_notification) {
     make_oldest(*dev, *calls, taker::data);
     const auto before = dev->reva().get_gpio_shadow();
     const size_t seen = calls->size();
@@ -60,8 +54,7 @@ TEST_F(reva_notify, status_message_taken_by_the_data_request_is_a_data_notificat
 // The status request logs a data message it takes as a message of the wrong
 // type, and still hands it to the callback: the two requests take turns, so
 // dropping it would lose every other announcement.
-TEST_F(reva_notify, data_message_taken_by_the_status_request_is_logged_and_still_delivered)
-{
+TEST_F(reva_notify, data_message_taken_by_the_status_request_is_logged_and_still_delivered) {
     make_oldest(*dev, *calls, taker::status);
     log_capture log(1);
     const auto before = dev->reva().get_gpio_shadow();
@@ -84,15 +77,14 @@ TEST_F(reva_notify, data_message_taken_by_the_status_request_is_logged_and_still
 struct status_case {
     const char* name;
     std::vector<uint8_t> message;
-    const char* logged;    // nullptr: a valid status, nothing logged
-    bool gpio0, gpio1;     // levels after a valid status
-    bool delivered;        // reaches the callback as a data notification (bytes 4, 6-7)
+    const char* logged;  // nullptr: a valid status, nothing logged
+    bool gpio0, gpio1;   // levels after a valid status
+    bool delivered;      // reaches the callback as a data notification (bytes 4, 6-7)
 };
 
 class reva_status : public reva_notify, public ::testing::WithParamInterface<status_case> {};
 
-TEST_P(reva_status, handles_the_message_it_takes)
-{
+TEST_P(reva_status, handles_the_message_it_takes) {
     const status_case& c = GetParam();
     make_oldest(*dev, *calls, taker::status);
     const auto before = dev->reva().get_gpio_shadow();
@@ -131,12 +123,37 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"both_high", message_of(emu::gpio_status_message(true, true)), nullptr, true, true, false},
         status_case{"gpio0_high", {0, 0, 0, 0, 0x04, 0x10, 0, 0, 0, 0, 0, 0}, nullptr, true, false, false},
         status_case{"gpio1_high_other_bits", {9, 9, 9, 9, 0x3B, 0x10, 7, 7, 7, 7, 7, 7}, nullptr, false, true, false},
-        status_case{"short", {0, 0, 0, 0, 0x0C, 0x10, 0, 0, 0, 0, 0}, "Invalid FT600 notification length 11\r\n", false, false, false},
+        status_case{"short",
+                    {0, 0, 0, 0, 0x0C, 0x10, 0, 0, 0, 0, 0},
+                    "Invalid FT600 notification length 11\r\n",
+                    false,
+                    false,
+                    false},
         status_case{"empty", {}, "Invalid FT600 notification length 0\r\n", false, false, false},
-        status_case{"data_type", {0, 0, 0, 0, 0x82, 0x00, 0x10, 0, 0, 0, 0, 0}, "Invalid FT600 notification type 0\r\n", false, false, true},
-        status_case{"other_type", {0, 0, 0, 0, 0x0C, 0x20, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification type 32\r\n", false, false, true},
-        status_case{"id_1", {0, 0, 0, 0, 0x40, 0x10, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification id 1\r\n", false, false, false},
-        status_case{"id_3", {0, 0, 0, 0, 0xCC, 0x10, 0, 0, 0, 0, 0, 0}, "Invalid FT600 notification id 3\r\n", false, false, false}),
+        status_case{"data_type",
+                    {0, 0, 0, 0, 0x82, 0x00, 0x10, 0, 0, 0, 0, 0},
+                    "Invalid FT600 notification type 0\r\n",
+                    false,
+                    false,
+                    true},
+        status_case{"other_type",
+                    {0, 0, 0, 0, 0x0C, 0x20, 0, 0, 0, 0, 0, 0},
+                    "Invalid FT600 notification type 32\r\n",
+                    false,
+                    false,
+                    true},
+        status_case{"id_1",
+                    {0, 0, 0, 0, 0x40, 0x10, 0, 0, 0, 0, 0, 0},
+                    "Invalid FT600 notification id 1\r\n",
+                    false,
+                    false,
+                    false},
+        status_case{"id_3",
+                    {0, 0, 0, 0, 0xCC, 0x10, 0, 0, 0, 0, 0, 0},
+                    "Invalid FT600 notification id 3\r\n",
+                    false,
+                    false,
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ a failed status request
@@ -152,8 +169,7 @@ class reva_status_failure : public reva_notify, public ::testing::WithParamInter
 // A failed completion of the status request is logged and the request is
 // armed again (a stall after clearing the halt); status messages still
 // reach it afterwards.
-TEST_P(reva_status_failure, is_logged_and_the_request_goes_on)
-{
+TEST_P(reva_status_failure, is_logged_and_the_request_goes_on) {
     const status_failure_case& c = GetParam();
     make_oldest(*dev, *calls, taker::status);
     {
@@ -168,23 +184,21 @@ TEST_P(reva_status_failure, is_logged_and_the_request_goes_on)
     make_oldest(*dev, *calls, taker::data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    failures, reva_status_failure,
-    ::testing::Values(
-        status_failure_case{"stall", emu::usb_status::stall, "FT600 status request failed: stall, re-arming\r\n"},
-        status_failure_case{"overflow", emu::usb_status::overflow,
-                            "FT600 status request failed: overflow, re-arming\r\n"},
-        status_failure_case{"protocol_error", emu::usb_status::error,
-                            "FT600 status request failed: error, re-arming\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(failures, reva_status_failure,
+                         ::testing::Values(status_failure_case{"stall", emu::usb_status::stall,
+                                                               "FT600 status request failed: stall, re-arming\r\n"},
+                                           status_failure_case{"overflow", emu::usb_status::overflow,
+                                                               "FT600 status request failed: overflow, re-arming\r\n"},
+                                           status_failure_case{"protocol_error", emu::usb_status::error,
+                                                               "FT600 status request failed: error, re-arming\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ the receive road
 
 // The way the bridge receives: each data notification reaches the callback,
 // which reads the announced bytes with FT_ReadPipe.  Whichever of the two
 // requests takes an announcement, every byte comes back, in order.
-TEST(reva_road, loopback_stream_comes_back_whole_through_notifications)
-{
+TEST(reva_road, loopback_stream_comes_back_whole_through_notifications) {
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
     options.loopback = true;
@@ -192,8 +206,8 @@ TEST(reva_road, loopback_stream_comes_back_whole_through_notifications)
     ASSERT_EQ(dev.open_status, FT_OK);
 
     callback_log log;
-    std::vector<uint8_t> received;               // written under the log's lock
-    std::vector<FT_STATUS> read_statuses;        // likewise
+    std::vector<uint8_t> received;         // written under the log's lock
+    std::vector<FT_STATUS> read_statuses;  // likewise
     log.on_call = [&](const FT_NOTIFICATION_INFO& info) {
         std::vector<uint8_t> buffer(info.data_length);
         uint32_t moved = 0;

@@ -20,8 +20,7 @@ struct open_script {
     std::vector<size_t> interrupts_before;  // for each interrupt submission: steps submitted before it
 };
 
-open_script script_of(const std::vector<emu::traffic_entry>& traffic)
-{
+open_script script_of(const std::vector<emu::traffic_entry>& traffic) {
     open_script out;
     for (const auto& t : traffic) {
         std::ostringstream step;
@@ -32,8 +31,7 @@ open_script script_of(const std::vector<emu::traffic_entry>& traffic)
         }
         if (t.type == emu::traffic_entry::kind::control) {
             const auto& s = t.setup;
-            if ((s.request_type & 0x60) == 0 && s.request == 6)
-                continue;  // GET_DESCRIPTOR
+            if ((s.request_type & 0x60) == 0 && s.request == 6) continue;  // GET_DESCRIPTOR
             if (s.request_type == 0xC0 && s.request == 0xF1)
                 step << "revision";
             else if (s.request_type == 0xC0 && s.request == 3)
@@ -55,8 +53,7 @@ open_script script_of(const std::vector<emu::traffic_entry>& traffic)
     return out;
 }
 
-TEST(reva_open, sets_up_in_order_and_arms_two_requests)
-{
+TEST(reva_open, sets_up_in_order_and_arms_two_requests) {
     emu::ft60x_options options = reva_options(0x105);
     options.channel_config = 2;  // one channel, 0x02 and 0x82
     reva_device dev(options);
@@ -68,9 +65,9 @@ TEST(reva_open, sets_up_in_order_and_arms_two_requests)
         "register read 18400",  // chip identity (FT600 or FT601)
         "config read",
         "set_sel",
-        "command 10 ep 0",      // GPIO read; the answer arrives on 0x81
-        "config read",          // the FT600/FT601 set-up reads it again
-        "command 3 ep 82",      // flush of the IN pipe
+        "command 10 ep 0",  // GPIO read; the answer arrives on 0x81
+        "config read",      // the FT600/FT601 set-up reads it again
+        "command 3 ep 82",  // flush of the IN pipe
     };
     EXPECT_EQ(script.steps, expected);
     // The status request is armed before the GPIO read, the data request
@@ -104,8 +101,7 @@ TEST(reva_open, sets_up_in_order_and_arms_two_requests)
     EXPECT_NE(dynamic_cast<vezari3do::pause_on_short_packet_pipe*>(reva.get_out_pipe(0)), nullptr);
 }
 
-TEST(reva_open, handler_choice_follows_the_revision)
-{
+TEST(reva_open, handler_choice_follows_the_revision) {
     for (uint32_t revision : {0x100u, 0x105u, 0x106u}) {
         SCOPED_TRACE(revision);
         emu::ft60x_options options = reva_options(revision);
@@ -129,8 +125,7 @@ struct shadow_case {
 
 class reva_shadow : public ::testing::TestWithParam<shadow_case> {};
 
-TEST_P(reva_shadow, comes_from_the_status_answer_and_the_configuration)
-{
+TEST_P(reva_shadow, comes_from_the_status_answer_and_the_configuration) {
     const shadow_case c = GetParam();
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
@@ -168,8 +163,7 @@ struct failure_case {
 
 class reva_failure : public ::testing::TestWithParam<failure_case> {};
 
-TEST_P(reva_failure, logs_and_ends_as_the_table_says)
-{
+TEST_P(reva_failure, logs_and_ends_as_the_table_says) {
     const failure_case& c = GetParam();
     log_capture log(3);
     emu::ft60x_options options = reva_options();
@@ -181,8 +175,7 @@ TEST_P(reva_failure, logs_and_ends_as_the_table_says)
     const auto& model = dev.model;
     EXPECT_EQ(dev.open_status, c.opens ? FT_OK : FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(log.count(c.message), 1u) << log.text();
-    if (c.opens)
-        return;
+    if (c.opens) return;
     EXPECT_EQ(dev.handle, nullptr);
     // Whatever the set-up armed is gone again, and so are the claims.
     EXPECT_TRUE(eventually([&] { return dev.in_flight(0x81) == 0; }));
@@ -191,33 +184,27 @@ TEST_P(reva_failure, logs_and_ends_as_the_table_says)
 
 INSTANTIATE_TEST_SUITE_P(
     table, reva_failure,
-    ::testing::Values(
-        failure_case{"session_interface",
-                     [](emu::ft60x_model& m) { m.refuse_claim(0); },
-                     "Failed to claim FT600 session interface\r\n", false},
-        failure_case{"configuration",
-                     [](emu::ft60x_model& m) { m.set_config_fault(emu::reply_fault::stall); },
-                     "Failed to get FT600 chip configuration!\r\n", false},
-        failure_case{"short_configuration",
-                     [](emu::ft60x_model& m) { m.set_config_fault(emu::reply_fault::short_reply); },
-                     "Failed to get FT600 chip configuration!\r\n", false},
-        failure_case{"set_sel_refused",
-                     [](emu::ft60x_model& m) { m.set_set_sel_refused(true); },
-                     "Failed to update U1\r\n", true},
-        failure_case{"fifo_interface",
-                     [](emu::ft60x_model& m) { m.refuse_claim(1); },
-                     "Failed to claim FT600 fifo interface\r\n", false},
-        failure_case{"channel_configuration",
-                     [](emu::ft60x_model& m) { m.set_channel_config(5); },
-                     "Wrong FT600 channel configuration!\r\n", false},
-        failure_case{"flush_refused",
-                     // The GPIO command goes first and fails the same way.
-                     [](emu::ft60x_model& m) { m.set_session_commands_fail(true); },
-                     "Failed to flush FT600 EPC buffer\r\n", false}),
+    ::testing::Values(failure_case{"session_interface", [](emu::ft60x_model& m) { m.refuse_claim(0); },
+                                   "Failed to claim FT600 session interface\r\n", false},
+                      failure_case{"configuration",
+                                   [](emu::ft60x_model& m) { m.set_config_fault(emu::reply_fault::stall); },
+                                   "Failed to get FT600 chip configuration!\r\n", false},
+                      failure_case{"short_configuration",
+                                   [](emu::ft60x_model& m) { m.set_config_fault(emu::reply_fault::short_reply); },
+                                   "Failed to get FT600 chip configuration!\r\n", false},
+                      failure_case{"set_sel_refused", [](emu::ft60x_model& m) { m.set_set_sel_refused(true); },
+                                   "Failed to update U1\r\n", true},
+                      failure_case{"fifo_interface", [](emu::ft60x_model& m) { m.refuse_claim(1); },
+                                   "Failed to claim FT600 fifo interface\r\n", false},
+                      failure_case{"channel_configuration", [](emu::ft60x_model& m) { m.set_channel_config(5); },
+                                   "Wrong FT600 channel configuration!\r\n", false},
+                      failure_case{"flush_refused",
+                                   // The GPIO command goes first and fails the same way.
+                                   [](emu::ft60x_model& m) { m.set_session_commands_fail(true); },
+                                   "Failed to flush FT600 EPC buffer\r\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(reva_open, refused_gpio_command_leaves_levels_zero_and_opens)
-{
+TEST(reva_open, refused_gpio_command_leaves_levels_zero_and_opens) {
     log_capture log(1);
     emu::ft60x_options options = reva_options();
     options.channel_config = 3;  // OUT only: no flush, so session commands are not needed to open
@@ -238,15 +225,13 @@ TEST(reva_open, refused_gpio_command_leaves_levels_zero_and_opens)
 
 // The status request cannot be submitted: the device goes away right after
 // SET_SEL, so the interrupt submission is the first request that fails.
-TEST(reva_open, status_request_not_started_fails_the_open)
-{
+TEST(reva_open, status_request_not_started_fails_the_open) {
     log_capture log(1);
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
     reva_device dev(options, [](std::shared_ptr<emu::ft60x_model> model, std::shared_ptr<std::atomic<int>> id) {
         return std::make_shared<control_hook>(model, [id](const emu::setup_packet& s) {
-            if (s.request_type == 0x00 && s.request == 48)
-                environment::get().vanish(id->load());
+            if (s.request_type == 0x00 && s.request == 48) environment::get().vanish(id->load());
         });
     });
     EXPECT_EQ(dev.open_status, FT_DEVICE_NOT_OPENED);

@@ -25,34 +25,30 @@ namespace reva_rig {
 using namespace rig_common;
 
 // Session commands on 0x01 with one code, as (endpoint) in order.
-inline std::vector<uint8_t> command_endpoints(const emu::ft60x_model& model, emu::session_code code)
-{
+inline std::vector<uint8_t> command_endpoints(const emu::ft60x_model& model, emu::session_code code) {
     std::vector<uint8_t> out;
     for (const auto& c : model.session_commands())
-        if (c.code == static_cast<uint8_t>(code))
-            out.push_back(c.endpoint);
+        if (c.code == static_cast<uint8_t>(code)) out.push_back(c.endpoint);
     return out;
 }
 
 // Records every notification callback (any thread).
 class callback_log {
-public:
+  public:
     struct entry {
         uint32_t data_length;
         uint8_t ep_addr;
         int type;
     };
 
-    static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info)
-    {
+    static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info) {
         auto* self = static_cast<callback_log*>(context);
         const auto* n = static_cast<const FT_NOTIFICATION_INFO*>(info);
         // Everything under the lock, the wake-up included: once the
         // destructor holds the lock, no callback is inside any more.
         std::lock_guard<std::mutex> guard(self->lock);
         self->entries.push_back({n->data_length, n->ep_addr, static_cast<int>(type)});
-        if (self->on_call)
-            self->on_call(*n);
+        if (self->on_call) self->on_call(*n);
         self->changed.notify_all();
     }
 
@@ -64,18 +60,15 @@ public:
     callback_log(const callback_log&) = delete;
     callback_log& operator=(const callback_log&) = delete;
 
-    std::vector<entry> seen() const
-    {
+    std::vector<entry> seen() const {
         std::lock_guard<std::mutex> guard(lock);
         return entries;
     }
-    size_t size() const
-    {
+    size_t size() const {
         std::lock_guard<std::mutex> guard(lock);
         return entries.size();
     }
-    bool wait_for(size_t n, std::chrono::milliseconds limit = 5000ms) const
-    {
+    bool wait_for(size_t n, std::chrono::milliseconds limit = 5000ms) const {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, limit, [&] { return entries.size() >= n; });
     }
@@ -83,7 +76,7 @@ public:
     // Runs inside the callback, under the log's lock (set before use).
     std::function<void(const FT_NOTIFICATION_INFO&)> on_call;  // written before registration only
 
-private:
+  private:
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::vector<entry> entries;  // guarded by lock
@@ -93,20 +86,17 @@ private:
 // test act when a given control request arrives (on the rig's thread, no rig
 // lock held).
 class control_hook : public forwarding_function {
-public:
+  public:
     using hook = std::function<void(const emu::setup_packet&)>;
     control_hook(std::shared_ptr<emu::usb_function> inner, hook on_control)
-        : forwarding_function(std::move(inner)), on_control_(std::move(on_control))
-    {
-    }
-    emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override
-    {
+        : forwarding_function(std::move(inner)), on_control_(std::move(on_control)) {}
+    emu::control_result control(const emu::setup_packet& setup, std::span<uint8_t> data) override {
         emu::control_result r = inner->control(setup, data);
         on_control_(setup);
         return r;
     }
 
-private:
+  private:
     hook on_control_;  // immutable
 };
 
@@ -116,8 +106,7 @@ private:
 
 namespace reva_rig {
 
-inline emu::ft60x_options reva_options(uint32_t revision = 0x105)
-{
+inline emu::ft60x_options reva_options(uint32_t revision = 0x105) {
     emu::ft60x_options o;
     o.revision = revision;
     return o;
@@ -136,16 +125,13 @@ struct reva_device : plugged<emu::ft60x_model>, open_handle {
     std::chrono::steady_clock::duration open_time{};
 
     explicit reva_device(emu::ft60x_options options = reva_options(), const front_factory& front = nullptr)
-        : reva_device(std::make_shared<emu::ft60x_model>(options), std::make_shared<std::atomic<int>>(-1), front)
-    {
-    }
+        : reva_device(std::make_shared<emu::ft60x_model>(options), std::make_shared<std::atomic<int>>(-1), front) {}
     vezari3do::ft600a_handle& reva() const { return dynamic_cast<vezari3do::ft600a_handle&>(device_of(handle)); }
 
-private:
+  private:
     reva_device(std::shared_ptr<emu::ft60x_model> m, std::shared_ptr<std::atomic<int>> plugged_id,
                 const front_factory& front)
-        : plugged(m, front ? front(m, plugged_id) : nullptr)
-    {
+        : plugged(m, front ? front(m, plugged_id) : nullptr) {
         plugged_id->store(id);
         clear_traffic();
         const auto start = std::chrono::steady_clock::now();
@@ -162,8 +148,7 @@ enum class taker { status, data };
 // Sends a status message with GPIO 0's level flipped and tells who took it:
 // the status request changes the shadow, the data request calls the
 // callback.  Returns once the request is armed again.
-inline taker probe(const reva_device& dev, const callback_log& log)
-{
+inline taker probe(const reva_device& dev, const callback_log& log) {
     EXPECT_TRUE(dev.model->wait_parked(0x81, 2, 5s));
     const auto before = dev.reva().get_gpio_shadow();
     const size_t calls = log.size();
@@ -182,11 +167,9 @@ inline taker probe(const reva_device& dev, const callback_log& log)
 
 // Probes until `wanted` is the oldest request on 0x81 (needs a registered
 // callback_log).
-inline void make_oldest(const reva_device& dev, const callback_log& log, taker wanted)
-{
+inline void make_oldest(const reva_device& dev, const callback_log& log, taker wanted) {
     for (int i = 0; i < 2; ++i)
-        if (probe(dev, log) != wanted)
-            return;
+        if (probe(dev, log) != wanted) return;
     ADD_FAILURE() << "the same request took two probes in a row";
 }
 

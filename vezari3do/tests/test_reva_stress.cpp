@@ -12,33 +12,37 @@ namespace {
 // Keeps a stream of messages going to 0x81: valid statuses, data
 // notifications with bytes behind them, and malformed messages.
 class message_flood {
-public:
+  public:
     message_flood(std::shared_ptr<emu::ft60x_model> model, std::chrono::milliseconds period)
-        : model_(std::move(model)), period_(period)
-    {
+        : model_(std::move(model)), period_(period) {
         worker_ = std::thread([this] { run(); });
     }
     ~message_flood() { stop(); }
     message_flood(const message_flood&) = delete;
     message_flood& operator=(const message_flood&) = delete;
 
-    void stop()
-    {
+    void stop() {
         running_.store(false);
-        if (worker_.joinable())
-            worker_.join();
+        if (worker_.joinable()) worker_.join();
     }
 
-private:
-    void run()
-    {
+  private:
+    void run() {
         const std::vector<uint8_t> bytes(64, 0xA5);
         for (unsigned n = 0; running_.load(); ++n) {
             switch (n % 4) {
-            case 0: model_->send_raw_interrupt(emu::gpio_status_message(n & 4, n & 8)); break;
-            case 1: model_->inject(0, bytes, true); break;
-            case 2: model_->send_raw_interrupt(std::vector<uint8_t>{0, 0, 0, 0, 0x40, 0x10, 0, 0}); break;
-            default: model_->notify(0x82, 0); break;
+                case 0:
+                    model_->send_raw_interrupt(emu::gpio_status_message(n & 4, n & 8));
+                    break;
+                case 1:
+                    model_->inject(0, bytes, true);
+                    break;
+                case 2:
+                    model_->send_raw_interrupt(std::vector<uint8_t>{0, 0, 0, 0, 0x40, 0x10, 0, 0});
+                    break;
+                default:
+                    model_->notify(0x82, 0);
+                    break;
             }
             std::this_thread::sleep_for(period_);
         }
@@ -60,23 +64,21 @@ struct reading_callback {
     std::atomic<int> after_close{0};
     std::atomic<bool> closed{false};
 
-    static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE, void* info)
-    {
+    static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE, void* info) {
         auto* self = static_cast<reading_callback*>(context);
         ++self->running;
         ++self->calls;
         const auto* n = static_cast<const FT_NOTIFICATION_INFO*>(info);
         std::vector<uint8_t> buffer(n->data_length);
         uint32_t moved = 0;
-        const FT_STATUS status = FT_ReadPipe(self->handle.load(), n->ep_addr, buffer.data(), n->data_length, &moved, 200);
-        if (self->closed.load() && status == FT_INVALID_HANDLE)
-            ++self->after_close;
+        const FT_STATUS status =
+            FT_ReadPipe(self->handle.load(), n->ep_addr, buffer.data(), n->data_length, &moved, 200);
+        if (self->closed.load() && status == FT_INVALID_HANDLE) ++self->after_close;
         --self->running;
     }
     // Threads are detached; those started before the close get a moment
     // to come in before the count is looked at.
-    bool wait_idle() const
-    {
+    bool wait_idle() const {
         std::this_thread::sleep_for(200ms);
         return eventually([&] { return running.load() == 0; }, 10s);
     }
@@ -87,8 +89,7 @@ struct reading_callback {
 // callbacks' reads and the close's own transfers run meanwhile).  Without a callback
 // both requests re-arm at once and the flood is fast, so the cancels meet
 // them in every state.  Rounds alternate between the two.
-TEST(reva_stress, close_while_both_requests_keep_completing)
-{
+TEST(reva_stress, close_while_both_requests_keep_completing) {
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         const bool with_callback = round % 2 == 0;
@@ -115,8 +116,7 @@ TEST(reva_stress, close_while_both_requests_keep_completing)
     }
 }
 
-TEST(reva_stress, unplug_ends_both_requests_and_close_follows)
-{
+TEST(reva_stress, unplug_ends_both_requests_and_close_follows) {
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
     reading_callback cb;
@@ -144,8 +144,7 @@ TEST(reva_stress, unplug_ends_both_requests_and_close_follows)
 
 // A notification thread still inside its callback when the handle is
 // closed: its FT_ReadPipe finds the handle gone.
-TEST(reva_stress, late_notification_thread_finds_the_handle_closed)
-{
+TEST(reva_stress, late_notification_thread_finds_the_handle_closed) {
     emu::ft60x_options options = reva_options();
     options.channel_config = 2;
     reva_device dev(options);
@@ -155,9 +154,9 @@ TEST(reva_stress, late_notification_thread_finds_the_handle_closed)
         FT_HANDLE handle;
         std::mutex lock;
         std::condition_variable changed;
-        bool entered = false;   // guarded by lock
-        bool released = false;  // guarded by lock
-        bool done = false;      // guarded by lock
+        bool entered = false;      // guarded by lock
+        bool released = false;     // guarded by lock
+        bool done = false;         // guarded by lock
         FT_STATUS status = FT_OK;  // guarded by lock
     } state;
     state.handle = dev.handle;
@@ -165,8 +164,7 @@ TEST(reva_stress, late_notification_thread_finds_the_handle_closed)
         auto* s = static_cast<late*>(context);
         const auto* n = static_cast<const FT_NOTIFICATION_INFO*>(info);
         std::unique_lock<std::mutex> guard(s->lock);
-        if (s->entered)
-            return;  // only the first notification is held back
+        if (s->entered) return;  // only the first notification is held back
         s->entered = true;
         s->changed.notify_all();
         s->changed.wait(guard, [&] { return s->released; });

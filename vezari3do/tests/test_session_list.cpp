@@ -13,10 +13,9 @@ using namespace rig_common;
 namespace emu = fifolynx::emu;
 
 class device_list : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        if (rig)
-            return;
+        if (rig) return;
         rig = std::make_unique<emu::testbed>();
         // libusb needs a device node directory when the session starts.
         emu::device_location hub_at{7, {1}, 2, 5000};
@@ -102,8 +101,8 @@ TEST_P(speed_flags, follow_the_link_speed) {
 
 INSTANTIATE_TEST_SUITE_P(speeds, speed_flags,
                          ::testing::Values(speed_case{"High", 480, FT_FLAGS_HISPEED},
-                                           speed_case{"Super", 5000, FT_FLAGS_SUPERSPEED},
-                                           speed_case{"Full", 12, 0}, speed_case{"SuperPlus", 10000, 0}),
+                                           speed_case{"Super", 5000, FT_FLAGS_SUPERSPEED}, speed_case{"Full", 12, 0},
+                                           speed_case{"SuperPlus", 10000, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(device_list, twenty_character_serial_runs_into_the_description) {
@@ -114,8 +113,7 @@ TEST_F(device_list, twenty_character_serial_runs_into_the_description) {
     uint32_t loc = rig->loc_id(id);
     ASSERT_TRUE(eventually([&] { return is_listed(loc); }));
     for (const FT_DEVICE_INFO& info : listed_devices()) {
-        if (info.loc_id != loc)
-            continue;
+        if (info.loc_id != loc) continue;
         EXPECT_EQ(std::memcmp(info.serial_number, "ABCDEFGHIJKLMNOP", 16), 0);
         EXPECT_STREQ(info.description, "Bridge X");
         EXPECT_STREQ(info.serial_number, "ABCDEFGHIJKLMNOPBridge X");  // no terminator in the field
@@ -129,8 +127,7 @@ TEST_F(device_list, unreadable_serial_leaves_the_field_empty) {
     uint32_t loc = rig->loc_id(id);
     ASSERT_TRUE(eventually([&] { return is_listed(loc); }));
     for (const FT_DEVICE_INFO& info : listed_devices()) {
-        if (info.loc_id != loc)
-            continue;
+        if (info.loc_id != loc) continue;
         EXPECT_STREQ(info.serial_number, "");
         EXPECT_STREQ(info.description, "Lynx SuperSpeed-FIFO Bridge");
     }
@@ -178,8 +175,7 @@ TEST_F(device_list, device_that_does_not_open_is_not_retried_while_attached) {
         return log.text().find(failure) != std::string::npos;
     }));
     // ... and later scans leave it alone.
-    for (int round = 0; round < 3; ++round)
-        EXPECT_FALSE(is_listed(rig->loc_id(id)));
+    for (int round = 0; round < 3; ++round) EXPECT_FALSE(is_listed(rig->loc_id(id)));
     EXPECT_EQ(count_of(log.finish(), failure), 1u);
 }
 

@@ -44,12 +44,11 @@ void with_two_spare_descriptors(F fn) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     fn();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    for (int fd : fillers)
-        close(fd);
+    for (int fd : fillers) close(fd);
 }
 
 class no_libusb : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         rig = std::make_unique<emu::testbed>();
         rig->plug(std::make_shared<emu::ft60x_model>(), {1, {1}, 3, 5000});
@@ -78,8 +77,7 @@ TEST_F(no_libusb, session_is_empty_but_working) {
     FT_HANDLE handle = &handle;
     EXPECT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(FT_Create(reinterpret_cast<void*>(uintptr_t{0x0103}), FT_OPEN_BY_LOCATION, &handle),
-              FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_Create(reinterpret_cast<void*>(uintptr_t{0x0103}), FT_OPEN_BY_LOCATION, &handle), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(FT_Close(&handle), FT_DEVICE_NOT_FOUND);
 }
 

@@ -18,10 +18,9 @@ namespace emu = fifolynx::emu;
 constexpr uint32_t TARGET_LOC = 0x0107;
 
 class open_close : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        if (rig)
-            return;
+        if (rig) return;
         rig = std::make_unique<emu::testbed>();
         // A neighbour listed before the target, so index 1 is the target.
         emu::ft60x_options first;
@@ -40,8 +39,7 @@ protected:
 
     static std::optional<FT_DEVICE_INFO> record_at(uint32_t loc) {
         for (const FT_DEVICE_INFO& info : listed_devices())
-            if (info.loc_id == loc)
-                return info;
+            if (info.loc_id == loc) return info;
         return std::nullopt;
     }
 
@@ -89,14 +87,14 @@ TEST_P(open_modes, open_the_chosen_device_and_mark_its_record) {
     EXPECT_EQ(closed->handle, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    modes, open_modes,
-    ::testing::Values(mode_case{"Index", FT_OPEN_BY_INDEX, nullptr, 1},
-                      mode_case{"IndexWithOtherBits", FT_OPEN_BY_INDEX | FT_OPEN_BY_LOCATION, nullptr, 1},
-                      mode_case{"Serial", FT_OPEN_BY_SERIAL_NUMBER, "OPEN-ME-1", 0},
-                      mode_case{"Description", FT_OPEN_BY_DESCRIPTION, "Open Bridge", 0},
-                      mode_case{"Location", FT_OPEN_BY_LOCATION, nullptr, TARGET_LOC}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(modes, open_modes,
+                         ::testing::Values(mode_case{"Index", FT_OPEN_BY_INDEX, nullptr, 1},
+                                           mode_case{"IndexWithOtherBits", FT_OPEN_BY_INDEX | FT_OPEN_BY_LOCATION,
+                                                     nullptr, 1},
+                                           mode_case{"Serial", FT_OPEN_BY_SERIAL_NUMBER, "OPEN-ME-1", 0},
+                                           mode_case{"Description", FT_OPEN_BY_DESCRIPTION, "Open Bridge", 0},
+                                           mode_case{"Location", FT_OPEN_BY_LOCATION, nullptr, TARGET_LOC}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(open_close, open_is_logged_with_the_row_and_the_refined_type) {
     log_capture log(3);
@@ -177,8 +175,8 @@ TEST_F(open_close, close_cancels_the_transfer_in_flight_and_waits_for_it) {
     ASSERT_NE(handle, nullptr);
     uint8_t buffer[64] = {};
     uint32_t count = 99;
-    auto reader = std::async(std::launch::async,
-                             [&] { return FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 10000); });
+    auto reader =
+        std::async(std::launch::async, [&] { return FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 10000); });
     ASSERT_TRUE(rig->wait_in_flight(target_id, 0x82, 1));
 
     EXPECT_EQ(FT_Close(handle), FT_OK);
@@ -211,8 +209,7 @@ TEST_F(open_close, transfers_racing_a_close_end_as_invalid_handles) {
     EXPECT_EQ(FT_Close(handle), FT_OK);
     EXPECT_TRUE(eventually([&] { return after_close.load() >= 4; }));
     stop.store(true);
-    for (auto& w : writers)
-        w.join();
+    for (auto& w : writers) w.join();
 }
 
 TEST_F(open_close, transfer_settings_apply_to_the_next_open_only) {
@@ -245,13 +242,11 @@ struct late_reader {
 
 void read_after_close(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE, void* info) {
     auto* reader = static_cast<late_reader*>(context);
-    if (reader->fired.exchange(true))
-        return;
+    if (reader->fired.exchange(true)) return;
     auto* note = static_cast<FT_NOTIFICATION_INFO*>(info);
     uint8_t ep = note->ep_addr;
     uint32_t length = note->data_length;
-    while (!reader->closed.load())
-        std::this_thread::sleep_for(1ms);
+    while (!reader->closed.load()) std::this_thread::sleep_for(1ms);
     std::vector<uint8_t> buffer(length);
     uint32_t count = 0;
     reader->status.set_value(FT_ReadPipe(reader->handle, ep, buffer.data(), length, &count, 0));

@@ -20,7 +20,7 @@ namespace emu = fifolynx::emu;
 // Forwards to a chip and logs each interface release through the library's
 // own log, so that releases and the session's messages share one timeline.
 class logged_chip : public release_recorder {
-public:
+  public:
     logged_chip(int tag, std::shared_ptr<journal> log, std::shared_ptr<std::mutex> lock)
         : release_recorder(std::make_shared<emu::ft60x_model>(), tag, std::move(log), std::move(lock)), tag(tag) {}
     void release_interface(int number) override {
@@ -28,7 +28,7 @@ public:
         release_recorder::release_interface(number);
     }
 
-private:
+  private:
     int tag;
 };
 

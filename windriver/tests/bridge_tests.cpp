@@ -25,7 +25,7 @@ JNIEXPORT jint JNICALL Java_FTDIcom_Fifolynx_available(JNIEnv*, jobject, jlong);
 namespace {
 
 class bridge_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int i = 0; i < 3; ++i) {
             device_config c = make_device(i);
@@ -92,7 +92,7 @@ TEST_F(bridge_test, open_by_listed_location_opens_that_device) {
     EXPECT_EQ(drv.open_files(1), 1);
     EXPECT_EQ(drv.open_files(0), 0);
     EXPECT_EQ(Java_FTDIcom_Fifolynx_getPID(env(), nullptr, h), 0x6011);
-    EXPECT_TRUE(drv.wait_for([&] { return drv.pending_waits(1) == 1; })); // the reader waits for notifications
+    EXPECT_TRUE(drv.wait_for([&] { return drv.pending_waits(1) == 1; }));  // the reader waits for notifications
     Java_FTDIcom_Fifolynx_closePort(env(), nullptr, h);
     handle = 0;
     EXPECT_EQ(drv.open_files(1), 0);
@@ -101,10 +101,10 @@ TEST_F(bridge_test, open_by_listed_location_opens_that_device) {
 
 TEST_F(bridge_test, open_failures_return_the_negated_status) {
     EXPECT_EQ(Java_FTDIcom_Fifolynx_openPort(env(), nullptr, 0x20199), -2);
-    EXPECT_EQ(Java_FTDIcom_Fifolynx_openPort(env(), nullptr, 0x100020100LL), -2); // not a 32-bit location
+    EXPECT_EQ(Java_FTDIcom_Fifolynx_openPort(env(), nullptr, 0x100020100LL), -2);  // not a 32-bit location
     drv.config(0).optional_features = 0;
     EXPECT_EQ(Java_FTDIcom_Fifolynx_openPort(env(), nullptr, 0x20100), -32);
-    EXPECT_EQ(drv.open_files(0), 1); // the device stays open, as the bridge leaves it
+    EXPECT_EQ(drv.open_files(0), 1);  // the device stays open, as the bridge leaves it
     const std::vector<FT_DEVICE_INFO> listed = [] {
         uint32_t n = 0;
         FT_CreateDeviceInfoList(&n);
@@ -170,4 +170,4 @@ TEST_F(bridge_test, close_stops_notifications) {
     EXPECT_EQ(drv.open_files(0), 0);
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,7 @@ namespace {
 std::wstring dll_path;
 
 class dll_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         module = LoadLibraryW(dll_path.c_str());
         ASSERT_NE(module, nullptr) << "LoadLibrary failed: " << GetLastError();
@@ -76,7 +76,7 @@ TEST_F(dll_test, runs_on_win32_setupapi_with_no_driver_installed) {
     EXPECT_EQ(open(jni.env(), nullptr, 0x20100), -2);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -9,7 +9,7 @@ namespace {
 bool out_of_bounds(jsize start, jsize len, size_t size) {
     return start < 0 || len < 0 || static_cast<size_t>(start) + static_cast<size_t>(len) > size;
 }
-} // namespace
+}  // namespace
 
 jni_standin::jni_standin() {
     table_.GetArrayLength = GetArrayLength;
@@ -24,9 +24,7 @@ jni_standin::jni_standin() {
     env_.owner = this;
 }
 
-jni_standin& jni_standin::self(JNIEnv* env) {
-    return *static_cast<owned_env*>(env)->owner;
-}
+jni_standin& jni_standin::self(JNIEnv* env) { return *static_cast<owned_env*>(env)->owner; }
 
 jbyteArray jni_standin::new_byte_array(std::vector<jbyte> contents) {
     auto a = std::make_unique<byte_array>();
@@ -70,14 +68,13 @@ void JNICALL jni_standin::GetByteArrayRegion(JNIEnv* env, jbyteArray array, jsiz
     jni_standin& s = self(env);
     byte_array* a = s.find_bytes(array);
     if (!a || out_of_bounds(start, len, a->data.size())) {
-        s.exception_ = true; // ArrayIndexOutOfBoundsException
+        s.exception_ = true;  // ArrayIndexOutOfBoundsException
         return;
     }
     if (len) std::memcpy(buf, a->data.data() + start, static_cast<size_t>(len));
 }
 
-void JNICALL jni_standin::SetByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize len,
-                                             const jbyte* buf) {
+void JNICALL jni_standin::SetByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize len, const jbyte* buf) {
     jni_standin& s = self(env);
     byte_array* a = s.find_bytes(array);
     if (!a || out_of_bounds(start, len, a->data.size())) {
@@ -98,7 +95,7 @@ jbyte* JNICALL jni_standin::GetByteArrayElements(JNIEnv* env, jbyteArray array, 
         return nullptr;
     }
     std::vector<jbyte> copy = a->data;
-    copy.push_back(0); // never a zero-sized buffer
+    copy.push_back(0);  // never a zero-sized buffer
     jbyte* p = copy.data();
     s.elements_[p] = std::move(copy);
     if (is_copy) *is_copy = JNI_TRUE;
@@ -118,7 +115,7 @@ void JNICALL jni_standin::ReleaseByteArrayElements(JNIEnv* env, jbyteArray array
 jlongArray JNICALL jni_standin::NewLongArray(JNIEnv* env, jsize len) {
     jni_standin& s = self(env);
     if (s.fail_new_arrays || len < 0) {
-        s.exception_ = true; // OutOfMemoryError / NegativeArraySizeException
+        s.exception_ = true;  // OutOfMemoryError / NegativeArraySizeException
         return nullptr;
     }
     auto a = std::make_unique<long_array>();
@@ -128,8 +125,7 @@ jlongArray JNICALL jni_standin::NewLongArray(JNIEnv* env, jsize len) {
     return handle;
 }
 
-void JNICALL jni_standin::SetLongArrayRegion(JNIEnv* env, jlongArray array, jsize start, jsize len,
-                                             const jlong* buf) {
+void JNICALL jni_standin::SetLongArrayRegion(JNIEnv* env, jlongArray array, jsize start, jsize len, const jlong* buf) {
     jni_standin& s = self(env);
     long_array* a = s.find_longs(array);
     if (!a || out_of_bounds(start, len, a->data.size())) {
@@ -139,4 +135,4 @@ void JNICALL jni_standin::SetLongArrayRegion(JNIEnv* env, jlongArray array, jsiz
     if (len) std::memcpy(a->data.data() + start, buf, static_cast<size_t>(len) * sizeof(jlong));
 }
 
-} // namespace fifolynx::win::test
+}  // namespace fifolynx::win::test

@@ -13,7 +13,7 @@
 namespace fifolynx::win::test {
 
 class jni_standin {
-public:
+  public:
     jni_standin();
     jni_standin(const jni_standin&) = delete;
     jni_standin& operator=(const jni_standin&) = delete;
@@ -26,12 +26,12 @@ public:
 
     bool exception_pending() const { return exception_; }
     void clear_exception() { exception_ = false; }
-    bool fail_new_arrays = false;          // NewLongArray fails (out of memory)
-    bool fail_elements = false;            // GetByteArrayElements fails
-    int set_region_calls = 0;              // SetByteArrayRegion calls that copied
-    int released_elements = 0;             // ReleaseByteArrayElements calls
+    bool fail_new_arrays = false;  // NewLongArray fails (out of memory)
+    bool fail_elements = false;    // GetByteArrayElements fails
+    int set_region_calls = 0;      // SetByteArrayRegion calls that copied
+    int released_elements = 0;     // ReleaseByteArrayElements calls
 
-private:
+  private:
     struct byte_array : _jbyteArray {
         std::vector<jbyte> data;
     };
@@ -59,7 +59,7 @@ private:
     bool exception_ = false;
     std::map<jarray, std::unique_ptr<byte_array>> byte_arrays_;
     std::map<jarray, std::unique_ptr<long_array>> long_arrays_;
-    std::map<jbyte*, std::vector<jbyte>> elements_; // copies handed out by GetByteArrayElements
+    std::map<jbyte*, std::vector<jbyte>> elements_;  // copies handed out by GetByteArrayElements
 };
 
-} // namespace fifolynx::win::test
+}  // namespace fifolynx::win::test

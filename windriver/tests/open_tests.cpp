@@ -16,7 +16,7 @@ void* text(const char* s) { return const_cast<char*>(s); }
 void* value(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
 class layer_test : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (int i = 0; i < count; ++i) EXPECT_EQ(drv.open_files(i), held_at_end[i]) << "device " << i;
     }
@@ -47,7 +47,7 @@ protected:
     int held_at_end[16] = {};
 };
 
-} // namespace
+}  // namespace
 
 // First in this program: the layer's locks are created once, whatever number
 // of threads make their first call together.
@@ -113,7 +113,7 @@ TEST_F(layer_test, list_opens_free_devices_and_reports_held_ones) {
     device_config free_dev = make_device(0);
     free_dev.vid = 0x1234;
     free_dev.pid = 0xABCD;
-    free_dev.identity = 0; // FT600
+    free_dev.identity = 0;  // FT600
     const int d_free = add(free_dev);
     device_config mine = make_device(1);
     mine.bcd_usb = 0x0210;
@@ -123,7 +123,7 @@ TEST_F(layer_test, list_opens_free_devices_and_reports_held_ones) {
     const int d_other = add(other);
     device_config slow = make_device(3);
     slow.bcd_usb = 0x0200;
-    slow.location.reset(); // REQ_LIST_LOCATION fails
+    slow.location.reset();  // REQ_LIST_LOCATION fails
     const int d_slow = add(slow);
 
     FT_HANDLE held = nullptr;
@@ -149,7 +149,7 @@ TEST_F(layer_test, list_opens_free_devices_and_reports_held_ones) {
     EXPECT_EQ(entries[1].loc_id, *mine.location);
     EXPECT_STREQ(entries[1].serial_number, "FT1001");
     EXPECT_EQ(entries[1].handle, held);
-    EXPECT_EQ(drv.opens(d_mine), 1); // kept its one open
+    EXPECT_EQ(drv.opens(d_mine), 1);  // kept its one open
     EXPECT_EQ(drv.closes(d_mine), 0);
 
     EXPECT_EQ(entries[2].flags, FT_FLAGS_OPENED);
@@ -223,11 +223,11 @@ struct open_case {
     const char* text;  // argument when not null
     uintptr_t value;   // argument otherwise
     FT_STATUS status;
-    int device;        // opened device when status is 0
+    int device;  // opened device when status is 0
 };
 
 class open_modes : public layer_test, public ::testing::WithParamInterface<open_case> {
-protected:
+  protected:
     void SetUp() override {
         device_config a = make_device(0);
         a.serial = "FT1000";
@@ -236,7 +236,7 @@ protected:
         b.serial = "FT1001";
         b.product_string = "Beta";
         device_config c = make_device(2);
-        c.serial = "FT1000"; // same serial number as device 0
+        c.serial = "FT1000";  // same serial number as device 0
         c.product_string = "Alpha Long";
         device_config d = make_device(3);
         d.serial = "FT1003";
@@ -255,7 +255,7 @@ TEST_P(open_modes, opens_the_chosen_device) {
     void* arg = c.text ? text(c.text) : value(c.value);
     ASSERT_EQ(FT_Create(arg, c.mode, &h), c.status);
     if (c.status == FT_INVALID_PARAMETER) {
-        EXPECT_EQ(h, value(1)); // refused before anything was touched
+        EXPECT_EQ(h, value(1));  // refused before anything was touched
         EXPECT_EQ(drv.opens(0), 0);
         return;
     }
@@ -270,29 +270,23 @@ TEST_P(open_modes, opens_the_chosen_device) {
 
 INSTANTIATE_TEST_SUITE_P(
     all, open_modes,
-    ::testing::Values(open_case{"serial_lower_index_wins", 1, "FT1000", 0, 0, 0},
-                      open_case{"serial", 1, "FT1001", 0, 0, 1},
-                      open_case{"serial_prefix_no_match", 1, "FT100", 0, 2, 0},
-                      open_case{"serial_longer_no_match", 1, "FT10010", 0, 2, 0},
-                      open_case{"serial_case_sensitive", 1, "ft1001", 0, 2, 0},
-                      open_case{"serial_of_held_device", 1, "FT1003", 0, 2, 0},
-                      open_case{"description", 2, "Alpha", 0, 0, 0},
-                      open_case{"description_long", 2, "Alpha Long", 0, 0, 2},
-                      open_case{"description_prefix", 2, "Alph", 0, 2, 0},
-                      open_case{"serial_bit_before_description", 3, "FT1001", 0, 0, 1},
-                      open_case{"first", 8, nullptr, 77, 0, 0},
-                      open_case{"index", 16, nullptr, 2, 0, 2},
-                      open_case{"index_beyond_last", 16, nullptr, 5, 2, 0},
-                      open_case{"index_held_elsewhere", 16, nullptr, 3, 3, 0},
-                      open_case{"first_before_index", 24, nullptr, 2, 0, 0},
-                      open_case{"location", 4, nullptr, 0x00020101, 0, 1},
-                      open_case{"location_unlisted", 4, nullptr, 0x00020199, 2, 0},
-                      open_case{"location_of_held_device", 4, nullptr, 0x00020103, 2, 0},
-                      open_case{"index_before_location", 20, nullptr, 2, 0, 2},
-                      open_case{"first_before_location", 12, nullptr, 0x00020101, 0, 0},
-                      open_case{"serial_before_location", 5, "FT1001", 0, 0, 1},
-                      open_case{"no_mode_bit", 0, nullptr, 0, 6, 0},
-                      open_case{"unknown_mode_bit", 32, nullptr, 0, 6, 0}),
+    ::testing::Values(
+        open_case{"serial_lower_index_wins", 1, "FT1000", 0, 0, 0}, open_case{"serial", 1, "FT1001", 0, 0, 1},
+        open_case{"serial_prefix_no_match", 1, "FT100", 0, 2, 0},
+        open_case{"serial_longer_no_match", 1, "FT10010", 0, 2, 0},
+        open_case{"serial_case_sensitive", 1, "ft1001", 0, 2, 0},
+        open_case{"serial_of_held_device", 1, "FT1003", 0, 2, 0}, open_case{"description", 2, "Alpha", 0, 0, 0},
+        open_case{"description_long", 2, "Alpha Long", 0, 0, 2}, open_case{"description_prefix", 2, "Alph", 0, 2, 0},
+        open_case{"serial_bit_before_description", 3, "FT1001", 0, 0, 1}, open_case{"first", 8, nullptr, 77, 0, 0},
+        open_case{"index", 16, nullptr, 2, 0, 2}, open_case{"index_beyond_last", 16, nullptr, 5, 2, 0},
+        open_case{"index_held_elsewhere", 16, nullptr, 3, 3, 0}, open_case{"first_before_index", 24, nullptr, 2, 0, 0},
+        open_case{"location", 4, nullptr, 0x00020101, 0, 1},
+        open_case{"location_unlisted", 4, nullptr, 0x00020199, 2, 0},
+        open_case{"location_of_held_device", 4, nullptr, 0x00020103, 2, 0},
+        open_case{"index_before_location", 20, nullptr, 2, 0, 2},
+        open_case{"first_before_location", 12, nullptr, 0x00020101, 0, 0},
+        open_case{"serial_before_location", 5, "FT1001", 0, 0, 1}, open_case{"no_mode_bit", 0, nullptr, 0, 6, 0},
+        open_case{"unknown_mode_bit", 32, nullptr, 0, 6, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(layer_test, location_open_picks_the_first_listed_location) {
@@ -369,15 +363,14 @@ TEST_P(chip_type, comes_from_the_identity_register_then_the_product_id) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].type, GetParam().type);
 }
-INSTANTIATE_TEST_SUITE_P(
-    all, chip_type,
-    ::testing::Values(chip_case{"bit25_set", 1u << 25, 0x601E, false, 601},
-                      chip_case{"bit25_clear", 0xFFFFFFFFu & ~(1u << 25), 0x601F, false, 600},
-                      chip_case{"pid_601f", std::nullopt, 0x601F, false, 601},
-                      chip_case{"pid_601e", std::nullopt, 0x601E, false, 600},
-                      chip_case{"other_pid", std::nullopt, 0x6010, false, 3},
-                      chip_case{"descriptor_fails", std::nullopt, 0x601F, true, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(all, chip_type,
+                         ::testing::Values(chip_case{"bit25_set", 1u << 25, 0x601E, false, 601},
+                                           chip_case{"bit25_clear", 0xFFFFFFFFu & ~(1u << 25), 0x601F, false, 600},
+                                           chip_case{"pid_601f", std::nullopt, 0x601F, false, 601},
+                                           chip_case{"pid_601e", std::nullopt, 0x601E, false, 600},
+                                           chip_case{"other_pid", std::nullopt, 0x6010, false, 3},
+                                           chip_case{"descriptor_fails", std::nullopt, 0x601F, true, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- handles -----------------------------------------------------------
 

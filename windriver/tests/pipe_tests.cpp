@@ -17,7 +17,7 @@ constexpr DWORD write_code = driver_requests.write_pipe;
 constexpr DWORD wait_code = driver_requests.wait_notification;
 
 class pipe_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { open(make_device(0)); }
     void TearDown() override {
         if (handle) {
@@ -76,7 +76,8 @@ TEST_F(pipe_test, unknown_handles_are_refused) {
     int unrelated = 0;
     EXPECT_EQ(FT_ReadPipe(&unrelated, 0x82, buffer, 4, &done, nullptr), FT_INVALID_HANDLE);
     EXPECT_EQ(FT_WritePipe(nullptr, 0x02, buffer, 4, &done, nullptr), FT_INVALID_HANDLE);
-    EXPECT_EQ(FT_SetNotificationCallback(&unrelated, [](void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) {}, nullptr),
+    EXPECT_EQ(FT_SetNotificationCallback(
+                  &unrelated, [](void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) {}, nullptr),
               FT_INVALID_HANDLE);
 }
 
@@ -105,7 +106,7 @@ TEST_F(pipe_test, read_waits_for_data_delivered_later) {
 struct time_out_case {
     const char* name;
     bool read;
-    uint32_t delivered; // of 8 asked for
+    uint32_t delivered;  // of 8 asked for
     FT_STATUS status;
 };
 class transfer_time_out : public pipe_test, public ::testing::WithParamInterface<time_out_case> {};
@@ -170,8 +171,8 @@ TEST_F(pipe_test, close_ends_a_read_still_in_flight) {
 
 struct seen {
     E_FT_NOTIFICATION_CALLBACK_TYPE type;
-    uint32_t a; // data_length or gpio0
-    uint32_t b; // ep_addr or gpio1
+    uint32_t a;  // data_length or gpio0
+    uint32_t b;  // ep_addr or gpio1
     DWORD thread;
     bool lock_held;
     std::vector<uint8_t> data;
@@ -179,10 +180,10 @@ struct seen {
 
 struct recorder {
     std::mutex mutex;
-    std::vector<seen> calls; // guarded by mutex
+    std::vector<seen> calls;  // guarded by mutex
     driver_handle* record = nullptr;
-    bool drain = false;            // read the announced bytes in the callback
-    HANDLE release = nullptr;      // when set, each callback waits for it
+    bool drain = false;        // read the announced bytes in the callback
+    HANDLE release = nullptr;  // when set, each callback waits for it
     std::atomic<bool> in_callback{false};
 
     static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info) {
@@ -224,7 +225,7 @@ struct recorder {
 };
 
 class notify_test : public pipe_test {
-protected:
+  protected:
     void SetUp() override {
         pipe_test::SetUp();
         rec.record = &record();
@@ -279,15 +280,15 @@ TEST_F(notify_test, large_counts_are_little_endian) {
 struct ending_case {
     const char* name;
     std::array<uint8_t, 4> message;
-    size_t calls;      // callbacks the message causes
-    bool ends;         // the reader ends after it
+    size_t calls;  // callbacks the message causes
+    bool ends;     // the reader ends after it
 };
 class reader_messages : public notify_test, public ::testing::WithParamInterface<ending_case> {};
 TEST_P(reader_messages, end_the_reader_or_keep_it) {
     const ending_case& c = GetParam();
     ASSERT_EQ(subscribe(), FT_OK);
     drv.notify(dev, c.message);
-    drv.notify(dev, {0x82, 0x00, 1, 0}); // reported only while the reader runs
+    drv.notify(dev, {0x82, 0x00, 1, 0});  // reported only while the reader runs
     if (c.ends) {
         ASSERT_TRUE(reader_ended());
         Sleep(20);
@@ -340,7 +341,7 @@ struct config_case {
     FT_STATUS status;
 };
 class chip_configuration : public pipe_test, public ::testing::WithParamInterface<config_case> {
-protected:
+  protected:
     void SetUp() override {
         device_config c = make_device(0);
         c.optional_features = GetParam().features;
@@ -349,7 +350,8 @@ protected:
     }
 };
 TEST_P(chip_configuration, decides_whether_notifications_start) {
-    EXPECT_EQ(FT_SetNotificationCallback(handle, [](void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) {}, nullptr),
+    EXPECT_EQ(FT_SetNotificationCallback(
+                  handle, [](void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) {}, nullptr),
               GetParam().status);
     const bool started = GetParam().status == FT_OK;
     EXPECT_EQ(drv.wait_for([&] { return drv.requests(dev, wait_code) > 0; }, started ? 5000 : 50), started);
@@ -366,7 +368,7 @@ TEST_F(notify_test, close_waits_for_the_reader_and_no_callback_follows) {
     rec.release = release.get();
     ASSERT_EQ(subscribe(), FT_OK);
     drv.notify(dev, {0x82, 0x00, 1, 0});
-    drv.notify(dev, {0x82, 0x00, 2, 0}); // queued while the first callback runs
+    drv.notify(dev, {0x82, 0x00, 2, 0});  // queued while the first callback runs
     ASSERT_TRUE(drv.wait_for([&] { return rec.in_callback.load(); }));
 
     std::atomic<bool> closed{false};
@@ -380,7 +382,7 @@ TEST_F(notify_test, close_waits_for_the_reader_and_no_callback_follows) {
         closed = true;
     });
     Sleep(30);
-    EXPECT_FALSE(closed.load()); // held up by the running callback
+    EXPECT_FALSE(closed.load());  // held up by the running callback
     SetEvent(release.get());
     closer.join();
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -399,7 +401,7 @@ TEST_F(notify_test, close_waits_for_the_reader_and_no_callback_follows) {
 TEST_F(notify_test, close_cancels_a_read_the_callback_waits_for) {
     rec.drain = true;
     ASSERT_EQ(subscribe(), FT_OK);
-    drv.notify(dev, {0x82, 0x00, 8, 0}); // announced, but the data never comes
+    drv.notify(dev, {0x82, 0x00, 8, 0});  // announced, but the data never comes
     ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 1; }));
     EXPECT_EQ(FT_Close(handle), FT_OK);
     handle = nullptr;
@@ -418,7 +420,7 @@ TEST_F(notify_test, callback_cannot_close_its_own_device) {
     ASSERT_TRUE(drv.wait_for([&] { return status.load() != 99; }));
     EXPECT_EQ(status.load(), FT_BUSY);
     uint16_t vid = 0, pid = 0;
-    EXPECT_EQ(FT_GetVIDPID(handle, &vid, &pid), FT_OK); // still open
+    EXPECT_EQ(FT_GetVIDPID(handle, &vid, &pid), FT_OK);  // still open
 }
 
 TEST_F(notify_test, close_with_an_idle_reader_aborts_its_wait) {
@@ -459,4 +461,4 @@ TEST_F(notify_test, cleared_callback_stops_the_reader_and_transfers_go_on) {
     EXPECT_TRUE(wait_calls(1));
 }
 
-} // namespace
+}  // namespace

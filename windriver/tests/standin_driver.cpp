@@ -24,7 +24,7 @@ uint32_t get_u32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
 }
-} // namespace
+}  // namespace
 
 standin_driver* standin_driver::instance = nullptr;
 
@@ -34,15 +34,15 @@ device_config make_device(int i) {
     c.dev_inst = 0x1000 + static_cast<DWORD>(i);
     c.serial = "FT" + std::to_string(1000 + i);
     c.description = "Lynx SuperSpeed-FIFO Bridge";
-    c.identity = 1u << 25; // FT601
+    c.identity = 1u << 25;  // FT601
     c.location = 0x00020100u + static_cast<uint32_t>(i);
     return c;
 }
 
 standin_driver::standin_driver() {
-    port_ = {get_class_devs, enum_device_interfaces, get_device_interface_detail, enum_device_info,
-             destroy_device_info_list, create_file, device_io_control, GetOverlappedResult, cancel_io,
-             close_device};
+    port_ = {
+        get_class_devs, enum_device_interfaces, get_device_interface_detail, enum_device_info, destroy_device_info_list,
+        create_file,    device_io_control,      GetOverlappedResult,         cancel_io,        close_device};
     instance = this;
     completer_ = std::thread([this] { run_completions(); });
     set_driver_port(&port_);
@@ -125,7 +125,8 @@ void standin_driver::notify(int n, std::array<uint8_t, 4> message) {
     }
     request r = d.parked_waits.front();
     d.parked_waits.erase(d.parked_waits.begin());
-    complete_later({r.overlapped, r.event, status_success, 4, std::vector<uint8_t>(message.begin(), message.end()), r.out});
+    complete_later(
+        {r.overlapped, r.event, status_success, 4, std::vector<uint8_t>(message.begin(), message.end()), r.out});
 }
 
 int standin_driver::opens(int n) {
@@ -254,8 +255,10 @@ BOOL WINAPI standin_driver::enum_device_interfaces(HDEVINFO set, PSP_DEVINFO_DAT
     std::lock_guard lock(self.mutex_);
     snapshot* s = self.find_snapshot(set);
     DWORD error = ERROR_SUCCESS;
-    if (!s || !data) error = ERROR_INVALID_HANDLE;
-    else if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) error = ERROR_INVALID_USER_BUFFER;
+    if (!s || !data)
+        error = ERROR_INVALID_HANDLE;
+    else if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+        error = ERROR_INVALID_USER_BUFFER;
     else if (!guid || !IsEqualGUID(*guid, driver_interface_guid) || index >= s->devices.size())
         error = ERROR_NO_MORE_ITEMS;
     if (error) {
@@ -341,7 +344,7 @@ HANDLE WINAPI standin_driver::create_file(LPCWSTR path, DWORD access, DWORD shar
             error = ERROR_SHARING_VIOLATION;
             break;
         }
-        HANDLE file = CreateEventW(nullptr, TRUE, FALSE, nullptr); // a real handle stands for the file
+        HANDLE file = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // a real handle stands for the file
         self.files_[file] = static_cast<int>(i);
         ++d.opens;
         ++d.open_files;
@@ -481,7 +484,8 @@ DWORD standin_driver::control(device& d, HANDLE file, DWORD code, uint8_t* in, D
         if (code == rq.write_pipe) {
             auto& sink = d.out_data[r.pipe];
             sink.insert(sink.end(), out, out + out_size);
-            complete_later({overlapped, r.event, d.time_out ? status_io_timeout : status_success, out_size, {}, nullptr});
+            complete_later(
+                {overlapped, r.event, d.time_out ? status_io_timeout : status_success, out_size, {}, nullptr});
         } else if (!d.in_data[r.pipe].empty()) {
             complete_read(d, r);
         } else {
@@ -505,4 +509,4 @@ DWORD standin_driver::control(device& d, HANDLE file, DWORD code, uint8_t* in, D
     return ERROR_INVALID_FUNCTION;
 }
 
-} // namespace fifolynx::win::test
+}  // namespace fifolynx::win::test

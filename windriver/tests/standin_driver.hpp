@@ -24,38 +24,38 @@
 namespace fifolynx::win::test {
 
 struct device_config {
-    std::wstring path;               // device interface path
-    DWORD dev_inst = 0;              // SetupAPI device instance
+    std::wstring path;   // device interface path
+    DWORD dev_inst = 0;  // SetupAPI device instance
     uint16_t vid = 0x0403;
     uint16_t pid = 0x601F;
-    std::string serial = "SN0001";   // device-info record
+    std::string serial = "SN0001";  // device-info record
     std::string description = "Lynx SuperSpeed-FIFO Bridge";
-    std::optional<std::string> serial_string;  // string descriptor 3; default: serial
-    std::optional<std::string> product_string; // string descriptor 2; default: description
-    std::optional<uint32_t> identity;          // chip identity register; none: the vendor read fails
+    std::optional<std::string> serial_string;   // string descriptor 3; default: serial
+    std::optional<std::string> product_string;  // string descriptor 2; default: description
+    std::optional<uint32_t> identity;           // chip identity register; none: the vendor read fails
     uint16_t bcd_usb = 0x0310;
     bool device_info_fails = false;
     bool descriptor_fails = false;
-    std::optional<uint32_t> location;          // none: REQ_LIST_LOCATION fails
+    std::optional<uint32_t> location;  // none: REQ_LIST_LOCATION fails
     uint16_t optional_features = 0x3C;
     bool chip_config_fails = false;
-    DWORD open_complete_error = 0;             // non-zero: REQ_OPEN_COMPLETE fails with it
-    bool wait_fails_at_once = false;           // the notification wait fails instead of pending
-    bool held_elsewhere = false;               // another process has it open
+    DWORD open_complete_error = 0;    // non-zero: REQ_OPEN_COMPLETE fails with it
+    bool wait_fails_at_once = false;  // the notification wait fails instead of pending
+    bool held_elsewhere = false;      // another process has it open
 };
 
 class standin_driver {
-public:
-    standin_driver();  // installs itself as the layer's driver port
-    ~standin_driver(); // restores Win32
+  public:
+    standin_driver();   // installs itself as the layer's driver port
+    ~standin_driver();  // restores Win32
     standin_driver(const standin_driver&) = delete;
     standin_driver& operator=(const standin_driver&) = delete;
 
-    int add(device_config config); // returns the device's number
+    int add(device_config config);  // returns the device's number
     void unplug(int device);
     void set_held_elsewhere(int device, bool held);
-    void set_get_class_devs_result(std::optional<HDEVINFO> result); // null or INVALID_HANDLE_VALUE
-    device_config& config(int device); // change only while the device is idle
+    void set_get_class_devs_result(std::optional<HDEVINFO> result);  // null or INVALID_HANDLE_VALUE
+    device_config& config(int device);                               // change only while the device is idle
 
     // Data the device has for reads on `pipe`.
     void push_in(int device, uint8_t pipe, const std::vector<uint8_t>& bytes);
@@ -75,11 +75,11 @@ public:
     // Waits (up to `ms`) until `pred` holds; for handing over between threads.
     bool wait_for(const std::function<bool()>& pred, int ms = 5000);
 
-private:
+  private:
     struct request {
         HANDLE file;
         OVERLAPPED* overlapped;
-        HANDLE event; // the driver's own reference to the caller's event
+        HANDLE event;  // the driver's own reference to the caller's event
         uint8_t* out;
         DWORD out_size;
         uint8_t pipe;
@@ -115,8 +115,7 @@ private:
     static BOOL WINAPI enum_device_interfaces(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD,
                                               PSP_DEVICE_INTERFACE_DATA);
     static BOOL WINAPI get_device_interface_detail(HDEVINFO, PSP_DEVICE_INTERFACE_DATA,
-                                                   PSP_DEVICE_INTERFACE_DETAIL_DATA_W, DWORD, PDWORD,
-                                                   PSP_DEVINFO_DATA);
+                                                   PSP_DEVICE_INTERFACE_DETAIL_DATA_W, DWORD, PDWORD, PSP_DEVINFO_DATA);
     static BOOL WINAPI enum_device_info(HDEVINFO, DWORD, PSP_DEVINFO_DATA);
     static BOOL WINAPI destroy_device_info_list(HDEVINFO);
     static HANDLE WINAPI create_file(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -125,9 +124,9 @@ private:
     static BOOL WINAPI close_device(HANDLE);
 
     DWORD control(device& d, HANDLE file, DWORD code, uint8_t* in, DWORD in_size, uint8_t* out, DWORD out_size,
-                  DWORD* returned, OVERLAPPED* overlapped); // error code, or ERROR_IO_PENDING
-    HANDLE go_pending(OVERLAPPED* overlapped); // returns the driver's reference to its event
-    void complete_later(completion c); // guarded by mutex_ held by the caller
+                  DWORD* returned, OVERLAPPED* overlapped);  // error code, or ERROR_IO_PENDING
+    HANDLE go_pending(OVERLAPPED* overlapped);               // returns the driver's reference to its event
+    void complete_later(completion c);                       // guarded by mutex_ held by the caller
     void complete_read(device& d, const request& r);
     void cancel_parked(device& d, HANDLE file, OVERLAPPED* only, LONG status);
     void run_completions();
@@ -135,12 +134,12 @@ private:
 
     driver_port port_{};
     std::mutex mutex_;
-    std::vector<device> devices_;                    // guarded by mutex_
-    std::map<HANDLE, int> files_;                    // guarded by mutex_
-    std::vector<std::unique_ptr<snapshot>> snapshots_; // guarded by mutex_
-    std::optional<HDEVINFO> class_devs_result_;      // guarded by mutex_
-    std::deque<completion> completions_;             // guarded by mutex_
-    bool stopping_ = false;                          // guarded by mutex_
+    std::vector<device> devices_;                       // guarded by mutex_
+    std::map<HANDLE, int> files_;                       // guarded by mutex_
+    std::vector<std::unique_ptr<snapshot>> snapshots_;  // guarded by mutex_
+    std::optional<HDEVINFO> class_devs_result_;         // guarded by mutex_
+    std::deque<completion> completions_;                // guarded by mutex_
+    bool stopping_ = false;                             // guarded by mutex_
     std::condition_variable wake_;
     std::thread completer_;
 };
@@ -148,4 +147,4 @@ private:
 // Convenience: a device at index i with a distinct path, instance and location.
 device_config make_device(int i);
 
-} // namespace fifolynx::win::test
+}  // namespace fifolynx::win::test

@@ -65,7 +65,7 @@ TEST(stress, list_open_close_transfers_and_notifications_from_many_threads) {
     };
 
     for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([&] { // listing
+        threads.emplace_back([&] {  // listing
             while (!stop) {
                 uint32_t n = 0;
                 expect_in(FT_CreateDeviceInfoList(&n), {FT_OK});
@@ -74,7 +74,7 @@ TEST(stress, list_open_close_transfers_and_notifications_from_many_threads) {
                 expect_in(FT_GetDeviceInfoListEx(entries, devices, &listed), {FT_OK});
                 if (listed != devices) ++bad;
                 for (uint32_t i = 0; i < std::min<uint32_t>(listed, devices); ++i)
-                    if (entries[i].handle) { // a device open right now: its handle answers
+                    if (entries[i].handle) {  // a device open right now: its handle answers
                         uint16_t vid = 0, pid = 0;
                         expect_in(FT_GetVIDPID(entries[i].handle, &vid, &pid), {FT_OK, FT_INVALID_HANDLE});
                     }
@@ -82,7 +82,7 @@ TEST(stress, list_open_close_transfers_and_notifications_from_many_threads) {
         });
     }
     for (int d = 1; d <= 3; ++d) {
-        threads.emplace_back([&, d] { // open, subscribe, write, close
+        threads.emplace_back([&, d] {  // open, subscribe, write, close
             counter mine;
             while (!stop) {
                 FT_HANDLE h = nullptr;
@@ -102,7 +102,7 @@ TEST(stress, list_open_close_transfers_and_notifications_from_many_threads) {
             }
         });
     }
-    threads.emplace_back([&] { // location open of device 4
+    threads.emplace_back([&] {  // location open of device 4
         while (!stop) {
             FT_HANDLE h = nullptr;
             const FT_STATUS s = FT_Create(index_arg(0x00020104), FT_OPEN_BY_LOCATION, &h);
@@ -111,7 +111,7 @@ TEST(stress, list_open_close_transfers_and_notifications_from_many_threads) {
         }
     });
     std::atomic<uint64_t> announced{0};
-    threads.emplace_back([&] { // the streaming device's traffic
+    threads.emplace_back([&] {  // the streaming device's traffic
         uint8_t block[256] = {};
         while (!stop) {
             drv.push_in(0, 0x82, std::vector<uint8_t>(100, 7));
@@ -136,4 +136,4 @@ TEST(stress, list_open_close_transfers_and_notifications_from_many_threads) {
                 drv.opens(4), static_cast<unsigned long long>(received.bytes.load()), received.calls.load());
 }
 
-} // namespace
+}  // namespace

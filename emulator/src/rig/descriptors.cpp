@@ -32,12 +32,12 @@ std::vector<uint8_t> device_descriptor_bytes(const device_descriptor_fields& f) 
 }
 
 std::vector<uint8_t> config_descriptor_bytes(const config_fields& f) {
-    std::vector<uint8_t> d{9, 0x02, 0, 0, static_cast<uint8_t>(f.interfaces.size()), f.value,
-                           f.i_configuration, f.attributes, f.max_power};
+    std::vector<uint8_t> d{
+        9,          0x02, 0, 0, static_cast<uint8_t>(f.interfaces.size()), f.value, f.i_configuration, f.attributes,
+        f.max_power};
     for (const auto& itf : f.interfaces) {
-        d.insert(d.end(), {9, 0x04, itf.number, itf.alternate,
-                           static_cast<uint8_t>(itf.endpoints.size()), itf.interface_class,
-                           itf.interface_subclass, itf.interface_protocol, itf.i_interface});
+        d.insert(d.end(), {9, 0x04, itf.number, itf.alternate, static_cast<uint8_t>(itf.endpoints.size()),
+                           itf.interface_class, itf.interface_subclass, itf.interface_protocol, itf.i_interface});
         for (const auto& ep : itf.endpoints) {
             d.insert(d.end(), {7, 0x05, ep.address, ep.attributes});
             put16(d, ep.max_packet_size);

@@ -28,12 +28,10 @@ void emulated_node::ring_locked() {
     if (ready == doorbell_ready_) return;
     char buf[4096];
     if (ready) {
-        while (::read(doorbell_fd_, buf, sizeof buf) > 0) {
-        }
+        while (::read(doorbell_fd_, buf, sizeof buf) > 0) {}
     } else {
         std::memset(buf, 0, sizeof buf);
-        while (::write(doorbell_fd_, buf, sizeof buf) > 0) {
-        }
+        while (::write(doorbell_fd_, buf, sizeof buf) > 0) {}
     }
     doorbell_ready_ = ready;
 }

@@ -27,28 +27,32 @@ gboolean emulated_node::handle(UMockdevIoctlClient* client) {
             // Scatter-gather, as xHCI hosts report it: libusb sends every
             // bulk transfer as one URB instead of 16 KiB pieces.
             const uint32_t caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_ZERO_PACKET |
-                                  USBDEVFS_CAP_BULK_CONTINUATION |
-                                  USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+                                  USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
             std::memcpy(d->data, &caps, sizeof caps);
             return done(client, 0, 0);
         }
-        case USBDEVFS_CLAIMINTERFACE: return claim(client, arg);
-        case USBDEVFS_RELEASEINTERFACE: return release(client, arg);
+        case USBDEVFS_CLAIMINTERFACE:
+            return claim(client, arg);
+        case USBDEVFS_RELEASEINTERFACE:
+            return release(client, arg);
         // No kernel driver is ever bound: libusb falls back from
         // DISCONNECT_CLAIM to GETDRIVER/DISCONNECT and then claims.
-        case USBDEVFS_DISCONNECT_CLAIM: return done(client, -1, ENOTTY);
+        case USBDEVFS_DISCONNECT_CLAIM:
+            return done(client, -1, ENOTTY);
         case USBDEVFS_GETDRIVER:
         case USBDEVFS_IOCTL:
         case USBDEVFS_DISCONNECT:
-        case USBDEVFS_CONNECT: return done(client, -1, ENODATA);
+        case USBDEVFS_CONNECT:
+            return done(client, -1, ENODATA);
         // The kernel turns these into standard requests to the device.
         case USBDEVFS_SETINTERFACE: {
             ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr));
             if (!d) return done(client, -1, EFAULT);
             usbdevfs_setinterface si{};
             std::memcpy(&si, d->data, sizeof si);
-            return standard_request(client, {0x01, 0x0b, static_cast<uint16_t>(si.altsetting),
-                                             static_cast<uint16_t>(si.interface), 0});
+            return standard_request(
+                client, {0x01, 0x0b, static_cast<uint16_t>(si.altsetting), static_cast<uint16_t>(si.interface), 0});
         }
         case USBDEVFS_SETCONFIGURATION:
         case USBDEVFS_CLEAR_HALT: {
@@ -61,16 +65,21 @@ gboolean emulated_node::handle(UMockdevIoctlClient* client) {
             // CLEAR_FEATURE(ENDPOINT_HALT)
             return standard_request(client, {0x02, 0x01, 0, static_cast<uint16_t>(v & 0xff), 0});
         }
-        case USBDEVFS_RESETEP: return done(client, 0, 0);
+        case USBDEVFS_RESETEP:
+            return done(client, 0, 0);
         case USBDEVFS_RESET: {
             const int r = fn_->reset();
             return r ? done(client, -1, r) : done(client, 0, 0);
         }
-        case USBDEVFS_SUBMITURB: return submit(client, arg);
-        case USBDEVFS_DISCARDURB: return discard(client, arg);
+        case USBDEVFS_SUBMITURB:
+            return submit(client, arg);
+        case USBDEVFS_DISCARDURB:
+            return discard(client, arg);
         case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY: return reap(client, arg);
-        default: return done(client, -1, ENOTTY);
+        case USBDEVFS_REAPURBNDELAY:
+            return reap(client, arg);
+        default:
+            return done(client, -1, ENOTTY);
     }
 }
 
@@ -95,8 +104,10 @@ gboolean emulated_node::claim(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     unsigned number = 0;
     std::memcpy(&number, d->data, sizeof number);
     switch (try_claim(client, number)) {
-        case claim_outcome::taken: return finish_claim(client, number);
-        case claim_outcome::busy: break;
+        case claim_outcome::taken:
+            return finish_claim(client, number);
+        case claim_outcome::busy:
+            break;
     }
     auto retry = std::make_unique<claim_retry>();
     retry->dev = shared_from_this();
@@ -175,8 +186,7 @@ gboolean emulated_node::submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
         if (!buffer) return done(client, -1, EFAULT);
     }
     if (u->type == USBDEVFS_URB_TYPE_CONTROL) return submit_control(client, std::move(urb), std::move(buffer));
-    if (u->type != USBDEVFS_URB_TYPE_BULK && u->type != USBDEVFS_URB_TYPE_INTERRUPT)
-        return done(client, -1, EINVAL);
+    if (u->type != USBDEVFS_URB_TYPE_BULK && u->type != USBDEVFS_URB_TYPE_INTERRUPT) return done(client, -1, EINVAL);
 
     const uint8_t ep = u->endpoint;
     const bool interrupt = u->type == USBDEVFS_URB_TYPE_INTERRUPT;
@@ -216,8 +226,12 @@ control_result emulated_node::standard_descriptor(const setup_packet& setup, std
     const uint8_t type = setup.value >> 8;
     const uint8_t index = setup.value & 0xff;
     switch (type) {
-        case 0x01: d = fn_->device_descriptor(); break;
-        case 0x02: d = fn_->config_descriptor(); break;
+        case 0x01:
+            d = fn_->device_descriptor();
+            break;
+        case 0x02:
+            d = fn_->config_descriptor();
+            break;
         case 0x03: {
             if (index == 0) {
                 d = language_table_bytes();
@@ -228,7 +242,8 @@ control_result emulated_node::standard_descriptor(const setup_packet& setup, std
             }
             break;
         }
-        default: return fn_->control(setup, data);
+        default:
+            return fn_->control(setup, data);
     }
     const size_t n = std::min(d.size(), data.size());
     std::copy_n(d.begin(), n, data.begin());
@@ -296,10 +311,14 @@ gboolean emulated_node::standard_request(UMockdevIoctlClient* client, const setu
         entry->completed = true;
     }
     switch (r.status) {
-        case usb_status::ok: return done(client, 0, 0);
-        case usb_status::stall: return done(client, -1, EPIPE);
-        case usb_status::no_device: return done(client, -1, ENODEV);
-        default: return done(client, -1, EPROTO);
+        case usb_status::ok:
+            return done(client, 0, 0);
+        case usb_status::stall:
+            return done(client, -1, EPIPE);
+        case usb_status::no_device:
+            return done(client, -1, ENODEV);
+        default:
+            return done(client, -1, EPROTO);
     }
 }
 

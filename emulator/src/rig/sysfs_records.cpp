@@ -36,8 +36,8 @@ std::string record(const std::string& path, unsigned bus, unsigned address, unsi
         std::snprintf(s, sizeof s, bytes == 2 ? "%04x" : "%02x", v);
         return std::string(s) + "\\n\n";
     };
-    const std::string ids = "A: idVendor=" + field(8, 2) + "A: idProduct=" + field(10, 2) + "A: bcdDevice=" + field(12, 2) +
-                            "A: bDeviceClass=" + field(4, 1);
+    const std::string ids = "A: idVendor=" + field(8, 2) + "A: idProduct=" + field(10, 2) +
+                            "A: bcdDevice=" + field(12, 2) + "A: bDeviceClass=" + field(4, 1);
     return "P: " + path + "\n" + (with_node ? "N: bus/usb/" + b + "/" + a + "\n" : std::string()) +
            "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + "E: DEVNAME=/dev/bus/usb/" + b + "/" + a +
            "\n" + "E: BUSNUM=" + b + "\nE: DEVNUM=" + a + "\n" + "A: busnum=" + std::to_string(bus) + "\\n\n" +
@@ -87,8 +87,7 @@ std::vector<uint8_t> hub_descriptors(bool root, unsigned speed) {
 // unprivileged libusb creates its uevent socket there) and the rig's ioctl
 // sockets accept everyone, so that the node's own mode is what decides
 // whether an unprivileged process may open a device.
-void apply_node_access(const std::string& root, const std::string& node, const node_access& access,
-                       bool& open_to_all) {
+void apply_node_access(const std::string& root, const std::string& node, const node_access& access, bool& open_to_all) {
     open_to_all = open_to_all || access.mode || access.uid || access.gid;
     if (!open_to_all) return;
     ::chmod(root.c_str(), 01777);
@@ -113,8 +112,9 @@ void testbed::impl::ensure_hubs_locked(const device_location& loc) {
     const std::string root = "usb" + std::to_string(loc.bus);
     if (!hubs_.count(root)) {
         const auto path = "/devices/" + root;
-        add_record(record(path, loc.bus, 1, std::max(loc.speed_mbps, 480u), hub_descriptors(true, loc.speed_mbps), true),
-                   "/sys" + path);
+        add_record(
+            record(path, loc.bus, 1, std::max(loc.speed_mbps, 480u), hub_descriptors(true, loc.speed_mbps), true),
+            "/sys" + path);
         hubs_.insert(root);
     }
     for (size_t depth = 1; depth < loc.port_path.size(); ++depth) {
@@ -127,7 +127,8 @@ void testbed::impl::ensure_hubs_locked(const device_location& loc) {
         auto& next = next_hub_address_.try_emplace(loc.bus, uint8_t{127}).first->second;
         const uint8_t address = next--;
         const auto path = syspath_of(loc.bus, loc.port_path, depth);
-        add_record(record(path, loc.bus, address, std::max(loc.speed_mbps, 480u), hub_descriptors(false, loc.speed_mbps), true),
+        add_record(record(path, loc.bus, address, std::max(loc.speed_mbps, 480u),
+                          hub_descriptors(false, loc.speed_mbps), true),
                    "/sys" + path);
         hubs_.insert(name);
     }

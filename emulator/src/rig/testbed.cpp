@@ -12,8 +12,8 @@ namespace fifolynx::emu {
 using rig::apply_node_access;
 using rig::gfree;
 using rig::record;
-using rig::syspath_of;
 using rig::sysname_of;
+using rig::syspath_of;
 using rig::three_digits;
 
 testbed::testbed() : impl_(std::make_unique<impl>()) {
@@ -84,8 +84,7 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
         GConnectFlags{});
     GError* error = nullptr;
     if (!opts.open_refused) {
-        if (!umockdev_testbed_attach_ioctl(impl_->tb_.get(), dev->handler_key_.c_str(), dev->handler_.get(),
-                                           &error)) {
+        if (!umockdev_testbed_attach_ioctl(impl_->tb_.get(), dev->handler_key_.c_str(), dev->handler_.get(), &error)) {
             std::string msg = error ? error->message : "unknown error";
             g_clear_error(&error);
             throw std::runtime_error("umockdev: cannot attach " + dev->devnode_ + ": " + msg);
@@ -141,8 +140,10 @@ void testbed::impl::unplug_serialized(emulated_node& dev) {
     // unplug), and a client that found the socket path would then fail to
     // connect; the preload kills the process either way.  Left listening,
     // the handler answers such a late open with ENODEV.
-    if (dev.opts_.open_refused) ::rmdir((root_ + dev.devnode_).c_str());
-    else ::unlink((root_ + dev.devnode_).c_str());
+    if (dev.opts_.open_refused)
+        ::rmdir((root_ + dev.devnode_).c_str());
+    else
+        ::unlink((root_ + dev.devnode_).c_str());
     dev.removed_ = true;
 }
 

@@ -64,11 +64,16 @@ struct gfree {
 
 inline int urb_status_of(usb_status s) {
     switch (s) {
-        case usb_status::ok: return 0;
-        case usb_status::stall: return -EPIPE;
-        case usb_status::error: return -EPROTO;
-        case usb_status::overflow: return -EOVERFLOW;
-        case usb_status::no_device: return -ENODEV;
+        case usb_status::ok:
+            return 0;
+        case usb_status::stall:
+            return -EPIPE;
+        case usb_status::error:
+            return -EPROTO;
+        case usb_status::overflow:
+            return -EOVERFLOW;
+        case usb_status::no_device:
+            return -ENODEV;
     }
     return -EPROTO;
 }
@@ -128,7 +133,7 @@ struct urb_storage {
 // URB is touched on the worker thread only (umockdev compares and syncs it
 // there), when the URB is reaped.
 class urb_request final : private urb_storage, public transfer_request {
-public:
+  public:
     urb_request(std::weak_ptr<emulated_node> dev, UMockdevIoctlClient* client, ioctl_data_ptr urb,
                 ioctl_data_ptr buffer, uint8_t endpoint, bool interrupt, std::vector<uint8_t> bytes,
                 std::shared_ptr<traffic_entry> entry)
@@ -147,7 +152,7 @@ public:
     // Everything below: guarded by the owning device's mutex.
     void copy_in(size_t actual);  // IN bytes [0, actual) into delivered_
     void finish(int urb_status, size_t actual, bool cancelled);
-    void write_back();            // worker thread: outcome into the URB for REAPURB
+    void write_back();  // worker thread: outcome into the URB for REAPURB
     // The model's hand-over: unless the URB is finished or the device gone,
     // takes the IN bytes [0, actual) under the device lock and runs `then`
     // there with actual clamped to the buffer.
@@ -182,7 +187,7 @@ struct client_state {
 };
 
 class emulated_node : public std::enable_shared_from_this<emulated_node> {
-public:
+  public:
     emulated_node(int id, device_location loc, std::shared_ptr<usb_function> fn, plug_options opts)
         : id_(id), loc_(std::move(loc)), fn_(std::move(fn)), opts_(opts) {}
 
@@ -199,13 +204,13 @@ public:
     // taken to fail the pending URBs, and read under mu_ where a URB is
     // recorded, so a URB is either failed by the disconnect or refused.
     std::atomic<bool> gone_{false};
-    std::shared_ptr<usbfs_budget> budget_;  // set at plug, immutable after
-    std::atomic<bool> removed_{false};    // sysfs entry gone (set by unplug)
+    std::shared_ptr<usbfs_budget> budget_;    // set at plug, immutable after
+    std::atomic<bool> removed_{false};        // sysfs entry gone (set by unplug)
     gobject_ptr<UMockdevIoctlBase> handler_;  // owner (testbed caller) only
-    std::string handler_key_;             // set at plug: the name the handler is attached under
+    std::string handler_key_;                 // set at plug: the name the handler is attached under
 
     mutable std::mutex mu_;
-    mutable std::condition_variable cv_;  // signalled when in-flight counts change
+    mutable std::condition_variable cv_;                    // signalled when in-flight counts change
     std::map<UMockdevIoctlClient*, client_state> clients_;  // guarded by mu_
     std::map<unsigned, UMockdevIoctlClient*> claims_;       // guarded by mu_
     std::vector<std::shared_ptr<traffic_entry>> traffic_;   // guarded by mu_
@@ -246,7 +251,7 @@ public:
     gboolean finish_claim(UMockdevIoctlClient* client, unsigned number);
     void sweep_locked(UMockdevIoctlClient* current);
 
-private:
+  private:
     client_state& client_locked(UMockdevIoctlClient* client);
     gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     gboolean submit_control(UMockdevIoctlClient* client, ioctl_data_ptr urb, ioctl_data_ptr buffer);
@@ -271,15 +276,14 @@ std::string syspath_of(uint8_t bus, const std::vector<uint8_t>& ports, size_t de
 // their node from the rig.
 std::string record(const std::string& path, unsigned bus, unsigned address, unsigned speed,
                    const std::vector<uint8_t>& descriptors, bool with_node);
-void apply_node_access(const std::string& root, const std::string& node, const node_access& access,
-                       bool& open_to_all);
+void apply_node_access(const std::string& root, const std::string& node, const node_access& access, bool& open_to_all);
 
 }  // namespace rig
 
 using rig::emulated_node;
 
 class testbed::impl {
-public:
+  public:
     using usbfs_budget = rig::usbfs_budget;
     template <class T>
     using gobject_ptr = rig::gobject_ptr<T>;
@@ -291,8 +295,8 @@ public:
 
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<emulated_node>> devices_;  // guarded by mu_; index is the id
-    std::set<std::string> hubs_;                          // guarded by mu_: sysnames of hub records
-    std::map<unsigned, uint8_t> next_hub_address_;        // guarded by mu_: per bus, counting down
+    std::set<std::string> hubs_;                           // guarded by mu_: sysnames of hub records
+    std::map<unsigned, uint8_t> next_hub_address_;         // guarded by mu_: per bus, counting down
     const std::shared_ptr<usbfs_budget> budget_ = std::make_shared<usbfs_budget>();  // atomics inside
 
     std::shared_ptr<emulated_node> get(int id) const {

@@ -98,8 +98,10 @@ void emulated_node::sweep_locked(UMockdevIoctlClient* current) {
             continue;
         }
         for (auto c = claims_.begin(); c != claims_.end();) {
-            if (c->second == it->first) c = claims_.erase(c);
-            else ++c;
+            if (c->second == it->first)
+                c = claims_.erase(c);
+            else
+                ++c;
         }
         auto pending = std::move(it->second.pending);
         for (auto& r : pending) {

@@ -18,7 +18,7 @@ std::atomic<dh_error_sink> error_sink{nullptr};
 
 // Owns the VARIANTs of one call's argument list.
 class variant_list {
-public:
+  public:
     variant_list() = default;
     variant_list(const variant_list&) = delete;
     variant_list& operator=(const variant_list&) = delete;
@@ -33,7 +33,7 @@ public:
     // IDispatch::Invoke takes the arguments last to first.
     std::vector<VARIANT> reversed() const { return {items_.rbegin(), items_.rend()}; }
 
-private:
+  private:
     std::vector<VARIANT> items_;
 };
 
@@ -47,8 +47,9 @@ struct variant_holder {
 
 std::wstring hresult_text(HRESULT hr) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::wstring text;
     if (n != 0 && buf != nullptr) {
         text.assign(buf, n);
@@ -143,32 +144,32 @@ HRESULT take_arguments(const std::wstring& formats, va_list* args, variant_list&
     for (wchar_t f : formats) {
         VARIANT& v = out.add();
         switch (f) {
-        case L'S':
-            v.vt = VT_BSTR;
-            v.bstrVal = SysAllocString(va_arg(*args, const wchar_t*));
-            if (v.bstrVal == nullptr) return E_OUTOFMEMORY;
-            break;
-        case L's':
-            v.vt = VT_BSTR;
-            v.bstrVal = unicode_mode.load() ? SysAllocString(va_arg(*args, const wchar_t*))
-                                            : wide_from_narrow(va_arg(*args, const char*));
-            if (v.bstrVal == nullptr) return E_OUTOFMEMORY;
-            break;
-        case L'd':
-            v.vt = VT_I4;
-            v.lVal = va_arg(*args, int);
-            break;
-        case L'b':
-            v.vt = VT_BOOL;
-            v.boolVal = va_arg(*args, BOOL) ? VARIANT_TRUE : VARIANT_FALSE;
-            break;
-        case L'o':
-            v.vt = VT_DISPATCH;
-            v.pdispVal = va_arg(*args, IDispatch*);
-            if (v.pdispVal != nullptr) v.pdispVal->AddRef();
-            break;
-        default:
-            return E_INVALIDARG;
+            case L'S':
+                v.vt = VT_BSTR;
+                v.bstrVal = SysAllocString(va_arg(*args, const wchar_t*));
+                if (v.bstrVal == nullptr) return E_OUTOFMEMORY;
+                break;
+            case L's':
+                v.vt = VT_BSTR;
+                v.bstrVal = unicode_mode.load() ? SysAllocString(va_arg(*args, const wchar_t*))
+                                                : wide_from_narrow(va_arg(*args, const char*));
+                if (v.bstrVal == nullptr) return E_OUTOFMEMORY;
+                break;
+            case L'd':
+                v.vt = VT_I4;
+                v.lVal = va_arg(*args, int);
+                break;
+            case L'b':
+                v.vt = VT_BOOL;
+                v.boolVal = va_arg(*args, BOOL) ? VARIANT_TRUE : VARIANT_FALSE;
+                break;
+            case L'o':
+                v.vt = VT_DISPATCH;
+                v.pdispVal = va_arg(*args, IDispatch*);
+                if (v.pdispVal != nullptr) v.pdispVal->AddRef();
+                break;
+            default:
+                return E_INVALIDARG;
         }
     }
     return S_OK;
@@ -228,37 +229,37 @@ HRESULT object_from(VARIANT& v, IDispatch** out) {
 HRESULT store_result(LPCWSTR format, VARIANT& v, void* out) {
     if (format == nullptr || format[0] != L'%' || format[1] == L'\0' || format[2] != L'\0') return E_INVALIDARG;
     switch (format[1]) {
-    case L'o':
-        return object_from(v, static_cast<IDispatch**>(out));
-    case L's':
-    case L'S': {
-        HRESULT hr = VariantChangeType(&v, &v, 0, VT_BSTR);
-        if (FAILED(hr)) return hr;
-        if (format[1] == L'S' || unicode_mode.load()) {
-            BSTR copy = SysAllocStringLen(v.bstrVal, SysStringLen(v.bstrVal));
-            if (copy == nullptr) return E_OUTOFMEMORY;
-            *static_cast<wchar_t**>(out) = copy;
-        } else {
-            char* copy = narrow_from_bstr(v.bstrVal);
-            if (copy == nullptr) return E_OUTOFMEMORY;
-            *static_cast<char**>(out) = copy;
+        case L'o':
+            return object_from(v, static_cast<IDispatch**>(out));
+        case L's':
+        case L'S': {
+            HRESULT hr = VariantChangeType(&v, &v, 0, VT_BSTR);
+            if (FAILED(hr)) return hr;
+            if (format[1] == L'S' || unicode_mode.load()) {
+                BSTR copy = SysAllocStringLen(v.bstrVal, SysStringLen(v.bstrVal));
+                if (copy == nullptr) return E_OUTOFMEMORY;
+                *static_cast<wchar_t**>(out) = copy;
+            } else {
+                char* copy = narrow_from_bstr(v.bstrVal);
+                if (copy == nullptr) return E_OUTOFMEMORY;
+                *static_cast<char**>(out) = copy;
+            }
+            return S_OK;
         }
-        return S_OK;
-    }
-    case L'd': {
-        HRESULT hr = VariantChangeType(&v, &v, 0, VT_I4);
-        if (FAILED(hr)) return hr;
-        *static_cast<int*>(out) = v.lVal;
-        return S_OK;
-    }
-    case L'b': {
-        HRESULT hr = VariantChangeType(&v, &v, 0, VT_BOOL);
-        if (FAILED(hr)) return hr;
-        *static_cast<BOOL*>(out) = v.boolVal != VARIANT_FALSE;
-        return S_OK;
-    }
-    default:
-        return E_INVALIDARG;
+        case L'd': {
+            HRESULT hr = VariantChangeType(&v, &v, 0, VT_I4);
+            if (FAILED(hr)) return hr;
+            *static_cast<int*>(out) = v.lVal;
+            return S_OK;
+        }
+        case L'b': {
+            HRESULT hr = VariantChangeType(&v, &v, 0, VT_BOOL);
+            if (FAILED(hr)) return hr;
+            *static_cast<BOOL*>(out) = v.boolVal != VARIANT_FALSE;
+            return S_OK;
+        }
+        default:
+            return E_INVALIDARG;
     }
 }
 

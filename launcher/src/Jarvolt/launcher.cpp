@@ -13,7 +13,7 @@ namespace {
 // Unique owner of one COM interface reference.
 template <class T>
 class com_ref {
-public:
+  public:
     com_ref() = default;
     com_ref(const com_ref&) = delete;
     com_ref& operator=(const com_ref&) = delete;
@@ -23,7 +23,7 @@ public:
     T** put() { return &p_; }
     T* get() const { return p_; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
@@ -41,7 +41,7 @@ kit_string read_string(IDispatch* object, const wchar_t* member) {
 
 // The kit's lifetime on this thread: COM in the apartment model, narrow strings.
 class kit_session {
-public:
+  public:
     kit_session() {
         dhInitializeImp(TRUE, FALSE);
         dhToggleExceptions(TRUE);

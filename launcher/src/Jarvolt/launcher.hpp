@@ -26,7 +26,7 @@ inline constexpr char deviceIdPattern[] = R"(USB\VID_0483&PID_A143\)";
 // The directory search that the archive choice walks: the records of one
 // pattern, first to last, then close. Implementations also close on destruction.
 class file_search {
-public:
+  public:
     virtual ~file_search() = default;
     virtual bool first(const char* pattern, WIN32_FIND_DATAA& record) = 0;
     virtual bool next(WIN32_FIND_DATAA& record) = 0;
@@ -35,7 +35,7 @@ public:
 
 // FindFirstFileA/FindNextFileA over the current directory.
 class directory_search final : public file_search {
-public:
+  public:
     directory_search() = default;
     directory_search(const directory_search&) = delete;
     directory_search& operator=(const directory_search&) = delete;
@@ -44,7 +44,7 @@ public:
     bool next(WIN32_FIND_DATAA& record) override;
     void close() override;
 
-private:
+  private:
     HANDLE find_ = INVALID_HANDLE_VALUE;  // owner thread only
 };
 

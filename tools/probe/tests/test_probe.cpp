@@ -89,8 +89,8 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 TEST(ProbeList, ShowsEveryChipWithItsNodeAndNothingElse) {
     const outcome r = run({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* part : {"0x0102", "LOOP-1", "Lynx SuperSpeed-FIFO Bridge", "0x0103", "OUTONLY", "0x0104",
-                             "FT603", "Lynx FT603 SuperSpeed Bridge", "0x0105", "/dev/bus/usb/001/002", "super"})
+    for (const char* part : {"0x0102", "LOOP-1", "Lynx SuperSpeed-FIFO Bridge", "0x0103", "OUTONLY", "0x0104", "FT603",
+                             "Lynx FT603 SuperSpeed Bridge", "0x0105", "/dev/bus/usb/001/002", "super"})
         EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "0x0106")) << "the mouse is no FT60x chip\n" << r.out;
     EXPECT_FALSE(has(r.out, "NO ACCESS")) << r.out;
@@ -116,21 +116,27 @@ struct info_case {
 };
 
 const info_case info_cases[] = {
-    {"Ft601", {"info", "0x0102"},
-     {"type:                        FT601", "firmware_version:            0x0110", "fifo_mode:                   600 (1)",
-      "channels:                    4", "cancel_session_on_underrun:  off (bit 1 set)",
-      "notification_messages:       0:off 1:off 2:off 3:off"}},
-    {"Ft600OutOnly", {"info", "1:3"},
-     {"type:                        FT600", "firmware_version:            0x010f", "fifo_mode:                   245 (0)",
-      "channel_config:              1 channel, OUT only (3)", "channels:                    1",
-      "optional_features:           0x0016", "notification_messages:       0:on 1:off 2:on 3:off"}},
-    {"Ft603", {"info", "0x0104"},
+    {"Ft601",
+     {"info", "0x0102"},
+     {"type:                        FT601", "firmware_version:            0x0110",
+      "fifo_mode:                   600 (1)", "channels:                    4",
+      "cancel_session_on_underrun:  off (bit 1 set)", "notification_messages:       0:off 1:off 2:off 3:off"}},
+    {"Ft600OutOnly",
+     {"info", "1:3"},
+     {"type:                        FT600", "firmware_version:            0x010f",
+      "fifo_mode:                   245 (0)", "channel_config:              1 channel, OUT only (3)",
+      "channels:                    1", "optional_features:           0x0016",
+      "notification_messages:       0:on 1:off 2:on 3:off"}},
+    {"Ft603",
+     {"info", "0x0104"},
      {"type:                        FT603", "firmware_version:            4.5.6", "in_channels:                 0 1",
       "out_channels:                0 2 3"}},
-    {"Ft601Json", {"--json", "info", "0x0102"},
+    {"Ft601Json",
+     {"--json", "info", "0x0102"},
      {"{\"location\":\"0x0102\",\"type\":\"FT601\",\"serial\":\"LOOP-1\",", "\"firmware_version\":\"0x0110\"",
       "\"fifo_mode\":1,\"channel_config\":0,\"channels\":4,", "\"notification_messages\":[false,false,false,false]}"}},
-    {"Ft603Json", {"--json", "info", "0x0104"},
+    {"Ft603Json",
+     {"--json", "info", "0x0104"},
      {"\"type\":\"FT603\"", "\"firmware_version\":\"4.5.6\"", "\"in_channels\":[true,true,false,false]"}},
 };
 
@@ -161,19 +167,33 @@ struct transfer_case {
 };
 
 const transfer_case transfer_cases[] = {
-    {"LoopbackFt601", {"loopback", "0x0102", "--bytes", "300001"}, 0,
+    {"LoopbackFt601",
+     {"loopback", "0x0102", "--bytes", "300001"},
+     0,
      {"loopback: OK: 300001 bytes written to pipe 0x02, read from 0x82 and compared"}},
-    {"LoopbackSecondChannel", {"loopback", "0x0102", "--bytes", "1000", "--channel", "1"}, 0,
+    {"LoopbackSecondChannel",
+     {"loopback", "0x0102", "--bytes", "1000", "--channel", "1"},
+     0,
      {"loopback: OK: 1000 bytes written to pipe 0x03, read from 0x83 and compared"}},
-    {"LoopbackFt603", {"loopback", "0x0104", "--bytes", "70000"}, 0,
+    {"LoopbackFt603",
+     {"loopback", "0x0104", "--bytes", "70000"},
+     0,
      {"loopback: OK: 70000 bytes written to pipe 0x01, read from 0x81 and compared"}},
-    {"RateFt603", {"rate", "0x0104", "--bytes", "200000"}, 0,
+    {"RateFt603",
+     {"rate", "0x0104", "--bytes", "200000"},
+     0,
      {"write: ", " MB/s (200000 bytes to pipe 0x01 in ", "read:  ", " MB/s (200000 bytes from pipe 0x81 in "}},
-    {"NoInPipe", {"loopback", "0x0103", "--bytes", "100"}, 4,
+    {"NoInPipe",
+     {"loopback", "0x0103", "--bytes", "100"},
+     4,
      {"loopback: FAILED: read from pipe 0x82 failed with status 6 after 0 bytes"}},
-    {"NothingComesBack", {"loopback", "0x0105", "--bytes", "100"}, 4,
+    {"NothingComesBack",
+     {"loopback", "0x0105", "--bytes", "100"},
+     4,
      {"loopback: FAILED: read from pipe 0x82 failed with status 19 after 0 bytes"}},
-    {"ChannelOutsideTheChip", {"loopback", "0x0103", "--channel", "2", "--bytes", "100"}, 4,
+    {"ChannelOutsideTheChip",
+     {"loopback", "0x0103", "--channel", "2", "--bytes", "100"},
+     4,
      {"loopback: FAILED: write to pipe 0x04 failed with status 6 after 0 bytes"}},
 };
 
@@ -186,7 +206,9 @@ TEST_P(ProbeTransfer, GivesAVerdictAndTheMatchingExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, ProbeTransfer, testing::ValuesIn(transfer_cases),
-                         [](const testing::TestParamInfo<transfer_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<transfer_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ProbeTransfer, LoopbackShowsItsProgress) {
     const outcome r = run({"loopback", "0x0102", "--bytes", "262144"});
@@ -255,8 +277,9 @@ TEST(ProbePermission, NamesTheNodeAndTheUdevRule) {
 
     const outcome json = run({"--json", "list"}, as_nobody);
     EXPECT_EQ(json.status, 3);
-    EXPECT_TRUE(has(json.out, "\"node\":\"/dev/bus/usb/005/009\",\"node_exists\":true,\"accessible\":false,"
-                              "\"mode\":\"0600\",\"owner\":\"root\",\"group\":\"root\"}"))
+    EXPECT_TRUE(has(json.out,
+                    "\"node\":\"/dev/bus/usb/005/009\",\"node_exists\":true,\"accessible\":false,"
+                    "\"mode\":\"0600\",\"owner\":\"root\",\"group\":\"root\"}"))
         << json.out;
 
     for (const char* command : {"info", "loopback"}) {

@@ -43,10 +43,10 @@ namespace fifolynx::emu {
 
 inline constexpr uint8_t ft60x_session_ep = 0x01;
 inline constexpr uint8_t ft60x_notification_ep = 0x81;
-inline constexpr uint8_t ft60x_request_revision = 0xF1;   // vendor IN, 4 bytes LE
-inline constexpr uint8_t ft60x_request_config = 0xCF;     // wValue 1 IN / 0 OUT, 152 bytes
-inline constexpr uint8_t ft60x_request_register = 3;      // wValue addr>>16, wIndex addr&0xFFFF
-inline constexpr uint8_t usb_request_set_sel = 48;        // standard OUT, 6 bytes
+inline constexpr uint8_t ft60x_request_revision = 0xF1;  // vendor IN, 4 bytes LE
+inline constexpr uint8_t ft60x_request_config = 0xCF;    // wValue 1 IN / 0 OUT, 152 bytes
+inline constexpr uint8_t ft60x_request_register = 3;     // wValue addr>>16, wIndex addr&0xFFFF
+inline constexpr uint8_t usb_request_set_sel = 48;       // standard OUT, 6 bytes
 inline constexpr size_t ft60x_config_size = 152;
 inline constexpr size_t ft60x_register_chunk = 512;
 inline constexpr uint32_t ft60x_reg_usb_com_con = 0x18000;
@@ -96,7 +96,7 @@ enum class reply_fault {
 };
 
 class emulated_device : public usb_function {
-public:
+  public:
     ~emulated_device() override;
 
     std::optional<std::string> string_descriptor(uint8_t index) const override;
@@ -133,14 +133,14 @@ public:
     bool disconnected() const;
 
     // Endpoint-level view (the chip classes add channel-level helpers).
-    size_t parked(uint8_t ep) const;              // requests waiting on ep (not discarded)
-    size_t pending_on(uint8_t in_ep) const;       // bytes or messages waiting for the host
+    size_t parked(uint8_t ep) const;                    // requests waiting on ep (not discarded)
+    size_t pending_on(uint8_t in_ep) const;             // bytes or messages waiting for the host
     std::vector<uint8_t> out_on(uint8_t out_ep) const;  // everything the host wrote to ep
     void clear_out(uint8_t out_ep);
     // Wait (test helper) until at least n requests are parked on ep.
     bool wait_parked(uint8_t ep, size_t n, std::chrono::milliseconds timeout) const;
 
-protected:
+  protected:
     emulated_device() = default;
 
     struct completion {
@@ -185,10 +185,10 @@ protected:
     mutable std::mutex mutex_;
     mutable std::condition_variable parked_changed_;  // notified under mutex_
 
-private:
+  private:
     struct in_queue {
-        std::deque<uint8_t> bytes;                         // stream endpoints
-        std::deque<std::vector<uint8_t>> messages;         // message endpoints
+        std::deque<uint8_t> bytes;                  // stream endpoints
+        std::deque<std::vector<uint8_t>> messages;  // message endpoints
         std::deque<std::shared_ptr<transfer_request>> parked;
         // The oldest parked request when it already holds `filled` bytes
         // (whole packets; see stream_packet_), else null.
@@ -214,7 +214,7 @@ private:
     std::map<uint8_t, std::vector<uint8_t>> out_;
     bool disconnected_ = false;
 
-protected:
+  protected:
     // guarded by mutex_; set by derived constructors
     bool keep_out_bytes_ = true;
     // How a stream request that asks for more than is waiting ends.  0: at
@@ -252,22 +252,22 @@ enum class gpio_reply {
 };
 
 struct ft60x_options {
-    bool ft601 = true;              // false: FT600
+    bool ft601 = true;  // false: FT600
     uint16_t vid = 0x0403;
-    std::optional<uint16_t> pid;    // default 0x601F (FT601) / 0x601E (FT600)
-    uint32_t revision = 0x110;      // answer of vendor request 0xF1
-    uint8_t fifo_mode = 1;          // 0 = 245 mode, 1 = 600 mode
-    uint8_t channel_config = 0;     // 0 four, 1 two, 2 one, 3 one OUT only, 4 one IN only
+    std::optional<uint16_t> pid;  // default 0x601F (FT601) / 0x601E (FT600)
+    uint32_t revision = 0x110;    // answer of vendor request 0xF1
+    uint8_t fifo_mode = 1;        // 0 = 245 mode, 1 = 600 mode
+    uint8_t channel_config = 0;   // 0 four, 1 two, 2 one, 3 one OUT only, 4 one IN only
     uint16_t optional_features = 0x0002;
-    uint32_t gpio_config = 0;       // u32 at offset 148
+    uint32_t gpio_config = 0;  // u32 at offset 148
     std::string manufacturer = "Fifolynx";
     std::string description = "Lynx SuperSpeed-FIFO Bridge";
     std::string serial = "FT601S0001";
-    bool loopback = false;          // OUT channel i bytes come back on IN channel i
-    bool auto_notify = true;        // announce loopback/injected bytes on 0x81
+    bool loopback = false;    // OUT channel i bytes come back on IN channel i
+    bool auto_notify = true;  // announce loopback/injected bytes on 0x81
     announce_mode announce = announce_mode::new_data;
     read_end read_ending = read_end::at_once;
-    bool keep_out_bytes = true;     // record OUT data for out_bytes()
+    bool keep_out_bytes = true;  // record OUT data for out_bytes()
     // Older revisions (<= 0x105).
     bool set_sel_refused = false;
     gpio_reply gpio_answer = gpio_reply::immediate;
@@ -282,7 +282,7 @@ struct register_write {
 };
 
 class ft60x_model final : public emulated_device {
-public:
+  public:
     explicit ft60x_model(ft60x_options options = {});
     ~ft60x_model() override;
 
@@ -293,11 +293,11 @@ public:
     // Bytes for the host on IN channel; with notify a data message (or one per
     // 65535 bytes) is queued on 0x81.
     void inject(unsigned channel, std::span<const uint8_t> bytes, bool notify = true);
-    void notify(uint8_t in_endpoint, uint16_t length);     // raw data message
+    void notify(uint8_t in_endpoint, uint16_t length);          // raw data message
     void send_raw_interrupt(std::span<const uint8_t> message);  // any length
-    size_t pending(unsigned channel) const;                 // bytes waiting on IN channel
-    std::vector<uint8_t> out_bytes(unsigned channel) const; // all bytes written to OUT channel
-    size_t interrupts_pending() const;                      // messages not yet taken
+    size_t pending(unsigned channel) const;                     // bytes waiting on IN channel
+    std::vector<uint8_t> out_bytes(unsigned channel) const;     // all bytes written to OUT channel
+    size_t interrupts_pending() const;                          // messages not yet taken
     std::vector<session_command> session_commands() const;
     void clear_session_commands();
     void set_auto_notify(bool on);
@@ -318,7 +318,7 @@ public:
     // addresses read as 0.
     uint32_t read_register(uint32_t address) const;
     void write_register(uint32_t address, uint32_t value);
-    std::vector<register_write> register_writes() const;    // host writes, in order
+    std::vector<register_write> register_writes() const;                // host writes, in order
     std::vector<std::pair<uint32_t, uint16_t>> register_reads() const;  // (address, length)
 
     // Older revisions.
@@ -330,15 +330,15 @@ public:
 
     // Faults.
     void set_revision_fault(reply_fault fault);
-    void set_config_fault(reply_fault fault);   // config read
+    void set_config_fault(reply_fault fault);  // config read
     void set_config_write_fails(bool fails);
     void set_register_read_fails(bool fails);
     void set_register_write_fails(bool fails);
-    void set_session_commands_fail(bool fail);   // transfers on 0x01 stall
+    void set_session_commands_fail(bool fail);  // transfers on 0x01 stall
 
     const ft60x_options& options() const { return options_; }  // as constructed
 
-private:
+  private:
     control_result on_control(const setup_packet& setup, std::span<uint8_t> data) override;
     void on_submit(const std::shared_ptr<transfer_request>& request, batch& out) override;
     bool is_in_endpoint_valid(uint8_t ep) const override;
@@ -385,29 +385,29 @@ private:
 // FT603
 
 inline constexpr size_t ft603_config_size = 428;
-inline constexpr uint8_t ft603_request_config = 1;        // vendor IN/OUT, 428 bytes
+inline constexpr uint8_t ft603_request_config = 1;          // vendor IN/OUT, 428 bytes
 inline constexpr uint8_t ft603_request_single_channel = 4;  // vendor OUT, wValue, no data
-inline constexpr size_t ft603_cfg_in = 12;        // + channel
-inline constexpr size_t ft603_cfg_out = 16;       // + channel
-inline constexpr size_t ft603_cfg_firmware = 28;  // 16 bytes of text
+inline constexpr size_t ft603_cfg_in = 12;                  // + channel
+inline constexpr size_t ft603_cfg_out = 16;                 // + channel
+inline constexpr size_t ft603_cfg_firmware = 28;            // 16 bytes of text
 
 struct ft603_options {
     uint16_t vid = 0x0403;
     uint16_t pid = 0x6030;
-    unsigned interfaces = 5;        // 2..5: interface 0 plus interfaces - 1 channels
-    uint8_t protocol = 2;           // interface protocol, 2 or 3
-    uint8_t in_channels = 0x0F;     // bit i: channel i has an IN endpoint (config byte 12+i)
-    uint8_t out_channels = 0x0F;    // bit i: channel i has an OUT endpoint (config byte 16+i)
+    unsigned interfaces = 5;      // 2..5: interface 0 plus interfaces - 1 channels
+    uint8_t protocol = 2;         // interface protocol, 2 or 3
+    uint8_t in_channels = 0x0F;   // bit i: channel i has an IN endpoint (config byte 12+i)
+    uint8_t out_channels = 0x0F;  // bit i: channel i has an OUT endpoint (config byte 16+i)
     std::string firmware = "1.2.3-rel";
     std::string manufacturer = "Fifolynx";
     std::string description = "Lynx FT603 SuperSpeed Bridge";
     std::string serial = "FT603S0001";
-    bool loopback = false;          // OUT 0x01+i comes back on IN 0x81+i
+    bool loopback = false;  // OUT 0x01+i comes back on IN 0x81+i
     bool keep_out_bytes = true;
 };
 
 class ft603_model final : public emulated_device {
-public:
+  public:
     explicit ft603_model(ft603_options options = {});
 
     std::vector<uint8_t> device_descriptor() const override;
@@ -426,7 +426,7 @@ public:
 
     const ft603_options& options() const { return options_; }
 
-private:
+  private:
     control_result on_control(const setup_packet& setup, std::span<uint8_t> data) override;
     void on_submit(const std::shared_ptr<transfer_request>& request, batch& out) override;
     bool is_in_endpoint_valid(uint8_t ep) const override;
@@ -451,12 +451,12 @@ struct hub_options {
 
 // Hub (class 9): one interrupt IN endpoint 0x81 that never reports a change.
 class hub_model final : public emulated_device {
-public:
+  public:
     explicit hub_model(hub_options options = {});
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> config_descriptor() const override;
 
-private:
+  private:
     control_result on_control(const setup_packet& setup, std::span<uint8_t> data) override;
     void on_submit(const std::shared_ptr<transfer_request>& request, batch& out) override;
     bool is_in_endpoint_valid(uint8_t ep) const override { return ep == 0x81; }
@@ -471,13 +471,13 @@ struct mouse_options {
 
 // HID boot mouse (class 3 on the interface): 4-byte reports on interrupt IN 0x81.
 class mouse_model final : public emulated_device {
-public:
+  public:
     explicit mouse_model(mouse_options options = {});
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> config_descriptor() const override;
     void move(int8_t dx, int8_t dy, uint8_t buttons = 0);
 
-private:
+  private:
     control_result on_control(const setup_packet& setup, std::span<uint8_t> data) override;
     void on_submit(const std::shared_ptr<transfer_request>& request, batch& out) override;
     bool is_in_endpoint_valid(uint8_t ep) const override { return ep == 0x81; }
@@ -507,7 +507,6 @@ const std::map<std::string, std::string>& model_key_aliases();  // short name ->
 std::vector<model_key> model_keys(const std::string& kind);     // sorted by name
 // The key a name (long or short) stands for, or none for an unknown name.
 std::optional<model_key> find_model_key(const std::string& kind, const std::string& given);
-std::shared_ptr<usb_function> make_model(const std::string& kind,
-                                         const std::map<std::string, std::string>& keys);
+std::shared_ptr<usb_function> make_model(const std::string& kind, const std::map<std::string, std::string>& keys);
 
 }  // namespace fifolynx::emu

@@ -40,7 +40,7 @@ struct device_location {
     uint8_t bus = 1;
     std::vector<uint8_t> port_path = {1};  // "1-1"; {2,4} is "1-2.4"
     uint8_t address = 2;
-    unsigned speed_mbps = 5000;            // 480 high, 5000 super, 12 full, 10000 super-plus
+    unsigned speed_mbps = 5000;  // 480 high, 5000 super, 12 full, 10000 super-plus
 };
 
 struct plug_options {
@@ -59,12 +59,12 @@ struct node_access {
 
 struct traffic_entry {
     enum class kind { control, bulk, interrupt } type = kind::control;
-    uint8_t endpoint = 0;        // 0 for control
-    setup_packet setup;          // control only
-    std::vector<uint8_t> data;   // OUT payload, or IN bytes delivered
+    uint8_t endpoint = 0;       // 0 for control
+    setup_packet setup;         // control only
+    std::vector<uint8_t> data;  // OUT payload, or IN bytes delivered
     usb_status status = usb_status::ok;
-    bool discarded = false;      // host cancelled it (time-out, libusb_cancel_transfer)
-    bool completed = false;      // the URB finished (normally or by discard)
+    bool discarded = false;  // host cancelled it (time-out, libusb_cancel_transfer)
+    bool completed = false;  // the URB finished (normally or by discard)
     // Steady-clock times at which the rig took the URB and at which it
     // finished (unset while pending), for ordering promises in tests.
     std::chrono::steady_clock::time_point submitted_at{};
@@ -72,7 +72,7 @@ struct traffic_entry {
 };
 
 class testbed {
-public:
+  public:
     testbed();   // needs the process to run under the umockdev preload
     ~testbed();  // unplugs everything
     testbed(const testbed&) = delete;
@@ -82,8 +82,7 @@ public:
     // created as needed.  A location may be plugged again after its unplug.
     int plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts = {});
     // The same, with the node's mode and owner set before the add event.
-    int plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts,
-             const node_access& node);
+    int plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts, const node_access& node);
 
     // usbfs memory limit, as the kernel's usbfs_memory_mb: the buffers of all
     // URBs in flight on all devices of the testbed (plus a small per-URB
@@ -113,11 +112,11 @@ public:
     std::string syspath(int id) const;  // "/sys/devices/usb1/1-1"
     uint32_t loc_id(int id) const;      // bus << 8 | address
     std::shared_ptr<usb_function> function(int id) const;
-    std::vector<int> plugged() const;   // ids not unplugged (vanished ones included), in order
+    std::vector<int> plugged() const;  // ids not unplugged (vanished ones included), in order
 
     class impl;
 
-private:
+  private:
     std::unique_ptr<impl> impl_;
 };
 
@@ -129,13 +128,13 @@ private:
 // rig's own worker included (glib aborts when its worker thread cannot
 // start: let the testbed serve one request, e.g. a libusb_open, first).
 class descriptor_exhaustion {
-public:
+  public:
     descriptor_exhaustion();
     ~descriptor_exhaustion();  // restores the limit
     descriptor_exhaustion(const descriptor_exhaustion&) = delete;
     descriptor_exhaustion& operator=(const descriptor_exhaustion&) = delete;
 
-private:
+  private:
     unsigned long long old_soft_limit_ = 0;
 };
 
@@ -157,10 +156,10 @@ struct device_descriptor_fields {
 
 struct endpoint_fields {
     uint8_t address = 0x81;
-    uint8_t attributes = 0x02;     // 2 bulk, 3 interrupt
+    uint8_t attributes = 0x02;  // 2 bulk, 3 interrupt
     uint16_t max_packet_size = 1024;
     uint8_t interval = 0;
-    bool ss_companion = true;      // append a SuperSpeed endpoint companion descriptor
+    bool ss_companion = true;  // append a SuperSpeed endpoint companion descriptor
     uint8_t max_burst = 0;
 };
 
@@ -177,8 +176,8 @@ struct interface_fields {
 struct config_fields {
     uint8_t value = 1;
     uint8_t i_configuration = 0;
-    uint8_t attributes = 0x80;     // bus powered
-    uint8_t max_power = 0x32;      // in the speed's units (2 mA, or 8 mA for USB 3)
+    uint8_t attributes = 0x80;  // bus powered
+    uint8_t max_power = 0x32;   // in the speed's units (2 mA, or 8 mA for USB 3)
     std::vector<interface_fields> interfaces;
 };
 

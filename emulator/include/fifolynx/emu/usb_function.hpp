@@ -45,7 +45,7 @@ struct control_result {
 // thread.  After the host discarded it (time-out, cancel) complete() is a no-op
 // and discarded() is true; the rig reports the bytes already moved as `actual`.
 class transfer_request {
-public:
+  public:
     virtual ~transfer_request() = default;
     uint8_t endpoint() const { return endpoint_; }
     bool is_in() const { return (endpoint_ & 0x80) != 0; }
@@ -59,18 +59,18 @@ public:
     virtual void complete(usb_status status, size_t actual) = 0;
     virtual bool discarded() const = 0;
 
-protected:
+  protected:
     transfer_request(uint8_t endpoint, bool interrupt, std::span<uint8_t> data)
         : endpoint_(endpoint), interrupt_(interrupt), data_(data) {}
 
-private:
+  private:
     uint8_t endpoint_;
     bool interrupt_;
     std::span<uint8_t> data_;
 };
 
 class usb_function {
-public:
+  public:
     virtual ~usb_function() = default;
 
     // Descriptors as the device would report them.
@@ -89,7 +89,10 @@ public:
 
     // Interface claim on behalf of a host (the rig already answers EBUSY when
     // another open file holds it).  Return 0 or an errno value to refuse.
-    virtual int claim_interface(int number) { (void)number; return 0; }
+    virtual int claim_interface(int number) {
+        (void)number;
+        return 0;
+    }
     virtual void release_interface(int number) { (void)number; }
     // USBDEVFS_RESET.  Return 0 or an errno value.
     virtual int reset() { return 0; }
