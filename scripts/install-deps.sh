@@ -10,8 +10,9 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # Build tools, native compilers and binutils (nm, readelf, objdump).
   cmake make g++ gcc clang binutils pkg-config
-  # clang's libFuzzer and sanitizer runtimes (clang only recommends them).
-  libclang-rt-14-dev
+  # clang's libFuzzer and sanitizer runtimes (clang only recommends them),
+  # and clang-format for the format check of scripts/test.sh.
+  libclang-rt-14-dev clang-format
   # The device library's one dependency.
   libusb-1.0-0-dev
   # The emulated-device rig (umockdev-wrapper, umockdev-1.0 and glib).

@@ -11,6 +11,9 @@ cd "$top"
 jobs=$(nproc)
 bash scripts/install-deps.sh
 
+echo "== format"
+bash scripts/check-format.sh
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" "$@"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Checks that the C and C++ sources follow .clang-format (K&R braces, 4
+# spaces, 120 columns).  To fix: clang-format -i FILE... (or this script with
+# --fix).  jni_md.h is the JDK's own text for the Windows builds and stays as
+# it is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v clang-format >/dev/null || { echo "clang-format not found: install the Debian package clang-format"; exit 1; }
+mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | grep -v '^bridge/win/jni_md\.h$')
+if [ "${1:-}" = "--fix" ]; then
+  clang-format -i "${files[@]}"
+  exit 0
+fi
+if ! clang-format --dry-run --Werror "${files[@]}"; then
+  echo "format: the files above differ from .clang-format (scripts/check-format.sh --fix rewrites them)"
+  exit 1
+fi
+echo "format: ${#files[@]} files follow .clang-format"
