@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ and JUnit suites on the
-# emulated devices, the Windows builds under Wine, the packaging tests, then
-# the real-hardware build (libusb and a JDK only), the check that every tool
-# and library the builds found comes from a package of scripts/install-deps.sh,
-# and the C++ suites again under AddressSanitizer+UndefinedBehaviorSanitizer
-# and under ThreadSanitizer.
+# Builds everything and runs every check and test: the format check, the C++
+# and JUnit suites on the emulated devices, the Windows builds under Wine, the
+# packaging tests, then the real-hardware build (libusb and a JDK only), the
+# check that every tool and library the builds found comes from a package of
+# scripts/install-deps.sh, the C++ suites again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
+# clang build with the lock analysis, and the fuzz targets' seed replay.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -2,59 +2,23 @@
 // asked for help, for its version, or given something it does not take.
 // The tool's path is the first argument of this test program.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fifolynx/emu/models.hpp"
+#include "testing/run_program.hpp"
 
 namespace {
 
 std::string tool_path;
 
-struct outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using fifolynx::tool_test::outcome;
 
-std::string drain(int fd) {
-    std::string text;
-    std::array<char, 4096> buf{};
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) text.append(buf.data(), static_cast<size_t>(n));
-    return text;
-}
-
-// Runs the tool with these arguments; stdout and stderr go to files, so
-// neither pipe can fill while the other is read.
 outcome run_tool(const std::vector<std::string>& args) {
-    outcome result;
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    if (!out || !err) return result;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(::fileno(out), 1);
-        ::dup2(::fileno(err), 2);
-        std::vector<char*> argv{const_cast<char*>(tool_path.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    std::rewind(out);
-    std::rewind(err);
-    result.out = drain(::fileno(out));
-    result.err = drain(::fileno(err));
-    std::fclose(out);
-    std::fclose(err);
-    return result;
+    std::vector<std::string> argv{tool_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return fifolynx::tool_test::run_program(std::move(argv));
 }
 
 struct bad_case {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace handler_rig {
 
@@ -45,6 +46,14 @@ struct opened : plugged, rig_common::open_handle {
         EXPECT_NE(handle, nullptr);
     }
 };
+
+// n bytes that differ from their neighbours and from the bytes 64 KiB away,
+// so that a lost, doubled or reordered packet or piece shows.
+inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 16));
+    return v;
+}
 
 inline emu::session_command as_command(const emu::traffic_entry& t) { return emu::parse_session_command(t.data); }
 

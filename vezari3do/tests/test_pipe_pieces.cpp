@@ -20,12 +20,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr uint32_t MiB = 1u << 20;
 constexpr uint32_t PACKET = 1024;  // SuperSpeed bulk wMaxPacketSize of the model
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed = 3) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 16));
-    return v;
-}
-
 // Sets the library's piece size for one test.
 struct piece_size {
     explicit piece_size(uint32_t bytes) { vezari3do::set_bulk_piece_size(bytes); }

@@ -16,12 +16,6 @@ using namespace handler_rig;
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
-    return v;
-}
-
 using emu::traffic_entry;
 
 // Index in the traffic log of the first bulk entry on ep at or after `from`.

@@ -6,60 +6,28 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "testing/run_program.hpp"
+
 namespace {
 
 std::string probe_path;
 
-struct outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using fifolynx::tool_test::outcome;
 
-std::string drain(FILE* file) {
-    std::rewind(file);
-    std::string text;
-    std::array<char, 4096> buf{};
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), file)) > 0;) text.append(buf.data(), n);
-    return text;
-}
-
-// Runs the program with these arguments (the probe when program is empty),
-// stdout and stderr into files.
-outcome run(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
-    outcome result;
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    if (!out || !err) return result;
-    args.insert(args.begin(), probe_path);
-    args.insert(args.begin(), prefix.begin(), prefix.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(::fileno(out), 1);
-        ::dup2(::fileno(err), 2);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    result.out = drain(out);
-    result.err = drain(err);
-    std::fclose(out);
-    std::fclose(err);
-    return result;
+// Runs the probe with these arguments, after the words of prefix (a program
+// that runs the probe) when there are any.
+outcome run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv(prefix);
+    argv.push_back(probe_path);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return fifolynx::tool_test::run_program(std::move(argv));
 }
 
 std::string control(const std::string& command) {

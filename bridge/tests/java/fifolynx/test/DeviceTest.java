@@ -5,15 +5,11 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import FTDIcom.Fifolynx;
 import java.io.ByteArrayOutputStream;
 import java.util.Arrays;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicReference;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -22,49 +18,18 @@ import org.junit.jupiter.params.provider.ValueSource;
  * The bridge on an emulated FT601 that loops OUT channel 0 (pipe 0x02) back
  * to IN channel 0 (pipe 0x82) and announces the bytes by notification.
  */
-class DeviceTest {
+class DeviceTest extends PluggedFt601 {
     static final int FT601_PID = 0x601F;
-    static final int OUT_PIPE = 0x02;
-    static final int IN_PIPE = 0x82;
-
-    static Emulator rig;
-    static Emulator.Device chip;
-    final Fifolynx ft = new Fifolynx();
-    long handle;
 
     @BeforeAll
     static void plug() throws Exception {
-        rig = Emulator.connect();
         // FIFOLYNX_CHIP runs the same suite on another FT601, e.g. an older revision.
-        chip = rig.plug(System.getenv().getOrDefault("FIFOLYNX_CHIP", "ft601,loopback"));
-        Fifolynx ft = new Fifolynx();
-        Streams.await("the FT601 to be listed", 5000, () -> ft.getAvailableDevicesNum() == 1);
+        plug("ft601,loopback");
     }
 
-    @AfterAll
-    static void unplug() throws Exception {
-        rig.close();
-    }
-
-    @BeforeEach
-    void startWithAnEmptyRing() {
-        // What an earlier, failed test left behind is not this test's business.
-        byte[] sink = new byte[65536];
-        while (ft.read(0, sink, sink.length) > 0) {}
-    }
-
-    @AfterEach
-    void closeAndCheckTheRingIsDrained() throws Exception {
-        if (handle > 0) ft.closePort(handle);
-        handle = 0;
+    @Override
+    void afterClose() {
         assertEquals(0, ft.available(0), "a test left bytes in the ring");
-        rig.clear(chip);
-    }
-
-    long open() {
-        handle = ft.openPort(chip.location());
-        assertTrue(handle > 0, "openPort gave " + handle);
-        return handle;
     }
 
     @Test

@@ -4,14 +4,10 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import FTDIcom.Fifolynx;
 import java.io.File;
 import java.util.Arrays;
 import java.util.concurrent.atomic.AtomicReference;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -20,48 +16,15 @@ import org.junit.jupiter.api.Test;
  * than the ring while Java does not read, closes while the ring is full and
  * notifications keep coming, a read split at the ring's end.
  */
-class ReceiveTest {
-    static final int OUT_PIPE = 0x02;
-    static final int IN_PIPE = 0x82;
-    static final int RING = 65536;
-
-    static Emulator rig;
-    static Emulator.Device chip;
-    final Fifolynx ft = new Fifolynx();
-    long handle;
-
+class ReceiveTest extends PluggedFt601 {
     @BeforeAll
     static void plug() throws Exception {
-        rig = Emulator.connect();
-        chip = rig.plug(System.getenv().getOrDefault("FIFOLYNX_CHIP", "ft601,loopback,keep_out_bytes=0"));
-        Fifolynx ft = new Fifolynx();
-        Streams.await("the FT601 to be listed", 5000, () -> ft.getAvailableDevicesNum() == 1);
+        plug("ft601,loopback,keep_out_bytes=0");
     }
 
-    @AfterAll
-    static void unplug() throws Exception {
-        rig.close();
-    }
-
-    @BeforeEach
-    void startWithAnEmptyRing() {
-        byte[] sink = new byte[RING];
-        while (ft.read(0, sink, sink.length) > 0) {}
-    }
-
-    @AfterEach
-    void close() throws Exception {
-        if (handle > 0) ft.closePort(handle);
-        handle = 0;
-        byte[] sink = new byte[RING];
-        while (ft.read(0, sink, sink.length) > 0) {}
-        rig.clear(chip);
-    }
-
-    long open() {
-        handle = ft.openPort(chip.location());
-        assertTrue(handle > 0, "openPort gave " + handle);
-        return handle;
+    @Override
+    void afterClose() {
+        drainTheRing();
     }
 
     static int threads() {
