@@ -6,6 +6,10 @@
 #include "standin_driver.hpp"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace fifolynx::win;
 using namespace fifolynx::win::test;
@@ -69,10 +73,57 @@ class bridge_test : public ::testing::Test {
         }));
     }
 
+    // Reads until `total` bytes came or `ms` passed (a generous bound, for
+    // the filler that refills the ring as room is made).
+    std::vector<uint8_t> drain(size_t total, ULONGLONG ms = 20000) {
+        std::vector<uint8_t> out;
+        jbyteArray buffer = jni.new_byte_array(std::vector<jbyte>(65536));
+        const ULONGLONG deadline = GetTickCount64() + ms;
+        while (out.size() < total && GetTickCount64() < deadline) {
+            const jint n = Java_FTDIcom_Fifolynx_read(env(), nullptr, handle, buffer, 65536);
+            if (n <= 0) {
+                Sleep(1);
+                continue;
+            }
+            out.insert(out.end(), jni.bytes(buffer).begin(), jni.bytes(buffer).begin() + n);
+        }
+        return out;
+    }
+    jint available() { return Java_FTDIcom_Fifolynx_available(env(), nullptr, handle); }
+
     standin_driver drv;
     jni_standin jni;
     jlong handle = 0;
 };
+
+// Threads of this process right now.
+int thread_count() {
+    unique_handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snap) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int n = 0;
+    for (BOOL more = Thread32First(snap.get(), &entry); more; more = Thread32Next(snap.get(), &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    return n;
+}
+
+// Bytes with no period that divides the ring's size, so that a byte stored
+// at the wrong place or twice shows.
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(seed >> 24);
+    }
+    return out;
+}
+
+std::array<uint8_t, 4> data_message(uint8_t pipe, uint16_t n) {
+    return {pipe, 0x00, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+}
+
+constexpr jint ring_capacity = 65535;
 
 TEST_F(bridge_test, version_is_the_layers_fixed_value) {
     EXPECT_EQ(Java_FTDIcom_Fifolynx_getDLLVersion(env(), nullptr), 0x01030010);
@@ -168,6 +219,127 @@ TEST_F(bridge_test, close_stops_notifications) {
     handle = 0;
     EXPECT_EQ(drv.pending_waits(0), 0);
     EXPECT_EQ(drv.open_files(0), 0);
+}
+
+// ---- under load: Java falls behind, a close during a burst, large blocks ----
+
+class full_ring_test : public bridge_test, public ::testing::WithParamInterface<announces> {};
+
+// 200 notifications announce far more than the ring holds while Java does not
+// read: the ring fills, the rest stays in the device, every notification is
+// taken at once by the one reader, and a drain then gets every byte in order.
+TEST_P(full_ring_test, a_burst_past_the_ring_waits_in_the_device_and_drains_in_order) {
+    drv.config(0).announce = GetParam();
+    const int threads_before = thread_count();
+    ASSERT_GT(open(0), 0);
+    ASSERT_TRUE(drv.wait_for([&] { return drv.pending_waits(0) == 1; }));
+    std::vector<uint8_t> sent;
+    for (int i = 0; i < 200; ++i) {
+        const auto n = static_cast<uint16_t>(1 + (i * 7919) % 4000);
+        const std::vector<uint8_t> part = pattern(n, static_cast<uint32_t>(i));
+        sent.insert(sent.end(), part.begin(), part.end());
+        drv.push_in(0, 0x82, part);
+        drv.notify(0, data_message(0x82, n));
+    }
+    ASSERT_GT(sent.size(), 4u * ring_capacity);
+    // Every message was fetched and the next wait is armed: the reader is not
+    // held up by the full ring; the filler waits for room.
+    ASSERT_TRUE(drv.wait_for(
+        [&] { return available() == ring_capacity && drv.queued_messages(0) == 0 && drv.pending_waits(0) == 1; }));
+    EXPECT_LE(thread_count(), threads_before + 4);
+    // One wait armed at the open and one after each message; a chip that
+    // names its leftovers sent more messages than the test did.
+    const int waits = drv.requests(0, driver_requests.wait_notification);
+    if (GetParam() == announces::new_data)
+        EXPECT_EQ(waits, 201);
+    else
+        EXPECT_GT(waits, 201);
+    EXPECT_EQ(drv.held(0, 0x82), sent.size() - ring_capacity);  // nothing lost, nothing taken twice
+    EXPECT_EQ(drv.pending_reads(0), 0);
+    const std::vector<uint8_t> got = drain(sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "bytes out of order or overwritten";
+    EXPECT_EQ(drv.held(0, 0x82), 0u);
+    EXPECT_EQ(available(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(announce, full_ring_test, ::testing::Values(announces::new_data, announces::leftovers),
+                         [](const auto& info) {
+                             return info.param == announces::new_data ? std::string("new_data")
+                                                                      : std::string("leftovers");
+                         });
+
+// closePort while notifications keep coming: with the filler waiting for
+// room in a full ring, and with a read in flight for bytes that never come.
+// The close returns promptly, no read or notification wait is issued after
+// it, and the next open works.
+TEST_F(bridge_test, close_during_a_burst_is_prompt_and_final) {
+    struct close_case {
+        const char* name;
+        bool data_arrives;  // false: the device announces bytes it never sends
+    };
+    for (const close_case& c : {close_case{"full ring", true}, close_case{"read in flight", false}}) {
+        SCOPED_TRACE(c.name);
+        drv.reset_pipes(0);
+        drain_ring();
+        ASSERT_GT(open(0), 0);
+        std::atomic<bool> stop{false};
+        std::thread burst([&] {
+            for (uint32_t i = 0; !stop.load(); ++i) {
+                if (c.data_arrives) drv.push_in(0, 0x82, pattern(1000, i));
+                drv.notify(0, data_message(0x82, 1000));
+                Sleep(1);
+            }
+        });
+        const bool loaded =
+            drv.wait_for([&] { return c.data_arrives ? available() == ring_capacity : drv.pending_reads(0) == 1; });
+        EXPECT_TRUE(loaded);
+        const ULONGLONG start = GetTickCount64();
+        Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle);
+        const ULONGLONG took = GetTickCount64() - start;
+        handle = 0;
+        EXPECT_LT(took, 3000u);  // about a second is promised; the close's own pause is 100 ms
+        const int reads = drv.requests(0, driver_requests.read_pipe);
+        const int waits = drv.requests(0, driver_requests.wait_notification);
+        EXPECT_EQ(drv.pending_reads(0), 0);
+        EXPECT_EQ(drv.pending_waits(0), 0);
+        EXPECT_EQ(drv.open_files(0), 0);
+        Sleep(50);  // the burst goes on against the closed device
+        stop.store(true);
+        burst.join();
+        EXPECT_EQ(drv.requests(0, driver_requests.read_pipe), reads);
+        EXPECT_EQ(drv.requests(0, driver_requests.wait_notification), waits);
+
+        // The next open receives again.
+        drv.reset_pipes(0);
+        drain_ring();
+        ASSERT_GT(open(0), 0);
+        const std::vector<uint8_t> data = pattern(500, 7);
+        announce(0, data);
+        const std::vector<jbyte> got = read_all();
+        EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), data);
+        Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle);
+        handle = 0;
+    }
+}
+
+// 16 MiB in one Java write, and 16 MiB in one pipe read through the layer.
+TEST_F(bridge_test, a_16_mib_block_goes_out_and_comes_in_whole) {
+    constexpr size_t block = size_t{16} << 20;
+    ASSERT_GT(open(0), 0);
+    const std::vector<uint8_t> out = pattern(block, 1);
+    Java_FTDIcom_Fifolynx_write(env(), nullptr, handle, jni.new_byte_array(std::vector<jbyte>(out.begin(), out.end())));
+    EXPECT_TRUE(drv.written(0, 0x02) == out);
+
+    const std::vector<uint8_t> in = pattern(block, 2);
+    drv.push_in(0, 0x83, in);  // not announced: the bridge's filler leaves it alone
+    std::vector<uint8_t> got(block);
+    uint32_t transferred = 0;
+    EXPECT_EQ(FT_ReadPipe(reinterpret_cast<FT_HANDLE>(handle), 0x83, got.data(), static_cast<uint32_t>(block),
+                          &transferred, nullptr),
+              FT_OK);
+    EXPECT_EQ(transferred, block);
+    EXPECT_TRUE(got == in);
 }
 
 }  // namespace

@@ -106,6 +106,17 @@ void standin_driver::push_in(int n, uint8_t pipe, const std::vector<uint8_t>& by
     }
 }
 
+size_t standin_driver::held(int n, uint8_t pipe) {
+    std::lock_guard lock(mutex_);
+    return devices_[n].in_data[pipe].size();
+}
+
+void standin_driver::reset_pipes(int n) {
+    std::lock_guard lock(mutex_);
+    devices_[n].in_data.clear();
+    devices_[n].messages.clear();
+}
+
 std::vector<uint8_t> standin_driver::written(int n, uint8_t pipe) {
     std::lock_guard lock(mutex_);
     return devices_[n].out_data[pipe];
@@ -118,7 +129,10 @@ void standin_driver::set_transfers_time_out(int n, bool on) {
 
 void standin_driver::notify(int n, std::array<uint8_t, 4> message) {
     std::lock_guard lock(mutex_);
-    device& d = devices_[n];
+    post_message(devices_[n], message);
+}
+
+void standin_driver::post_message(device& d, std::array<uint8_t, 4> message) {
     if (d.parked_waits.empty()) {
         d.messages.push_back(message);
         return;
@@ -153,6 +167,10 @@ int standin_driver::pending_waits(int n) {
 int standin_driver::pending_reads(int n) {
     std::lock_guard lock(mutex_);
     return static_cast<int>(devices_[n].parked_reads.size());
+}
+int standin_driver::queued_messages(int n) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(devices_[n].messages.size());
 }
 
 bool standin_driver::wait_for(const std::function<bool()>& pred, int ms) {
@@ -211,6 +229,11 @@ void standin_driver::complete_read(device& d, const request& r) {
     std::vector<uint8_t> data(q.begin(), q.begin() + n);
     q.erase(q.begin(), q.begin() + n);
     complete_later({r.overlapped, r.event, d.time_out ? status_io_timeout : status_success, n, std::move(data), r.out});
+    if (d.config.announce == announces::leftovers && !q.empty()) {
+        // The message's count is 16 bits wide: more than that is named as 65535.
+        const auto left = static_cast<uint16_t>(std::min<size_t>(q.size(), 0xFFFF));
+        post_message(d, {r.pipe, 0x00, static_cast<uint8_t>(left & 0xFF), static_cast<uint8_t>(left >> 8)});
+    }
 }
 
 void standin_driver::cancel_parked(device& d, HANDLE file, OVERLAPPED* only, LONG status) {

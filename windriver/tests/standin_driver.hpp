@@ -23,6 +23,12 @@
 
 namespace fifolynx::win::test {
 
+// How the chip announces the data it holds for the host.
+enum class announces {
+    new_data,   // each message names only bytes that arrived since the last one
+    leftovers,  // after a read that leaves bytes behind, it names those again
+};
+
 struct device_config {
     std::wstring path;   // device interface path
     DWORD dev_inst = 0;  // SetupAPI device instance
@@ -42,6 +48,7 @@ struct device_config {
     DWORD open_complete_error = 0;    // non-zero: REQ_OPEN_COMPLETE fails with it
     bool wait_fails_at_once = false;  // the notification wait fails instead of pending
     bool held_elsewhere = false;      // another process has it open
+    announces announce = announces::new_data;
 };
 
 class standin_driver {
@@ -59,6 +66,10 @@ class standin_driver {
 
     // Data the device has for reads on `pipe`.
     void push_in(int device, uint8_t pipe, const std::vector<uint8_t>& bytes);
+    // Bytes the device still holds for reads on `pipe`.
+    size_t held(int device, uint8_t pipe);
+    // The device forgets the data it holds and the messages not yet fetched.
+    void reset_pipes(int device);
     // Bytes the device received on `pipe`.
     std::vector<uint8_t> written(int device, uint8_t pipe);
     // Next pipe transfers end with a driver time-out after what they moved.
@@ -72,6 +83,7 @@ class standin_driver {
     int requests(int device, DWORD code);
     int pending_waits(int device);
     int pending_reads(int device);
+    int queued_messages(int device);  // messages waiting for a notification-wait request
     // Waits (up to `ms`) until `pred` holds; for handing over between threads.
     bool wait_for(const std::function<bool()>& pred, int ms = 5000);
 
@@ -124,9 +136,10 @@ class standin_driver {
     static BOOL WINAPI close_device(HANDLE);
 
     DWORD control(device& d, HANDLE file, DWORD code, uint8_t* in, DWORD in_size, uint8_t* out, DWORD out_size,
-                  DWORD* returned, OVERLAPPED* overlapped);  // error code, or ERROR_IO_PENDING
-    HANDLE go_pending(OVERLAPPED* overlapped);               // returns the driver's reference to its event
-    void complete_later(completion c);                       // guarded by mutex_ held by the caller
+                  DWORD* returned, OVERLAPPED* overlapped);        // error code, or ERROR_IO_PENDING
+    HANDLE go_pending(OVERLAPPED* overlapped);                     // returns the driver's reference to its event
+    void complete_later(completion c);                             // guarded by mutex_ held by the caller
+    void post_message(device& d, std::array<uint8_t, 4> message);  // mutex_ held by the caller
     void complete_read(device& d, const request& r);
     void cancel_parked(device& d, HANDLE file, OVERLAPPED* only, LONG status);
     void run_completions();
