@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD SCRATCH SOURCE LIBDIR JNIDIR: installs BUILD into SCRATCH/prefix,
 # checks the installed layout, builds the C consumer once through
-# find_package(fifolynx) and once through pkg-config, and runs both against an
-# emulated FT601 under the installed fifolynx-emulate.
+# find_package(fifolynx), once through pkg-config and once with the source tree
+# added by add_subdirectory, and runs each against an emulated FT601 under the
+# installed fifolynx-emulate.
 set -euo pipefail
 build=$1 scratch=$2 source=$3 libdir=$4 jnidir=$5
 rm -rf "$scratch"
@@ -21,17 +22,16 @@ done
   { echo "jni/libfifolynx.so is not the installed library"; fail=1; }
 [ $fail -eq 0 ] || exit 1
 
-run() {
-  local what=$1 program=$2 out
+run() { # what program [library it must run with; default: the installed one]
+  local what=$1 program=$2 want=${3:-$prefix/$libdir/libfifolynx.so.1} out
   out=$("$prefix/bin/fifolynx-emulate" --device ft601,loopback -- "$program" 2>&1) || {
     echo "$what: failed"; echo "$out"; exit 1; }
   echo "$out" | sed "s/^/$what: /"
   grep -q "^opened 0403:601f$" <<<"$out" || { echo "$what: did not open the emulated FT601"; exit 1; }
-  # The library it ran with is the installed one.
   local used
   used=$(ldd "$program" | awk '$1 == "libfifolynx.so.1" {print $3}')
-  [ "$(readlink -f "$used")" = "$(readlink -f "$prefix/$libdir/libfifolynx.so.1")" ] ||
-    { echo "$what: not linked to the installed library"; ldd "$program"; exit 1; }
+  [ "$(readlink -f "$used")" = "$(readlink -f "$want")" ] ||
+    { echo "$what: not linked to $want"; ldd "$program"; exit 1; }
 }
 
 # 1. CMake package.
@@ -48,3 +48,10 @@ export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 cc -std=c11 -Wall -Wextra -Werror -o "$scratch/pc-consumer" "$source/packaging/tests/consumer/consumer.c" \
   $(pkg-config --cflags --libs fifolynx) -Wl,-rpath,"$(pkg-config --variable=libdir fifolynx)"
 run pkg-config "$scratch/pc-consumer"
+
+# 3. add_subdirectory of the source tree, the library alone (no tests, Java or cross-builds).
+cmake -S "$source/packaging/tests/subdir" -B "$scratch/subdir" -DFIFOLYNX_SOURCE_DIR="$source" \
+  -DCMAKE_BUILD_TYPE=Release > "$scratch/subdir.log" || { cat "$scratch/subdir.log"; exit 1; }
+cmake --build "$scratch/subdir" --parallel 4 --target consumer > "$scratch/subdir-build.log" ||
+  { cat "$scratch/subdir-build.log"; exit 1; }
+run add_subdirectory "$scratch/subdir/consumer" "$scratch/subdir/fifolynx/bridge/libfifolynx.so.1"
