@@ -15,6 +15,7 @@ namespace handler_rig {
 using namespace std::chrono_literals;
 namespace emu = fifolynx::emu;
 
+using rig_common::callback_contexts;
 using rig_common::device_of;
 using rig_common::environment;
 using rig_common::eventually;

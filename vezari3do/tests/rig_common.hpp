@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -303,5 +304,62 @@ inline std::vector<emu::traffic_entry> on_endpoint(const std::vector<emu::traffi
         if (t.type != emu::traffic_entry::kind::control && t.endpoint == ep) out.push_back(t);
     return out;
 }
+
+// Notification threads are detached, so one started just before FT_Close may
+// call its callback after the test that registered it has ended, and its
+// context pointer may by then name the next test's object in the same stack
+// slot.  A test object therefore registers itself here and passes its token
+// as the callback context: a token is never reused, a late call with a
+// retired token finds nothing, and retiring waits for calls inside.
+class callback_contexts {
+  public:
+    static void* enter(void* object) {
+        std::lock_guard<std::mutex> guard(state().lock);
+        const uintptr_t token = ++state().last;
+        state().live[token] = {object, 0};
+        return reinterpret_cast<void*>(token);
+    }
+    // After this returns, no call runs for the token and none will start.
+    static void leave(void* token) {
+        std::unique_lock<std::mutex> guard(state().lock);
+        const auto at = state().live.find(reinterpret_cast<uintptr_t>(token));
+        if (at == state().live.end()) return;
+        state().changed.wait(guard, [&] { return at->second.inside == 0; });
+        state().live.erase(at);
+    }
+    // Runs call(object) if the token is live; false for a retired token.
+    template <class Object, class Call>
+    static bool with(void* token, Call&& call) {
+        Object* object = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(state().lock);
+            const auto at = state().live.find(reinterpret_cast<uintptr_t>(token));
+            if (at == state().live.end()) return false;
+            ++at->second.inside;
+            object = static_cast<Object*>(at->second.object);
+        }
+        call(*object);
+        std::lock_guard<std::mutex> guard(state().lock);
+        --state().live[reinterpret_cast<uintptr_t>(token)].inside;
+        state().changed.notify_all();
+        return true;
+    }
+
+  private:
+    struct entry {
+        void* object;
+        int inside;  // calls running for the token
+    };
+    struct shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        uintptr_t last = 0;               // guarded by lock
+        std::map<uintptr_t, entry> live;  // guarded by lock
+    };
+    static shared& state() {
+        static shared instance;
+        return instance;
+    }
+};
 
 }  // namespace rig_common

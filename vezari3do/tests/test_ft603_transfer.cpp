@@ -104,7 +104,7 @@ TEST(ft603_transfer, a_registered_callback_is_never_called) {
     options.loopback = true;
     ft603_open dev(options);
     callback_log log;
-    EXPECT_EQ(FT_SetNotificationCallback(dev.handle, &callback_log::callback, &log), FT_OK);
+    EXPECT_EQ(FT_SetNotificationCallback(dev.handle, &callback_log::callback, log.context), FT_OK);
     auto block = pattern(256, 3);
     uint32_t moved = 0;
     ASSERT_EQ(FT_WritePipe(dev.handle, 0x01, block.data(), uint32_t(block.size()), &moved, 0), FT_OK);

@@ -34,25 +34,28 @@ struct recorder {
     // Optional work inside the callback (runs without the lock).
     std::function<void(const FT_NOTIFICATION_INFO&)> action;  // set before registration
 
-    ~recorder() {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return running == 0; });
-    }
+    // The callback context to register (see callback_contexts).
+    void* const context = callback_contexts::enter(this);
+
+    recorder() = default;
+    recorder(const recorder&) = delete;
+    recorder& operator=(const recorder&) = delete;
+    ~recorder() { callback_contexts::leave(context); }
 
     static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info) {
-        auto* self = static_cast<recorder*>(context);
-        const auto* record = static_cast<const FT_NOTIFICATION_INFO*>(info);
-        {
-            std::lock_guard<std::mutex> guard(self->lock);
-            ++self->running;
-            self->calls.push_back({type, *record, clock_type::now(), std::this_thread::get_id()});
-        }
-        self->changed.notify_all();
-        if (self->action) self->action(*record);
-        // Notified under the lock: once it is released the recorder may go.
-        std::lock_guard<std::mutex> guard(self->lock);
-        --self->running;
-        self->changed.notify_all();
+        callback_contexts::with<recorder>(context, [&](recorder& self) {
+            const auto* record = static_cast<const FT_NOTIFICATION_INFO*>(info);
+            {
+                std::lock_guard<std::mutex> guard(self.lock);
+                ++self.running;
+                self.calls.push_back({type, *record, clock_type::now(), std::this_thread::get_id()});
+            }
+            self.changed.notify_all();
+            if (self.action) self.action(*record);
+            std::lock_guard<std::mutex> guard(self.lock);
+            --self.running;
+            self.changed.notify_all();
+        });
     }
 
     bool wait_calls(size_t n, std::chrono::milliseconds timeout = 5s) {
@@ -95,7 +98,7 @@ TEST_P(delivery, one_callback_per_message_on_its_own_thread) {
     const message_case c = GetParam();
     recorder seen;
     opened dev;
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
     dev.model->notify(c.ep, c.length);
     ASSERT_TRUE(seen.wait_calls(1));
@@ -125,7 +128,7 @@ TEST(delivery_path, callback_reads_the_announced_bytes) {
         buffer.resize(moved);
         received = buffer;
     };
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     std::vector<uint8_t> bytes(3000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i ^ 0x5A);
     dev.model->inject(1, bytes, true);
@@ -144,7 +147,7 @@ TEST(delivery_path, callback_reads_the_announced_bytes) {
 TEST(pause, re_arm_comes_at_least_100_ms_after_the_message) {
     recorder seen;
     opened dev;
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
     dev.model->notify(0x82, 10);
     dev.model->notify(0x82, 20);
@@ -169,7 +172,7 @@ TEST(registration, messages_without_a_callback_are_dropped) {
     ASSERT_TRUE(wait_submissions(dev, 1));
     dev.model->notify(0x82, 11);
     ASSERT_TRUE(wait_submissions(dev, 2));  // dropped, re-armed
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     dev.model->notify(0x82, 22);
     ASSERT_TRUE(seen.wait_calls(1));
     ASSERT_TRUE(wait_submissions(dev, 3));
@@ -187,10 +190,10 @@ TEST(registration, messages_without_a_callback_are_dropped) {
 TEST(registration, a_new_callback_replaces_the_old_one) {
     recorder first, second;
     opened dev;
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &first), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, first.context), FT_OK);
     dev.model->notify(0x82, 1);
     ASSERT_TRUE(first.wait_calls(1));
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &second), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, second.context), FT_OK);
     dev.model->notify(0x82, 2);
     ASSERT_TRUE(second.wait_calls(1));
     EXPECT_EQ(first.snapshot().size(), 1u);
@@ -245,7 +248,7 @@ TEST_P(bad_packet, is_logged_and_later_notifications_still_arrive) {
         buffer.resize(moved);
         received.insert(received.end(), buffer.begin(), buffer.end());
     };
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
     const size_t before = interrupt_submissions(dev);
     produce(dev, GetParam().shape);
@@ -277,7 +280,7 @@ TEST_P(bad_packet, close_during_the_retry_pause_is_prompt) {
         log_capture log(1);
         recorder seen;
         opened dev;
-        ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+        ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
         ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
         produce(dev, GetParam().shape);
         ASSERT_TRUE(eventually([&] { return log.contains(GetParam().logged); }));
@@ -309,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(shapes, bad_packet,
 TEST(channel_end, unplug_with_notifications_armed) {
     recorder seen;
     opened dev;
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
     dev.unplug();
     std::this_thread::sleep_for(100ms);
@@ -326,7 +329,7 @@ TEST(teardown, close_while_the_completion_pauses) {
     for (int round = 0; round < 10; ++round) {
         recorder seen;
         opened dev;
-        ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+        ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
         dev.model->notify(0x82, 7);
         dev.model->notify(0x82, 8);  // waits for the re-arm after the pause
         ASSERT_TRUE(seen.wait_calls(1));
@@ -349,7 +352,7 @@ TEST(teardown, close_after_a_failed_re_arm) {
         in_callback = true;
         gate_changed.notify_all();
     };
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     dev.model->notify(0x82, 7);
     {
         std::unique_lock<std::mutex> guard(gate);
@@ -366,7 +369,7 @@ TEST(teardown, open_close_with_messages_flowing) {
     recorder seen;
     for (int round = 0; round < 20; ++round) {
         opened dev;
-        ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+        ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
         for (int i = 0; i < round % 4; ++i) dev.model->notify(0x82, static_cast<uint16_t>(i));
         if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(round));
         EXPECT_EQ(dev.close(), FT_OK);
@@ -389,7 +392,7 @@ TEST(teardown, callback_thread_outliving_its_handle_touches_nothing) {
         uint32_t moved = 0;
         late_status = FT_ReadPipe(handle, info.ep_addr, buffer, 16, &moved, 0);
     };
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     dev.model->notify(0x82, 16);
     ASSERT_TRUE(seen.wait_calls(1));
     EXPECT_EQ(dev.close(), FT_OK);
@@ -414,8 +417,9 @@ void refuse_start(FT_NOTIFICATION_CALLBACK, void*, FT_NOTIFICATION_INFO) {
 TEST(thread_start_failure, the_request_is_armed_again) {
     recorder seen;
     opened dev;
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, &seen), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
+    refused_starts.store(0);
     const auto original = vezari3do::ft600_handle::notification_thread_starter.exchange(&refuse_start);
     dev.model->notify(0x82, 1);
     ASSERT_TRUE(wait_submissions(dev, 2));  // re-armed after the failed start

@@ -23,13 +23,11 @@ class reva_notify : public ::testing::Test {
         dev = std::make_unique<reva_device>(options);
         ASSERT_EQ(dev->open_status, FT_OK);
         calls = std::make_unique<callback_log>();
-        ASSERT_EQ(FT_SetNotificationCallback(dev->handle, &callback_log::callback, calls.get()), FT_OK);
+        ASSERT_EQ(FT_SetNotificationCallback(dev->handle, &callback_log::callback, calls->context), FT_OK);
     }
     static void TearDownTestSuite() {
-        dev.reset();  // closes first: no callback starts after this
-        // Threads already started may still be running their callback.
-        std::this_thread::sleep_for(200ms);
-        calls.reset();
+        dev.reset();
+        calls.reset();  // a notification thread that comes in later finds nothing
     }
 
     static inline std::unique_ptr<reva_device> dev;
@@ -214,7 +212,7 @@ TEST(reva_road, loopback_stream_comes_back_whole_through_notifications) {
         read_statuses.push_back(FT_ReadPipe(dev.handle, info.ep_addr, buffer.data(), info.data_length, &moved, 0));
         received.insert(received.end(), buffer.begin(), buffer.begin() + moved);
     };
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &callback_log::callback, &log), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &callback_log::callback, log.context), FT_OK);
 
     std::vector<uint8_t> sent;
     for (unsigned block = 0; block < 6; ++block) {

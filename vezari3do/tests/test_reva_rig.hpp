@@ -42,21 +42,21 @@ class callback_log {
     };
 
     static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info) {
-        auto* self = static_cast<callback_log*>(context);
-        const auto* n = static_cast<const FT_NOTIFICATION_INFO*>(info);
-        // Everything under the lock, the wake-up included: once the
-        // destructor holds the lock, no callback is inside any more.
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->entries.push_back({n->data_length, n->ep_addr, static_cast<int>(type)});
-        if (self->on_call) self->on_call(*n);
-        self->changed.notify_all();
+        callback_contexts::with<callback_log>(context, [&](callback_log& self) {
+            const auto* n = static_cast<const FT_NOTIFICATION_INFO*>(info);
+            std::lock_guard<std::mutex> guard(self.lock);
+            self.entries.push_back({n->data_length, n->ep_addr, static_cast<int>(type)});
+            if (self.on_call) self.on_call(*n);
+            self.changed.notify_all();
+        });
     }
 
+    // The callback context to register (see callback_contexts): a thread
+    // that comes in after the log is gone finds nothing.
+    void* const context = callback_contexts::enter(this);
+
     callback_log() = default;
-    // Notification threads are detached: the owner closes the handle first
-    // (no new thread starts after that), waits a moment for threads already
-    // started to come in, and then destroys the log.
-    ~callback_log() { std::lock_guard<std::mutex> guard(lock); }
+    ~callback_log() { callback_contexts::leave(context); }
     callback_log(const callback_log&) = delete;
     callback_log& operator=(const callback_log&) = delete;
 

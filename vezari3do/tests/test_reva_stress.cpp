@@ -64,17 +64,26 @@ struct reading_callback {
     std::atomic<int> after_close{0};
     std::atomic<bool> closed{false};
 
+    // The callback context to register (see callback_contexts).
+    void* const context = callback_contexts::enter(this);
+
+    reading_callback() = default;
+    reading_callback(const reading_callback&) = delete;
+    reading_callback& operator=(const reading_callback&) = delete;
+    ~reading_callback() { callback_contexts::leave(context); }
+
     static void callback(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE, void* info) {
-        auto* self = static_cast<reading_callback*>(context);
-        ++self->running;
-        ++self->calls;
-        const auto* n = static_cast<const FT_NOTIFICATION_INFO*>(info);
-        std::vector<uint8_t> buffer(n->data_length);
-        uint32_t moved = 0;
-        const FT_STATUS status =
-            FT_ReadPipe(self->handle.load(), n->ep_addr, buffer.data(), n->data_length, &moved, 200);
-        if (self->closed.load() && status == FT_INVALID_HANDLE) ++self->after_close;
-        --self->running;
+        callback_contexts::with<reading_callback>(context, [&](reading_callback& self) {
+            ++self.running;
+            ++self.calls;
+            const auto* n = static_cast<const FT_NOTIFICATION_INFO*>(info);
+            std::vector<uint8_t> buffer(n->data_length);
+            uint32_t moved = 0;
+            const FT_STATUS status =
+                FT_ReadPipe(self.handle.load(), n->ep_addr, buffer.data(), n->data_length, &moved, 200);
+            if (self.closed.load() && status == FT_INVALID_HANDLE) ++self.after_close;
+            --self.running;
+        });
     }
     // Threads are detached; those started before the close get a moment
     // to come in before the count is looked at.
@@ -101,7 +110,7 @@ TEST(reva_stress, close_while_both_requests_keep_completing) {
             ASSERT_EQ(dev.open_status, FT_OK);
             cb.handle.store(dev.handle);
             if (with_callback) {
-                ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &reading_callback::callback, &cb), FT_OK);
+                ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &reading_callback::callback, cb.context), FT_OK);
             }
             message_flood flood(dev.model, with_callback ? 120ms : 1ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + 50 * round));
@@ -124,7 +133,7 @@ TEST(reva_stress, unplug_ends_both_requests_and_close_follows) {
         reva_device dev(options);
         ASSERT_EQ(dev.open_status, FT_OK);
         cb.handle.store(dev.handle);
-        ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &reading_callback::callback, &cb), FT_OK);
+        ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &reading_callback::callback, cb.context), FT_OK);
         {
             message_flood flood(dev.model, 5ms);
             std::this_thread::sleep_for(150ms);
@@ -178,7 +187,7 @@ TEST(reva_stress, late_notification_thread_finds_the_handle_closed) {
         s->changed.notify_all();
     };
     callback_log probes;  // for arranging the order only
-    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &callback_log::callback, &probes), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &callback_log::callback, probes.context), FT_OK);
     make_oldest(dev, probes, taker::data);
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, callback, &state), FT_OK);
     dev.model->notify(0x82, 16);
