@@ -130,6 +130,12 @@ FT_API FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity,
 FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle);
 FT_API FT_STATUS FT_Close(FT_HANDLE handle);
 FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid);
+/* Each data message's callback runs on its own short-lived detached thread.
+ * A thread started just before FT_Close may still call the callback after
+ * FT_Close has returned (and its FT_* calls on the closed handle then return
+ * FT_INVALID_HANDLE), so `context` must stay valid beyond the close: pass a
+ * value that a late call can recognise as stale (the JNI bridge passes a
+ * connection number) rather than a pointer to something freed at close. */
 FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK callback, void* context);
 FT_API void FT_ClearNotificationCallback(FT_HANDLE handle);
 FT_API FT_STATUS FT_ReadPipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, uint32_t* transferred,
