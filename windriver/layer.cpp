@@ -190,15 +190,12 @@ std::unique_ptr<driver_handle> unregister(driver_handle* record) {
 }
 
 void release_user(driver_handle& record) {
-    // Both sequentially consistent, against the closer's store of `closing`
-    // and its load of `users`: either this sees `closing`, or the closer sees
-    // this user gone.
-    if (record.users.fetch_sub(1) != 1 || !record.closing.load()) return;
-    // Through the lock, so the wake cannot fall between the closer's look at
-    // `users` and its sleep.
+    // The decrement and the wake-up both under users_lock: the closer frees
+    // the record once it has seen no user under that lock, so releasing the
+    // lock is the last thing a user does with the record.
     AcquireSRWLockExclusive(&record.users_lock);
+    if (record.users.fetch_sub(1) == 1 && record.closing.load()) WakeAllConditionVariable(&record.users_left);
     ReleaseSRWLockExclusive(&record.users_lock);
-    WakeAllConditionVariable(&record.users_left);
 }
 
 void wait_until_unused(driver_handle& record) {

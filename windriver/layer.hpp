@@ -4,8 +4,8 @@
 // Lock order: list_lock or text_open_lock, then open_lock, then the registry
 // lock.  A record's notify_lock may be held while the registry lock is taken;
 // the registry lock is a leaf and never held across a driver request.  A
-// record's users_lock is a leaf too: it only pairs the closer's wait for the
-// record's last user with that user's wake-up.
+// record's users_lock is a leaf too: every user's release and the closer's
+// wait for the last user take it, and nothing else.
 #pragma once
 
 #include "d3er_api.h"
@@ -190,7 +190,7 @@ struct driver_handle {
 
     std::atomic<bool> closing{false};                         // atomic; FT_Close has begun, lookups no longer find it
     std::atomic<int> users{0};                                // atomic; operations in progress on the record
-    SRWLOCK users_lock = SRWLOCK_INIT;                        // leaf; taken only around the wait and the wake below
+    SRWLOCK users_lock = SRWLOCK_INIT;                        // leaf; each user's release and the closer's wait
     CONDITION_VARIABLE users_left = CONDITION_VARIABLE_INIT;  // woken when a closing record's last user leaves
 };
 

@@ -134,9 +134,16 @@ void stop_reader(driver_handle& record) {
         // The abort finds nothing pending when the reader was just running a
         // callback and re-arms afterwards; the stop event ends it then.
         SetEvent(record.stop_event.get());
-        // The reader moves its thread handle to ended_reader as it ends; only
-        // this function closes that, and start_reader refuses while stopping.
-        const HANDLE reader = record.reader_thread.get();
+        // The reader moves its thread handle to ended_reader as it ends, and
+        // start_reader refuses while stopping.  A second stop at the same
+        // time (a clear racing a close) may close that handle before this one
+        // waits, so the wait is on a handle of this call's own.
+        // (Should the copy fail, the record's own handle is the fallback.)
+        HANDLE copy = nullptr;
+        const HANDLE self = GetCurrentProcess();
+        if (!DuplicateHandle(self, record.reader_thread.get(), self, &copy, SYNCHRONIZE, FALSE, 0)) copy = nullptr;
+        const unique_handle own(copy);
+        const HANDLE reader = own ? own.get() : record.reader_thread.get();
         lock.unlock();
         Sleep(100);  // the close's pause
         WaitForSingleObject(reader, INFINITE);

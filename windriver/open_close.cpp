@@ -176,11 +176,10 @@ FT_STATUS close_record(driver_handle* handle) {
     // Transfers that began before the close still use the device: cancel
     // them and wait until each has returned before the record goes.  One
     // cancel is enough: a transfer that issues its request after it sees
-    // `closing` and cancels its own.
-    if (owned->users.load() > 0) {
-        port().cancel_io(owned->device.get(), nullptr);
-        wait_until_unused(*owned);
-    }
+    // `closing` and cancels its own.  The wait runs even when no user is
+    // left, since only a look under users_lock knows the last one is done.
+    if (owned->users.load() > 0) port().cancel_io(owned->device.get(), nullptr);
+    wait_until_unused(*owned);
     owned.reset();
     return FT_OK;
 }
