@@ -104,21 +104,29 @@ std::string hex(uint32_t value, int digits) {
 
 std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-std::optional<uint64_t> parse_count(const std::string& text) {
-    if (text.empty() || text[0] == '-') return std::nullopt;
+// A number in `base`, or with base 0: hexadecimal after "0x", decimal
+// otherwise (a leading 0 does not mean octal: "010" is ten, as in
+// /dev/bus/usb/001/010).
+std::optional<uint64_t> parse_count(const std::string& text, int base = 0) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+    if (base == 0) {
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        return hex ? parse_count(text.substr(2), 16) : parse_count(text, 10);
+    }
     char* end = nullptr;
     errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    const unsigned long long value = std::strtoull(text.c_str(), &end, base);
     if (errno || *end) return std::nullopt;
     return value;
 }
 
-// "0x0102", "258" or "1:2".
+// "0x0102", "258", or BUS:ADDR in decimal as the device node names them
+// ("1:2", "001:002").
 std::optional<uint32_t> parse_location(const std::string& text) {
     const auto colon = text.find(':');
     if (colon != std::string::npos) {
-        auto bus = parse_count(text.substr(0, colon));
-        auto address = parse_count(text.substr(colon + 1));
+        auto bus = parse_count(text.substr(0, colon), 10);
+        auto address = parse_count(text.substr(colon + 1), 10);
         if (!bus || !address || *bus > 255 || *address > 255) return std::nullopt;
         return static_cast<uint32_t>(*bus << 8 | *address);
     }
@@ -268,9 +276,8 @@ std::vector<chip> survey() {
         c.loc = info.loc_id;
         c.type = type_name(info.type);
         c.speed = info.flags & FT_FLAGS_SUPERSPEED ? "super" : info.flags & FT_FLAGS_HISPEED ? "high" : "full";
-        // A 16-character serial number runs on into the description field.
-        c.serial = field_text(info.serial_number, sizeof info.serial_number + sizeof info.description);
-        if (c.serial.size() > sizeof info.serial_number) c.serial.resize(sizeof info.serial_number);
+        // A 16-character serial number fills its field without a terminator.
+        c.serial = field_text(info.serial_number, sizeof info.serial_number);
         c.description = field_text(info.description, sizeof info.description);
         c.vid = static_cast<uint16_t>(info.id >> 16);
         c.pid = static_cast<uint16_t>(info.id & 0xFFFF);

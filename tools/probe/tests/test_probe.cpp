@@ -203,6 +203,9 @@ const usage_case usage_cases[] = {
     {"BadChannel", {"loopback", "0x0102", "--channel", "4"}, 1, "bad value for --channel: 4"},
     {"JsonForLoopback", {"--json", "loopback", "0x0102"}, 1, "--json is for list and info"},
     {"NoSuchDevice", {"info", "0x0909"}, 2, "no FT60x chip at location 0x0909"},
+    // BUS:ADDR and plain numbers are decimal, whatever their leading zeros.
+    {"DecimalBusAddress", {"info", "001:009"}, 2, "no FT60x chip at location 0x0109"},
+    {"DecimalLocation", {"info", "0265"}, 2, "no FT60x chip at location 0x0109"},
     {"MouseIsNoChip", {"info", "0x0106"}, 2, "no FT60x chip at location 0x0106"},
 };
 
