@@ -2,7 +2,8 @@
 #   lib/libfifolynx.so.1 (+ .so link), include/fifolynx/d3er_api.h,
 #   lib/cmake/fifolynx/ (fifolynx::fifolynx), lib/pkgconfig/fifolynx.pc,
 #   lib/<multiarch>/jni/libfifolynx.so (Debian's JVM looks there by default),
-#   share/java/fifolynx.jar, bin/fifolynx-emulate, lib/udev/rules.d/60-fifolynx.rules.
+#   share/java/fifolynx.jar, bin/fifolynx-probe, bin/fifolynx-emulate,
+#   lib/udev/rules.d/60-fifolynx.rules.
 include(CMakePackageConfigHelpers)
 if(NOT TARGET fifolynx)
   return()

@@ -26,7 +26,7 @@ echo "== main build: C++, Java, packaging and Windows suites"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIFOLYNX_SANITIZE= -DFIFOLYNX_BUILD_JAVA=ON -DFIFOLYNX_WINDOWS_BUILDS=ON -DFIFOLYNX_BUILD_BENCHMARKS=ON
 
 echo "== real-hardware build (README): libusb and a JDK only"
-cmake -S . -B build-hw -DFIFOLYNX_BUILD_TESTS=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF
+cmake -S . -B build-hw -DCMAKE_INSTALL_PREFIX=/usr -DFIFOLYNX_BUILD_TESTS=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF
 cmake --build build-hw -j"$jobs"
 if grep -rlE 'umockdev|gtest|benchmark|glib' build-hw --include=link.txt; then
   echo "the real-hardware build links test-only libraries (files above)"; exit 1
