@@ -28,7 +28,11 @@ if(FIFOLYNX_PLATFORM STREQUAL "windows")
   endif()
 else()
   set(FIFOLYNX_DEVICE_LAYER vezari3do)
-  find_package(PkgConfig REQUIRED)
+  if(FIFOLYNX_PLATFORM STREQUAL "linux")
+    find_package(PkgConfig QUIET)  # missing: cmake/requirements.cmake names the package
+  else()
+    find_package(PkgConfig REQUIRED)
+  endif()
   if(FIFOLYNX_PLATFORM STREQUAL "linux")
     # Missing: cmake/requirements.cmake names the package.
     pkg_check_modules(LIBUSB QUIET IMPORTED_TARGET libusb-1.0)

@@ -7,6 +7,7 @@
 #   FIFOLYNX_BUILD_EMULATOR    the emulated-device rig and fifolynx-emulate (umockdev, glib)
 #   FIFOLYNX_BUILD_JAVA        fifolynx.jar, the demo (a JDK)
 #   FIFOLYNX_BUILD_BENCHMARKS  Google Benchmark on the rig
+#   FIFOLYNX_BUILD_FUZZERS     the libFuzzer targets (clang's compiler-rt)
 #   FIFOLYNX_WINDOWS_BUILDS    fifolynx.dll and Jarvolt.exe with mingw-w64; with tests, Wine
 # A real-hardware build needs only libusb and a JDK:
 #   -DFIFOLYNX_BUILD_TESTS=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF
@@ -27,6 +28,7 @@ if(NOT FIFOLYNX_PLATFORM STREQUAL "linux")
   return()
 endif()
 
+fifolynx_need(PKG_CONFIG_FOUND "pkg-config" pkg-config "")
 fifolynx_need(LIBUSB_FOUND "libusb-1.0 (pkg-config libusb-1.0)" libusb-1.0-0-dev "")
 fifolynx_need(JAVA_INCLUDE_PATH "jni.h of a JDK" openjdk-17-jdk-headless "")
 
@@ -67,6 +69,20 @@ if(FIFOLYNX_BUILD_BENCHMARKS)
   if(NOT FIFOLYNX_BUILD_EMULATOR)
     string(APPEND FIFOLYNX_MISSING "\n  the benchmarks run on the emulated devices: pass -DFIFOLYNX_BUILD_BENCHMARKS=OFF")
   endif()
+endif()
+
+if(FIFOLYNX_BUILD_FUZZERS)
+  # clang finds libFuzzer's runtime only when its compiler-rt package is there.
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS "-fsanitize=fuzzer")
+  check_cxx_source_compiles([[
+#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+]] FIFOLYNX_HAVE_LIBFUZZER)
+  unset(CMAKE_REQUIRED_FLAGS)
+  fifolynx_need(FIFOLYNX_HAVE_LIBFUZZER "clang's libFuzzer runtime (-fsanitize=fuzzer)" libclang-rt-14-dev
+    FIFOLYNX_BUILD_FUZZERS)
 endif()
 
 if(FIFOLYNX_WINDOWS_BUILDS)

@@ -6,7 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "clang-format not found: install the Debian package clang-format"; exit 1; }
-mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | grep -v '^bridge/win/jni_md\.h$')
+command -v git >/dev/null || { echo "git not found: install the Debian package git"; exit 1; }
+listed=$(git ls-files '*.c' '*.h' '*.cpp' '*.hpp') || { echo "format: the sources are listed by git: run this in a git checkout"; exit 1; }
+mapfile -t files < <(grep -v '^bridge/win/jni_md\.h$' <<<"$listed")
+[ ${#files[@]} -gt 0 ] || { echo "format: no C or C++ sources found"; exit 1; }
 if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"
   exit 0

@@ -10,6 +10,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # Build tools, native compilers and binutils (nm, readelf, objdump).
   cmake make g++ gcc clang binutils pkg-config
+  # git: the format check lists the sources with git ls-files.
+  git
   # clang's libFuzzer and sanitizer runtimes (clang only recommends them),
   # and clang-format for the format check of scripts/test.sh.
   libclang-rt-14-dev clang-format
