@@ -51,8 +51,7 @@ foreach(_n ${_natives})
 endforeach()
 file(WRITE "${STAGE}/manifest.txt"
   "Implementation-Title: fifolynx\n"
-  "Implementation-Version: ${VERSION}\n"
-  "Specification-Version: ${VERSION}\n")
+  "Implementation-Version: ${VERSION}\n")
 execute_process(COMMAND "${JAR_TOOL}" --create --file "${OUTPUT}.part" --manifest "${STAGE}/manifest.txt"
   -C "${STAGE}/root" . RESULT_VARIABLE _rc)
 if(_rc)
