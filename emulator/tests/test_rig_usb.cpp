@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -445,6 +447,47 @@ TEST_F(rig, open_refused_keeps_the_device_listed) {
     EXPECT_EQ(libusb_open(dev, &h), LIBUSB_ERROR_IO);
     EXPECT_NE(find(1, 5), nullptr);
     EXPECT_EQ(bed_.devnode(refused), "/dev/bus/usb/001/005");
+}
+
+// A plug that fails once its handler is attached (something stands where
+// its socket or its node goes) leaves nothing behind: neither the device
+// nor its model is kept, and a plug at the same node works.
+TEST_F(rig, a_plug_that_fails_leaves_its_node_free_for_the_next) {
+    const char* root = std::getenv("UMOCKDEV_DIR");
+    ASSERT_NE(root, nullptr);
+    struct obstacle_case {
+        const char* in_the_way;  // under the testbed's root
+        uint8_t address;
+    };
+    for (const obstacle_case& c : {obstacle_case{"/ioctl/dev/bus/usb/001/009", 9},  // the socket's place
+                                   obstacle_case{"/dev/bus/usb/001/010", 10}}) {    // the node's place
+        SCOPED_TRACE(c.in_the_way);
+        const device_location place{1, {4}, c.address, 5000};
+        const std::string obstacle = std::string(root) + c.in_the_way;
+        ASSERT_TRUE(std::filesystem::create_directories(obstacle));
+        auto failing = std::make_shared<echo_function>();
+        std::weak_ptr<echo_function> failed = failing;
+        EXPECT_THROW(bed_.plug(std::move(failing), place), std::runtime_error);
+        EXPECT_TRUE(failed.expired());
+        EXPECT_EQ(bed_.plugged(), std::vector<int>{id_});
+        std::filesystem::remove(obstacle);
+
+        const int id = bed_.plug(std::make_shared<echo_function>(), place);
+        EXPECT_EQ(bed_.plugged(), (std::vector<int>{id_, id}));
+        libusb_device* dev = nullptr;
+        for (int i = 0; i < 200 && !dev; ++i) {
+            dev = find(1, c.address);
+            if (!dev) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(dev, nullptr);
+        libusb_device_handle* raw = nullptr;
+        ASSERT_EQ(libusb_open(dev, &raw), 0);
+        handle_ptr h(raw);
+        unsigned char buf[8];
+        EXPECT_EQ(libusb_control_transfer(h.get(), 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), 5);
+        h.reset();
+        bed_.unplug(id);
+    }
 }
 
 TEST_F(rig, a_vanished_device_fails_every_request_but_stays_listed) {

@@ -291,6 +291,7 @@ class testbed::impl {
     gobject_ptr<UMockdevTestbed> tb_;  // calls into it guarded by tb_mu_
     std::mutex tb_mu_;                 // serializes plug and unplug; taken before mu_
     bool open_to_all_ = false;         // guarded by tb_mu_; see apply_node_access
+    unsigned next_handler_ = 0;        // guarded by tb_mu_: numbers the handler keys, never repeats
     std::string root_;                 // immutable
 
     mutable std::mutex mu_;
