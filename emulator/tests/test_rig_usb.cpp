@@ -270,6 +270,26 @@ TEST(rig_libusb_init, an_empty_testbed_is_no_failure_but_no_free_file_descriptor
     libusb_exit(second);
 }
 
+// A device that was opened goes with its testbed, model and all.
+TEST(rig_teardown, an_opened_device_and_its_model_go_with_the_testbed) {
+    std::weak_ptr<echo_function> model;
+    {
+        testbed bed;
+        auto fn = std::make_shared<echo_function>();
+        model = fn;
+        bed.plug(std::move(fn), {});
+        libusb_context* c = nullptr;
+        ASSERT_EQ(libusb_init(&c), 0);
+        context_ptr ctx(c);
+        libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx.get(), kVendor, kProduct);
+        ASSERT_NE(h, nullptr);
+        handle_ptr handle(h);
+        unsigned char buf[8];
+        EXPECT_EQ(libusb_control_transfer(handle.get(), 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), 5);
+    }
+    EXPECT_TRUE(model.expired());
+}
+
 TEST_F(rig, string_descriptors_and_an_unreadable_one) {
     auto h = open_claimed();
     ASSERT_TRUE(h);

@@ -33,6 +33,13 @@ testbed::~testbed() {
     for (auto it = devices.rbegin(); it != devices.rend(); ++it) unplug((*it)->id_);
     for (auto& d : devices) d->handler_.reset();
     impl_->tb_.reset();
+    // The worker is gone: drop the open files, whose umockdev clients hold
+    // the handler and so the closure that holds the node.
+    for (auto& d : devices) {
+        std::lock_guard lock(d->mu_);
+        d->claims_.clear();
+        d->clients_.clear();
+    }
 }
 
 int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts) {
