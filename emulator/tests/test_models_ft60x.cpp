@@ -170,6 +170,34 @@ TEST(Ft60xModel, ReannouncingChipAnnouncesLeftoversAfterAWaitingReadIsServed) {
     EXPECT_EQ(unsigned(m[6] | m[7] << 8), 150u);
 }
 
+// Bytes that serve a waiting read: the arrival's own message (when asked
+// for) comes before the message for what the read left.
+TEST(Ft60xModel, ReannouncingChipAnnouncesTheArrivalBeforeTheLeftover) {
+    struct order_case {
+        bool notify;
+        std::vector<unsigned> announced;
+    };
+    for (const order_case& c : {order_case{false, {150}}, order_case{true, {250, 150}}}) {
+        SCOPED_TRACE(c.notify ? "notified" : "not notified");
+        ft60x_options o;
+        o.announce = announce_mode::leftover;
+        ft60x_model chip(o);
+        auto r = receive(chip, 0x82, 100);  // parks: nothing there yet
+        EXPECT_FALSE(r->done());
+        chip.inject(0, bytes_of(250), c.notify);
+        ASSERT_TRUE(r->done());
+        EXPECT_EQ(r->actual(), 100u);
+        std::vector<unsigned> lengths;
+        while (chip.interrupts_pending() > 0) {
+            auto m = receive(chip, 0x81, 12)->received();
+            ASSERT_EQ(m.size(), 12u);
+            EXPECT_EQ(m[4], 0x82);
+            lengths.push_back(unsigned(m[6] | m[7] << 8));
+        }
+        EXPECT_EQ(lengths, c.announced);
+    }
+}
+
 TEST(Ft60xModel, AutoNotifyOffKeepsTheInterruptEndpointSilent) {
     ft60x_options o;
     o.loopback = true;
