@@ -150,7 +150,7 @@ class urb_request final : private urb_storage, public transfer_request {
     bool discarded() const override { return cancelled_.load(); }
 
     // Everything below: guarded by the owning device's mutex.
-    void copy_in(size_t actual);  // IN bytes [0, actual) into delivered_
+    void copy_in(size_t actual);  // IN bytes [0, actual) into delivered_ (appends what is new)
     void finish(int urb_status, size_t actual, bool cancelled);
     void write_back();  // worker thread: outcome into the URB for REAPURB
     // The model's hand-over: unless the URB is finished or the device gone,
