@@ -762,9 +762,9 @@ TEST_F(rig, unplug_racing_submissions_strands_no_urb) {
             libusb_transfer* transfer = nullptr;
         };
         std::vector<std::unique_ptr<slot>> slots;
-        std::atomic<bool> submitting{true};
+        // Submits until the unplug refuses a URB.
         std::thread submitter([&] {
-            while (submitting) {
+            for (;;) {
                 auto s = std::make_unique<slot>();
                 s->transfer = libusb_alloc_transfer(0);
                 libusb_fill_bulk_transfer(
@@ -781,7 +781,6 @@ TEST_F(rig, unplug_racing_submissions_strands_no_urb) {
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
         bed_.unplug(id);
         submitter.join();
-        submitting = false;
         // Hang guard only: every URB completes once events are handled.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         auto all_done = [&] {
