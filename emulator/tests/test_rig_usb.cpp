@@ -325,6 +325,12 @@ TEST_F(rig, control_in_short_answer_out_payload_and_stall) {
     EXPECT_EQ(vendor[1].data, (std::vector<uint8_t>{7, 8, 9}));
     EXPECT_EQ(vendor[0].data, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(vendor[2].status, usb_status::stall);
+    // Control requests carry their times too, one after the other.
+    for (size_t i = 0; i < vendor.size(); ++i) {
+        EXPECT_NE(vendor[i].submitted_at, std::chrono::steady_clock::time_point{}) << i;
+        EXPECT_LE(vendor[i].submitted_at, vendor[i].completed_at) << i;
+        if (i > 0) EXPECT_LE(vendor[i - 1].completed_at, vendor[i].submitted_at) << i;
+    }
 }
 
 TEST_F(rig, clear_halt_and_set_interface_reach_the_model_as_standard_requests) {
@@ -341,6 +347,8 @@ TEST_F(rig, clear_halt_and_set_interface_reach_the_model_as_standard_requests) {
     EXPECT_EQ(t[0].setup.index, 0x82);
     EXPECT_EQ(t[1].setup.request, 0x0b);
     EXPECT_EQ(t[2].status, usb_status::stall);
+    for (const auto& e : t) EXPECT_LE(e.submitted_at, e.completed_at);
+    EXPECT_NE(t[0].submitted_at, std::chrono::steady_clock::time_point{});
 }
 
 TEST_F(rig, bulk_out_then_in_and_a_parked_in_completed_from_another_thread) {
