@@ -8,9 +8,12 @@
 //     whose cost grows with the array's length;
 //   - receive throughput of a burst through the notification callback, the
 //     bridge's filler and its ring, with a chip that announces only new data
-//     and with one that also re-announces what a read left behind, as a
-//     ratio ("of_ceiling") to the design ceiling of 65535 bytes per 100 ms
-//     that the library's pause after each notification sets.
+//     and with one that also re-announces what a read left behind (first
+//     argument 0 / 1), each with a chip that ends a read at once with what it
+//     holds and with one that ends it only with a short packet (second
+//     argument 0 / 1), as a ratio ("of_ceiling") to the design ceiling of
+//     65535 bytes per 100 ms that the library's pause after each
+//     notification sets.
 // The rig turns every ioctl into a round trip to its handler thread, so only
 // ratios between paths measured in the same run mean anything.
 //

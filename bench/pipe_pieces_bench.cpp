@@ -34,6 +34,7 @@ constexpr uint32_t transfer_size = 8u << 20;
 struct rig {
     std::unique_ptr<emu::testbed> bed;
     std::shared_ptr<emu::ft60x_model> model;
+    int id = -1;
     uint32_t location = 0;
     FT_HANDLE handle = nullptr;
 };
@@ -50,11 +51,10 @@ void run(benchmark::State& state, bool read) {
     double seconds = 0;
     int64_t transfers = 0;
     for (auto _ : state) {
-        if (read) {
-            state.PauseTiming();
-            the_rig.model->inject(0, buffer, false);
-            state.ResumeTiming();
-        }
+        state.PauseTiming();
+        the_rig.bed->clear_traffic(the_rig.id);  // the rig keeps every payload otherwise
+        if (read) the_rig.model->inject(0, buffer, false);
+        state.ResumeTiming();
         uint32_t moved = 0;
         const auto start = std::chrono::steady_clock::now();
         const FT_STATUS status = read ? FT_ReadPipe(the_rig.handle, 0x82, buffer.data(), transfer_size, &moved, 60000)
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     loc.bus = 2;
     loc.port_path = {1};
     loc.address = 5;
-    const int id = the_rig.bed->plug(the_rig.model, loc);
-    the_rig.location = the_rig.bed->loc_id(id);
+    the_rig.id = the_rig.bed->plug(the_rig.model, loc);
+    the_rig.location = the_rig.bed->loc_id(the_rig.id);
     int ret = 1;
     for (int tries = 0; tries < 500 && !the_rig.handle; ++tries) {
         uint32_t count = 0;

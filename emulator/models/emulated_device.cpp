@@ -124,13 +124,20 @@ bool emulated_device::fail_parked(uint8_t ep, usb_status status) {
     batch work;
     {
         std::lock_guard lock(mutex_);
-        auto& parked = queue(ep).parked;
+        auto& q = queue(ep);
+        auto& parked = q.parked;
         drop_discarded(parked);
         if (parked.empty()) return false;
         auto request = std::move(parked.front());
         parked.pop_front();
-        // An overflow hands over what fitted: the whole room.
-        const size_t actual = status == usb_status::overflow ? request->data().size() : 0;
+        // An overflow hands over what fitted: the whole room; anything else
+        // the packets the request already took.
+        const size_t taken = q.filling == request ? q.filled : 0;
+        if (q.filling == request) {
+            q.filling = nullptr;
+            q.filled = 0;
+        }
+        const size_t actual = status == usb_status::overflow ? request->data().size() : taken;
         if (status == usb_status::stall) halted_.insert(ep);
         work.emplace_back(std::move(request), status, actual);
         parked_changed_.notify_all();
@@ -176,8 +183,11 @@ void emulated_device::disconnect() {
         std::lock_guard lock(mutex_);
         disconnected_ = true;
         for (auto& [ep, q] : in_) {
-            for (auto& r : q.parked) work.emplace_back(r, usb_status::no_device, 0);
+            // A request that took packets already hands them over.
+            for (auto& r : q.parked) work.emplace_back(r, usb_status::no_device, r == q.filling ? q.filled : 0);
             q.parked.clear();
+            q.filling = nullptr;
+            q.filled = 0;
         }
         for (auto& r : hung_) work.emplace_back(r, usb_status::no_device, 0);
         hung_.clear();

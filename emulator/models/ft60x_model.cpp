@@ -282,15 +282,16 @@ void ft60x_model::queue_bytes(unsigned channel, std::span<const uint8_t> bytes, 
     const uint8_t in_ep = uint8_t(0x82 + channel);
     const size_t first_new = out.size();
     push_stream(in_ep, bytes, out);  // may complete reads that were waiting
-    announce_leftovers(first_new, out);
-    if (!notify) return;
     // The length field has 16 bits: larger amounts take several messages.
-    for (size_t left = bytes.size(); left > 0;) {
+    for (size_t left = notify ? bytes.size() : 0; left > 0;) {
         const size_t n = std::min(left, max_notified_length);
         auto message = data_notification(in_ep, uint16_t(n));
         push_message(ft60x_notification_ep, {message.begin(), message.end()}, out);
         left -= n;
     }
+    // After the arrival's own messages: what a waiting read left is
+    // announced again only once it was announced at all.
+    announce_leftovers(first_new, out);
 }
 
 void ft60x_model::announce_leftovers(size_t first_new, batch& out) {

@@ -107,6 +107,16 @@ setters keys_of(const std::string& kind, model_fields& f) {
                   else
                       throw std::invalid_argument("bad value for " + k + ": " + v);
               }}},
+            {"read_ending",
+             {"at_once|short_packet",
+              [&o](const std::string& k, const std::string& v) {
+                  if (v == "at_once")
+                      o.read_ending = read_end::at_once;
+                  else if (v == "short_packet")
+                      o.read_ending = read_end::short_packet;
+                  else
+                      throw std::invalid_argument("bad value for " + k + ": " + v);
+              }}},
         };
     }
     if (kind == "ft603") {

@@ -2,6 +2,7 @@
 // asked for help, for its version, or given something it does not take.
 // The tool's path is the first argument of this test program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -91,8 +92,10 @@ TEST(EmulateCli, VersionIsOneLine) {
 }
 
 TEST(EmulateCli, GoodDevicesRunTheCommandAndPassItsStatusOn) {
-    const outcome r = run_tool({"-d", "ft601,loopback,channels=1,mode=0600,owner=0,group=0", "-d", "ft603,desc=X", "-d",
-                                "hub,speed=high", "--", "sh", "-c", "exit 7"});
+    // The caller's own ids: a user that is not root may give a node to itself.
+    const std::string ft601 = "ft601,loopback,channels=1,mode=0600,owner=" + std::to_string(::getuid()) +
+                              ",group=" + std::to_string(::getgid());
+    const outcome r = run_tool({"-d", ft601, "-d", "ft603,desc=X", "-d", "hub,speed=high", "--", "sh", "-c", "exit 7"});
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_EQ(r.err, "");
 }

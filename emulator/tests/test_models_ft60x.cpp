@@ -170,6 +170,99 @@ TEST(Ft60xModel, ReannouncingChipAnnouncesLeftoversAfterAWaitingReadIsServed) {
     EXPECT_EQ(unsigned(m[6] | m[7] << 8), 150u);
 }
 
+// Bytes that serve a waiting read: the arrival's own message (when asked
+// for) comes before the message for what the read left.
+TEST(Ft60xModel, ReannouncingChipAnnouncesTheArrivalBeforeTheLeftover) {
+    struct order_case {
+        bool notify;
+        std::vector<unsigned> announced;
+    };
+    for (const order_case& c : {order_case{false, {150}}, order_case{true, {250, 150}}}) {
+        SCOPED_TRACE(c.notify ? "notified" : "not notified");
+        ft60x_options o;
+        o.announce = announce_mode::leftover;
+        ft60x_model chip(o);
+        auto r = receive(chip, 0x82, 100);  // parks: nothing there yet
+        EXPECT_FALSE(r->done());
+        chip.inject(0, bytes_of(250), c.notify);
+        ASSERT_TRUE(r->done());
+        EXPECT_EQ(r->actual(), 100u);
+        std::vector<unsigned> lengths;
+        while (chip.interrupts_pending() > 0) {
+            auto m = receive(chip, 0x81, 12)->received();
+            ASSERT_EQ(m.size(), 12u);
+            EXPECT_EQ(m[4], 0x82);
+            lengths.push_back(unsigned(m[6] | m[7] << 8));
+        }
+        EXPECT_EQ(lengths, c.announced);
+    }
+}
+
+// A chip that ends reads only with a short packet: a 4096-byte read that
+// took 1024 bytes (one whole packet) waits, and whatever ends it hands over
+// those bytes.
+struct short_packet_case {
+    const char* name;
+    void (*end)(ft60x_model&, fake_request&);
+    usb_status status;
+    size_t actual;
+};
+
+void PrintTo(const short_packet_case& c, std::ostream* os) { *os << c.name; }
+
+class Ft60xShortPacket : public ::testing::TestWithParam<short_packet_case> {};
+
+TEST_P(Ft60xShortPacket, AReadThatTookWholePacketsHandsThemOver) {
+    const short_packet_case& c = GetParam();
+    ft60x_options o;
+    o.read_ending = read_end::short_packet;
+    ft60x_model chip(o);
+    auto r = receive(chip, 0x82, 4096);
+    chip.inject(0, bytes_of(1024));
+    EXPECT_FALSE(r->done());
+    EXPECT_EQ(r->partial(), 1024u);
+    EXPECT_EQ(chip.parked(0x82), 1u);
+    c.end(chip, *r);
+    ASSERT_TRUE(r->done());
+    EXPECT_EQ(r->status(), c.status);
+    EXPECT_EQ(r->actual(), c.actual);
+    EXPECT_EQ(chip.parked(0x82), 0u);
+    // The next read starts afresh: none of the first read's bytes again.
+    auto next = receive(chip, 0x82, 4096);
+    chip.inject(0, bytes_of(10));
+    if (c.status == usb_status::ok) {
+        ASSERT_TRUE(next->done());
+        EXPECT_EQ(next->actual(), 10u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, Ft60xShortPacket,
+    ::testing::Values(short_packet_case{"more_data_with_a_short_packet",
+                                        [](ft60x_model& chip, fake_request&) { chip.inject(0, bytes_of(100)); },
+                                        usb_status::ok, 1124},
+                      short_packet_case{
+                          "a_stall",
+                          [](ft60x_model& chip, fake_request&) { chip.fail_parked(0x82, usb_status::stall); },
+                          usb_status::stall, 1024},
+                      short_packet_case{"a_disconnect", [](ft60x_model& chip, fake_request&) { chip.disconnect(); },
+                                        usb_status::no_device, 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ft60xModel, AShortPacketReadThatIsDiscardedKeepsWhatItTook) {
+    ft60x_options o;
+    o.read_ending = read_end::short_packet;
+    ft60x_model chip(o);
+    auto r = receive(chip, 0x82, 4096);
+    chip.inject(0, bytes_of(1024));
+    r->discard();
+    EXPECT_EQ(r->partial(), 1024u);  // what the host's discard hands over
+    auto next = receive(chip, 0x82, 4096);
+    chip.inject(0, bytes_of(100));
+    ASSERT_TRUE(next->done());
+    EXPECT_EQ(next->actual(), 100u);
+}
+
 TEST(Ft60xModel, AutoNotifyOffKeepsTheInterruptEndpointSilent) {
     ft60x_options o;
     o.loopback = true;

@@ -122,6 +122,12 @@ TEST(MakeModel, OptionsReachTheModel) {
     EXPECT_EQ(
         std::dynamic_pointer_cast<ft60x_model>(make_model("ft601", {{"announce", "leftover"}}))->options().announce,
         announce_mode::leftover);
+    EXPECT_EQ(chip->options().read_ending, read_end::at_once);  // the default
+    EXPECT_EQ(std::dynamic_pointer_cast<ft60x_model>(make_model("ft601", {{"read_ending", "short_packet"}}))
+                  ->options()
+                  .read_ending,
+              read_end::short_packet);
+    EXPECT_THROW(make_model("ft601", {{"read_ending", "later"}}), std::invalid_argument);
     auto dev = chip->device_descriptor();
     EXPECT_EQ(dev[10] | dev[11] << 8, 0x601E);
 

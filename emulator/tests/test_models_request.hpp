@@ -68,6 +68,10 @@ class fake_request final : private request_storage, public transfer_request {
         std::lock_guard lock(mutex_);
         return actual_;
     }
+    size_t partial() const {  // the bytes handed over so far by set_partial()
+        std::lock_guard lock(mutex_);
+        return partial_;
+    }
     std::vector<uint8_t> received() const {
         std::lock_guard lock(mutex_);
         return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(actual_, bytes.size()))};

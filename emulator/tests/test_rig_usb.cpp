@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -268,6 +270,26 @@ TEST(rig_libusb_init, an_empty_testbed_is_no_failure_but_no_free_file_descriptor
     libusb_exit(second);
 }
 
+// A device that was opened goes with its testbed, model and all.
+TEST(rig_teardown, an_opened_device_and_its_model_go_with_the_testbed) {
+    std::weak_ptr<echo_function> model;
+    {
+        testbed bed;
+        auto fn = std::make_shared<echo_function>();
+        model = fn;
+        bed.plug(std::move(fn), {});
+        libusb_context* c = nullptr;
+        ASSERT_EQ(libusb_init(&c), 0);
+        context_ptr ctx(c);
+        libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx.get(), kVendor, kProduct);
+        ASSERT_NE(h, nullptr);
+        handle_ptr handle(h);
+        unsigned char buf[8];
+        EXPECT_EQ(libusb_control_transfer(handle.get(), 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), 5);
+    }
+    EXPECT_TRUE(model.expired());
+}
+
 TEST_F(rig, string_descriptors_and_an_unreadable_one) {
     auto h = open_claimed();
     ASSERT_TRUE(h);
@@ -303,6 +325,12 @@ TEST_F(rig, control_in_short_answer_out_payload_and_stall) {
     EXPECT_EQ(vendor[1].data, (std::vector<uint8_t>{7, 8, 9}));
     EXPECT_EQ(vendor[0].data, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(vendor[2].status, usb_status::stall);
+    // Control requests carry their times too, one after the other.
+    for (size_t i = 0; i < vendor.size(); ++i) {
+        EXPECT_NE(vendor[i].submitted_at, std::chrono::steady_clock::time_point{}) << i;
+        EXPECT_LE(vendor[i].submitted_at, vendor[i].completed_at) << i;
+        if (i > 0) EXPECT_LE(vendor[i - 1].completed_at, vendor[i].submitted_at) << i;
+    }
 }
 
 TEST_F(rig, clear_halt_and_set_interface_reach_the_model_as_standard_requests) {
@@ -319,6 +347,8 @@ TEST_F(rig, clear_halt_and_set_interface_reach_the_model_as_standard_requests) {
     EXPECT_EQ(t[0].setup.index, 0x82);
     EXPECT_EQ(t[1].setup.request, 0x0b);
     EXPECT_EQ(t[2].status, usb_status::stall);
+    for (const auto& e : t) EXPECT_LE(e.submitted_at, e.completed_at);
+    EXPECT_NE(t[0].submitted_at, std::chrono::steady_clock::time_point{});
 }
 
 TEST_F(rig, bulk_out_then_in_and_a_parked_in_completed_from_another_thread) {
@@ -445,6 +475,47 @@ TEST_F(rig, open_refused_keeps_the_device_listed) {
     EXPECT_EQ(libusb_open(dev, &h), LIBUSB_ERROR_IO);
     EXPECT_NE(find(1, 5), nullptr);
     EXPECT_EQ(bed_.devnode(refused), "/dev/bus/usb/001/005");
+}
+
+// A plug that fails once its handler is attached (something stands where
+// its socket or its node goes) leaves nothing behind: neither the device
+// nor its model is kept, and a plug at the same node works.
+TEST_F(rig, a_plug_that_fails_leaves_its_node_free_for_the_next) {
+    const char* root = std::getenv("UMOCKDEV_DIR");
+    ASSERT_NE(root, nullptr);
+    struct obstacle_case {
+        const char* in_the_way;  // under the testbed's root
+        uint8_t address;
+    };
+    for (const obstacle_case& c : {obstacle_case{"/ioctl/dev/bus/usb/001/009", 9},  // the socket's place
+                                   obstacle_case{"/dev/bus/usb/001/010", 10}}) {    // the node's place
+        SCOPED_TRACE(c.in_the_way);
+        const device_location place{1, {4}, c.address, 5000};
+        const std::string obstacle = std::string(root) + c.in_the_way;
+        ASSERT_TRUE(std::filesystem::create_directories(obstacle));
+        auto failing = std::make_shared<echo_function>();
+        std::weak_ptr<echo_function> failed = failing;
+        EXPECT_THROW(bed_.plug(std::move(failing), place), std::runtime_error);
+        EXPECT_TRUE(failed.expired());
+        EXPECT_EQ(bed_.plugged(), std::vector<int>{id_});
+        std::filesystem::remove(obstacle);
+
+        const int id = bed_.plug(std::make_shared<echo_function>(), place);
+        EXPECT_EQ(bed_.plugged(), (std::vector<int>{id_, id}));
+        libusb_device* dev = nullptr;
+        for (int i = 0; i < 200 && !dev; ++i) {
+            dev = find(1, c.address);
+            if (!dev) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(dev, nullptr);
+        libusb_device_handle* raw = nullptr;
+        ASSERT_EQ(libusb_open(dev, &raw), 0);
+        handle_ptr h(raw);
+        unsigned char buf[8];
+        EXPECT_EQ(libusb_control_transfer(h.get(), 0xc0, 0x01, 0, 0, buf, sizeof buf, 1000), 5);
+        h.reset();
+        bed_.unplug(id);
+    }
 }
 
 TEST_F(rig, a_vanished_device_fails_every_request_but_stays_listed) {
@@ -699,9 +770,9 @@ TEST_F(rig, unplug_racing_submissions_strands_no_urb) {
             libusb_transfer* transfer = nullptr;
         };
         std::vector<std::unique_ptr<slot>> slots;
-        std::atomic<bool> submitting{true};
+        // Submits until the unplug refuses a URB.
         std::thread submitter([&] {
-            while (submitting) {
+            for (;;) {
                 auto s = std::make_unique<slot>();
                 s->transfer = libusb_alloc_transfer(0);
                 libusb_fill_bulk_transfer(
@@ -718,7 +789,6 @@ TEST_F(rig, unplug_racing_submissions_strands_no_urb) {
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
         bed_.unplug(id);
         submitter.join();
-        submitting = false;
         // Hang guard only: every URB completes once events are handled.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         auto all_done = [&] {

@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!vezari3do::device_text_matches(*info, (description + "x").c_str(), false));
     FUZZ_CHECK(!vezari3do::device_text_matches(*info, (serial + "x").c_str(), true));
     // A serial number shorter than its field is found by itself.
-    if (serial_length < sizeof info->serial_number && strlen(serial.c_str()) == serial_length)
-        FUZZ_CHECK(serial.size() == serial_length);
+    if (serial_length < sizeof info->serial_number)
+        FUZZ_CHECK(vezari3do::device_text_matches(*info, std::string(model.data(), serial_length).c_str(), true));
     return 0;
 }

@@ -274,6 +274,7 @@ gboolean emulated_node::submit_control(UMockdevIoctlClient* client, ioctl_data_p
         std::lock_guard lock(mu_);
         if (gone_) return done(client, -1, ENODEV);
         if (!budget_->charge(cost)) return done(client, -1, ENOMEM);
+        entry->submitted_at = std::chrono::steady_clock::now();
         traffic_.push_back(entry);
         count_submit_locked(0);
     }
@@ -288,6 +289,7 @@ gboolean emulated_node::submit_control(UMockdevIoctlClient* client, ioctl_data_p
         entry->status = r.status;
         if (in) entry->data.assign(data.begin(), data.begin() + static_cast<long>(r.actual));
         entry->completed = true;
+        entry->completed_at = std::chrono::steady_clock::now();
         client_locked(client).finished.push_back({std::move(urb), nullptr});
         budget_->release(cost);
         count_done_locked(0);
@@ -302,6 +304,7 @@ gboolean emulated_node::standard_request(UMockdevIoctlClient* client, const setu
     entry->setup = setup;
     {
         std::lock_guard lock(mu_);
+        entry->submitted_at = std::chrono::steady_clock::now();
         traffic_.push_back(entry);
     }
     const control_result r = fn_->control(setup, {});
@@ -309,6 +312,7 @@ gboolean emulated_node::standard_request(UMockdevIoctlClient* client, const setu
         std::lock_guard lock(mu_);
         entry->status = r.status;
         entry->completed = true;
+        entry->completed_at = std::chrono::steady_clock::now();
     }
     switch (r.status) {
         case usb_status::ok:

@@ -33,6 +33,13 @@ testbed::~testbed() {
     for (auto it = devices.rbegin(); it != devices.rend(); ++it) unplug((*it)->id_);
     for (auto& d : devices) d->handler_.reset();
     impl_->tb_.reset();
+    // The worker is gone: drop the open files, whose umockdev clients hold
+    // the handler and so the closure that holds the node.
+    for (auto& d : devices) {
+        std::lock_guard lock(d->mu_);
+        d->claims_.clear();
+        d->clients_.clear();
+    }
 }
 
 int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, plug_options opts) {
@@ -72,41 +79,59 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
     // rename(): a client that resolves the path finds the earlier plug's
     // socket or this one, never none, and the earlier one keeps listening
     // (see unplug_serialized).
-    dev->handler_key_ = dev->devnode_ + ".plug" + std::to_string(id);
+    // The key never repeats, not even after a plug that failed.
+    dev->handler_key_ = dev->devnode_ + ".plug" + std::to_string(impl_->next_handler_++);
     dev->handler_.reset(umockdev_ioctl_base_new());
     auto* keep = new std::shared_ptr<emulated_node>(dev);
-    g_signal_connect_data(
+    const gulong answering = g_signal_connect_data(
         dev->handler_.get(), "handle-ioctl",
         G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) -> gboolean {
             return (*static_cast<std::shared_ptr<emulated_node>*>(user))->handle(client);
         }),
         keep, +[](gpointer user, GClosure*) { delete static_cast<std::shared_ptr<emulated_node>*>(user); },
         GConnectFlags{});
-    GError* error = nullptr;
-    if (!opts.open_refused) {
-        if (!umockdev_testbed_attach_ioctl(impl_->tb_.get(), dev->handler_key_.c_str(), dev->handler_.get(), &error)) {
-            std::string msg = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            throw std::runtime_error("umockdev: cannot attach " + dev->devnode_ + ": " + msg);
-        }
-        // umockdev binds the socket at attach; it reports a failed bind
-        // only as a warning, which the rename then reveals.
-        const auto sockets = impl_->root_ + "/ioctl";
-        if (::rename((sockets + dev->handler_key_).c_str(), (sockets + dev->devnode_).c_str()) != 0)
-            throw std::runtime_error("umockdev: no ioctl socket for " + dev->devnode_ + ": " + std::strerror(errno));
-    }
     const auto node = impl_->root_ + dev->devnode_;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(node).parent_path(), ec);
-    if (opts.open_refused) {
-        // A directory in place of the node: open() fails with EISDIR, which
-        // libusb reports as an I/O error while the device stays listed.
-        ::mkdir(node.c_str(), 0755);
-    } else {
-        dev->open_doorbell(node);
-        apply_node_access(impl_->root_, node, access, impl_->open_to_all_);
+    bool attached = false;
+    bool made_dir = false;
+    try {
+        GError* error = nullptr;
+        if (!opts.open_refused) {
+            if (!umockdev_testbed_attach_ioctl(impl_->tb_.get(), dev->handler_key_.c_str(), dev->handler_.get(),
+                                               &error)) {
+                std::string msg = error ? error->message : "unknown error";
+                g_clear_error(&error);
+                throw std::runtime_error("umockdev: cannot attach " + dev->devnode_ + ": " + msg);
+            }
+            attached = true;
+            // umockdev binds the socket at attach; it reports a failed bind
+            // only as a warning, which the rename then reveals.
+            const auto sockets = impl_->root_ + "/ioctl";
+            if (::rename((sockets + dev->handler_key_).c_str(), (sockets + dev->devnode_).c_str()) != 0)
+                throw std::runtime_error("umockdev: no ioctl socket for " + dev->devnode_ + ": " +
+                                         std::strerror(errno));
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(node).parent_path(), ec);
+        if (opts.open_refused) {
+            // A directory in place of the node: open() fails with EISDIR, which
+            // libusb reports as an I/O error while the device stays listed.
+            made_dir = ::mkdir(node.c_str(), 0755) == 0;
+        } else {
+            dev->open_doorbell(node);
+            apply_node_access(impl_->root_, node, access, impl_->open_to_all_);
+        }
+        impl_->add_record(record(path, loc.bus, loc.address, loc.speed_mbps, descriptors, false), dev->syspath_);
+    } catch (...) {
+        // Nothing is listed yet, so no client knows of this node: the
+        // handler goes, and the closure that holds the node with it (umockdev
+        // may keep its reference to the handler a little past the detach).
+        if (attached) umockdev_testbed_detach_ioctl(impl_->tb_.get(), dev->handler_key_.c_str(), nullptr);
+        g_signal_handler_disconnect(dev->handler_.get(), answering);
+        dev->handler_.reset();
+        if (made_dir) ::rmdir(node.c_str());
+        if (dev->doorbell_fd_ >= 0) ::unlink(node.c_str());
+        throw;
     }
-    impl_->add_record(record(path, loc.bus, loc.address, loc.speed_mbps, descriptors, false), dev->syspath_);
     impl_->devices_.push_back(dev);
     return id;
 }

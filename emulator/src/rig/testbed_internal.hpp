@@ -150,7 +150,7 @@ class urb_request final : private urb_storage, public transfer_request {
     bool discarded() const override { return cancelled_.load(); }
 
     // Everything below: guarded by the owning device's mutex.
-    void copy_in(size_t actual);  // IN bytes [0, actual) into delivered_
+    void copy_in(size_t actual);  // IN bytes [0, actual) into delivered_ (appends what is new)
     void finish(int urb_status, size_t actual, bool cancelled);
     void write_back();  // worker thread: outcome into the URB for REAPURB
     // The model's hand-over: unless the URB is finished or the device gone,
@@ -291,6 +291,7 @@ class testbed::impl {
     gobject_ptr<UMockdevTestbed> tb_;  // calls into it guarded by tb_mu_
     std::mutex tb_mu_;                 // serializes plug and unplug; taken before mu_
     bool open_to_all_ = false;         // guarded by tb_mu_; see apply_node_access
+    unsigned next_handler_ = 0;        // guarded by tb_mu_: numbers the handler keys, never repeats
     std::string root_;                 // immutable
 
     mutable std::mutex mu_;

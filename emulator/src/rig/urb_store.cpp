@@ -9,7 +9,13 @@ namespace fifolynx::emu::rig {
 void urb_request::copy_in(size_t actual) {
     if (!is_in()) return;
     actual = std::min(actual, bytes.size());
-    delivered_.assign(bytes.begin(), bytes.begin() + static_cast<long>(actual));
+    // Bytes handed over earlier have moved already: only what is new is copied.
+    if (actual <= delivered_.size()) {
+        delivered_.resize(actual);
+        return;
+    }
+    delivered_.insert(delivered_.end(), bytes.begin() + static_cast<long>(delivered_.size()),
+                      bytes.begin() + static_cast<long>(actual));
 }
 
 void urb_request::write_back() {

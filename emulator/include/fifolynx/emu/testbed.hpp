@@ -65,8 +65,8 @@ struct traffic_entry {
     usb_status status = usb_status::ok;
     bool discarded = false;  // host cancelled it (time-out, libusb_cancel_transfer)
     bool completed = false;  // the URB finished (normally or by discard)
-    // Steady-clock times at which the rig took the URB and at which it
-    // finished (unset while pending), for ordering promises in tests.
+    // Steady-clock times at which the rig took the URB (any kind) and at
+    // which it finished (unset while pending), for ordering promises in tests.
     std::chrono::steady_clock::time_point submitted_at{};
     std::chrono::steady_clock::time_point completed_at{};
 };
