@@ -127,6 +127,20 @@ struct announce_case {
 
 void PrintTo(const announce_case& c, std::ostream* os) { *os << c.name; }
 
+// The lengths of the queued interrupt messages, each checked to be a
+// 12-byte message for pipe 0x82.
+std::vector<unsigned> announced_on_0x82(ft60x_model& chip) {
+    std::vector<unsigned> lengths;
+    while (chip.interrupts_pending() > 0) {
+        auto m = receive(chip, 0x81, 12)->received();
+        EXPECT_EQ(m.size(), 12u);
+        if (m.size() != 12) break;
+        EXPECT_EQ(m[4], 0x82);
+        lengths.push_back(unsigned(m[6] | m[7] << 8));
+    }
+    return lengths;
+}
+
 class Ft60xAnnounce : public ::testing::TestWithParam<announce_case> {};
 
 TEST_P(Ft60xAnnounce, AnnouncesWhatTheModeSays) {
@@ -136,14 +150,7 @@ TEST_P(Ft60xAnnounce, AnnouncesWhatTheModeSays) {
     ft60x_model chip(o);
     chip.inject(0, bytes_of(1000));
     for (size_t n : c.reads) ASSERT_TRUE(receive(chip, 0x82, n)->done());
-    std::vector<unsigned> lengths;
-    while (chip.interrupts_pending() > 0) {
-        auto m = receive(chip, 0x81, 12)->received();
-        ASSERT_EQ(m.size(), 12u);
-        EXPECT_EQ(m[4], 0x82);
-        lengths.push_back(unsigned(m[6] | m[7] << 8));
-    }
-    EXPECT_EQ(lengths, c.announced);
+    EXPECT_EQ(announced_on_0x82(chip), c.announced);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,14 +194,7 @@ TEST(Ft60xModel, ReannouncingChipAnnouncesTheArrivalBeforeTheLeftover) {
         chip.inject(0, bytes_of(250), c.notify);
         ASSERT_TRUE(r->done());
         EXPECT_EQ(r->actual(), 100u);
-        std::vector<unsigned> lengths;
-        while (chip.interrupts_pending() > 0) {
-            auto m = receive(chip, 0x81, 12)->received();
-            ASSERT_EQ(m.size(), 12u);
-            EXPECT_EQ(m[4], 0x82);
-            lengths.push_back(unsigned(m[6] | m[7] << 8));
-        }
-        EXPECT_EQ(lengths, c.announced);
+        EXPECT_EQ(announced_on_0x82(chip), c.announced);
     }
 }
 
