@@ -31,10 +31,17 @@ testbed::~testbed() {
     }
     // Latest first: a device behind a hub was plugged after the hub.
     for (auto it = devices.rbegin(); it != devices.rend(); ++it) unplug((*it)->id_);
-    for (auto& d : devices) d->handler_.reset();
+    // The closure that holds the node goes with its connection, whoever
+    // still holds the handler (umockdev may keep it a little past the
+    // testbed), so the node and its model go with the testbed.
+    for (auto& d : devices) {
+        if (d->handler_ && d->answering_ != 0) g_signal_handler_disconnect(d->handler_.get(), d->answering_);
+        d->answering_ = 0;
+        d->handler_.reset();
+    }
     impl_->tb_.reset();
     // The worker is gone: drop the open files, whose umockdev clients hold
-    // the handler and so the closure that holds the node.
+    // the handler.
     for (auto& d : devices) {
         std::lock_guard lock(d->mu_);
         d->claims_.clear();
@@ -83,7 +90,7 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
     dev->handler_key_ = dev->devnode_ + ".plug" + std::to_string(impl_->next_handler_++);
     dev->handler_.reset(umockdev_ioctl_base_new());
     auto* keep = new std::shared_ptr<emulated_node>(dev);
-    const gulong answering = g_signal_connect_data(
+    dev->answering_ = g_signal_connect_data(
         dev->handler_.get(), "handle-ioctl",
         G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) -> gboolean {
             return (*static_cast<std::shared_ptr<emulated_node>*>(user))->handle(client);
@@ -126,7 +133,8 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
         // handler goes, and the closure that holds the node with it (umockdev
         // may keep its reference to the handler a little past the detach).
         if (attached) umockdev_testbed_detach_ioctl(impl_->tb_.get(), dev->handler_key_.c_str(), nullptr);
-        g_signal_handler_disconnect(dev->handler_.get(), answering);
+        g_signal_handler_disconnect(dev->handler_.get(), dev->answering_);
+        dev->answering_ = 0;
         dev->handler_.reset();
         if (made_dir) ::rmdir(node.c_str());
         if (dev->doorbell_fd_ >= 0) ::unlink(node.c_str());

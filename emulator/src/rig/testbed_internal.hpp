@@ -208,6 +208,7 @@ class emulated_node : public std::enable_shared_from_this<emulated_node> {
     std::atomic<bool> removed_{false};        // sysfs entry gone (set by unplug)
     gobject_ptr<UMockdevIoctlBase> handler_;  // owner (testbed caller) only
     std::string handler_key_;                 // set at plug: the name the handler is attached under
+    gulong answering_ = 0;                    // owner only: the handler's connection to handle()
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;                    // signalled when in-flight counts change
