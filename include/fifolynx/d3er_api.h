@@ -156,6 +156,84 @@ FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version);
 FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint32_t capacity, uint32_t* length);
 #endif
 
+/* Streaming mode (FT600/FT601 of revision 0x106 and later).
+ *
+ * In streaming mode the chip runs an IN pipe without transfer sessions: no
+ * start-session command precedes a transfer on a streaming pipe, and each
+ * transfer should be a whole multiple of the streaming size.  FT_SetStreamPipe
+ * turns it on for one pipe (pipe_id, when both all_write and all_read are 0),
+ * for every OUT pipe (all_write) and/or every IN pipe (all_read) of the
+ * device, with `stream_size` bytes as the streaming size (0: the pipe's
+ * configured streaming size).  FT_ClearStreamPipe turns it off the same way.
+ * Neither may be called while a transfer is in flight on an affected pipe.
+ * Blocks for the chip's command (at most the 1000 ms command time-out).
+ * Statuses: FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (no such pipe);
+ * FT_NOT_SUPPORTED (a revision-A FT600/FT601, or an FT603, which sends no
+ * session commands at all); FT_IO_ERROR or FT_DEVICE_NOT_CONNECTED when the
+ * command fails. */
+FT_API FT_STATUS FT_SetStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32_t all_read, uint8_t pipe_id,
+                                  uint32_t stream_size);
+FT_API FT_STATUS FT_ClearStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32_t all_read, uint8_t pipe_id);
+
+/* Asynchronous transfers.
+ *
+ * An FT_OVERLAPPED record describes one transfer at a time.  Give it its
+ * library state with FT_InitializeOverlapped, start a transfer with
+ * FT_ReadPipeAsync or FT_WritePipeAsync (FT_IO_PENDING: started), then wait
+ * for it, poll it or cancel it; release the record with FT_ReleaseOverlapped
+ * once no transfer of it is in flight.  One thread can keep several records in
+ * flight on one pipe: the transfers of a pipe are carried out, and complete,
+ * in the order they were started.  The buffer must stay valid until the
+ * transfer has completed (FT_GetOverlappedResult returned a status other
+ * than FT_IO_INCOMPLETE).  Different records may be used from different
+ * threads; one record is used by one thread at a time.
+ *
+ * FT_Close and an unplugged device end every transfer in flight: it
+ * completes with FT_OPERATION_ABORTED (close) or FT_DEVICE_NOT_CONNECTED
+ * (unplug), with the bytes that were moved counted in *transferred.  The
+ * record stays valid after FT_Close: its result can still be fetched and it
+ * must still be released.  A transfer does not time out by itself; cancel it
+ * to end it. */
+typedef struct _FT_OVERLAPPED {
+    void* internal;       /* the library's; set by FT_InitializeOverlapped */
+    void* context;        /* the caller's own; never read or written by the library */
+    uint32_t reserved[4]; /* zero */
+} FT_OVERLAPPED;
+
+/* Gives `overlapped` its library state (an event on Windows).  Does not block.
+ * FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (null record);
+ * FT_INSUFFICIENT_RESOURCES. */
+FT_API FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped);
+/* Frees what FT_InitializeOverlapped set up; also after FT_Close of the
+ * handle.  FT_BUSY while a transfer of the record is still in flight (cancel
+ * it and fetch its result first).  Does not block. */
+FT_API FT_STATUS FT_ReleaseOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped);
+/* Start a transfer on an IN (read) or OUT (write) pipe.  Does not block for
+ * the transfer.  FT_IO_PENDING: started, complete it with
+ * FT_GetOverlappedResult; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (no such
+ * pipe, null or uninitialised record, or a record with a transfer in flight);
+ * FT_INVALID_ARGS (null buffer or zero length); FT_INSUFFICIENT_RESOURCES;
+ * FT_DEVICE_NOT_CONNECTED. */
+FT_API FT_STATUS FT_ReadPipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
+                                  FT_OVERLAPPED* overlapped);
+FT_API FT_STATUS FT_WritePipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
+                                   FT_OVERLAPPED* overlapped);
+/* The outcome of the record's transfer.  With wait != 0 blocks until it has
+ * completed; with wait == 0 returns FT_IO_INCOMPLETE while it is in flight.
+ * *transferred (may be null) receives the bytes moved, also on failure.
+ * Statuses: FT_OK; FT_IO_INCOMPLETE; FT_OPERATION_ABORTED (cancelled or
+ * closed); FT_DEVICE_NOT_CONNECTED; FT_IO_ERROR and the other transfer
+ * statuses; FT_INVALID_PARAMETER (no transfer was started on the record). */
+FT_API FT_STATUS FT_GetOverlappedResult(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred,
+                                        uint32_t wait);
+/* Cancels the record's transfer if it is still in flight; it then completes
+ * with FT_OPERATION_ABORTED (keeping what it moved).  Does not wait for the
+ * completion: fetch it with FT_GetOverlappedResult.  FT_OK also when the
+ * transfer had already completed. */
+FT_API FT_STATUS FT_CancelOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped);
+/* Cancels every transfer in flight on the pipe, synchronous or asynchronous. */
+FT_API FT_STATUS FT_AbortPipe(FT_HANDLE handle, uint8_t pipe_id);
+
 /* Sizes of the chip configuration records, and the fields of the FT600/FT601
  * record the library interprets (little-endian). */
 enum {
@@ -184,6 +262,9 @@ static_assert(offsetof(FT_DEVICE_INFO, loc_id) == 12);
 static_assert(offsetof(FT_DEVICE_INFO, serial_number) == 16);
 static_assert(offsetof(FT_DEVICE_INFO, description) == 32);
 static_assert(offsetof(FT_DEVICE_INFO, handle) == 64);
+static_assert(offsetof(FT_OVERLAPPED, context) == sizeof(void*));
+static_assert(offsetof(FT_OVERLAPPED, reserved) == 2 * sizeof(void*));
+static_assert(sizeof(FT_OVERLAPPED) == 2 * sizeof(void*) + 16, "FT_OVERLAPPED is two pointers and 16 bytes");
 #endif
 
 #endif /* FIFOLYNX_D3ER_API_H */
