@@ -5,6 +5,11 @@ if(TARGET fifolynx)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/exports.sh ${CMAKE_NM} $<TARGET_FILE:fifolynx>)
 endif()
 
+# The README's C example is the installed and tested one.
+add_test(NAME packaging.readme_example
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_example.sh ${PROJECT_SOURCE_DIR}/README.md
+    ${CMAKE_CURRENT_LIST_DIR}/consumer/consumer.c)
+
 if(TARGET fifolynx_java)
   get_target_property(_jar fifolynx_java JAR_FILE)
   add_test(NAME packaging.jar

@@ -15,7 +15,7 @@
     do {                                                                  \
         FT_STATUS status_ = (call);                                       \
         if (status_ != FT_OK) {                                           \
-            fprintf(stderr, "%s: status %u\n", #call, (unsigned)status_); \
+            fprintf(stderr, "%s: %s\n", #call, FT_StatusString(status_)); \
             exit(1);                                                      \
         }                                                                 \
     } while (0)
