@@ -16,10 +16,11 @@
  *
  * Every function returns a status (FT_OK is 0; the codes are listed below)
  * and writes its results through its output pointers, on success only unless
- * a function says otherwise; none throws or aborts.  The first call that needs
- * the library's session creates it: libusb is initialised, its event thread
- * starts and the bus is scanned.  The session lives until the library is
- * unloaded (or the process exits), which closes every handle still open.
+ * a function says otherwise; none throws or aborts.  On Linux and macOS the
+ * first call that needs the library's session creates it: libusb is
+ * initialised, its event thread starts and the bus is scanned.  The session
+ * lives until the library is unloaded (or the process exits), which closes
+ * every handle still open.
  *
  * Devices, pipes and channels
  *
@@ -33,7 +34,8 @@
  *
  *   A location id (FT_DEVICE_INFO.loc_id) is bus << 8 | device address on
  *   Linux and macOS (the driver's location on Windows); it stays the same
- *   while the device stays plugged in, and changes when it is plugged again.
+ *   while the device stays plugged in, and usually changes when it is
+ *   plugged in again (a new device address).
  *
  *   A device is listed with the type its descriptors show.  The FT600 and the
  *   FT601 share their descriptors, so an FT601 is listed with type
@@ -49,9 +51,10 @@
  *   a time, in the order the pipe's lock was taken (unless the pipe was
  *   configured with non_thread_safe_transfer).  FT_SetDebug and
  *   FT_SetTransferParams set process-wide state: call them before other
- *   threads use the library.  A handle must not be used after FT_Close has
- *   returned, except that a call on a closed handle is harmless: it returns
- *   FT_INVALID_HANDLE (the notification callback relies on this).
+ *   threads use the library.  A handle is not used after FT_Close: calls
+ *   with it return FT_INVALID_HANDLE (so a late notification thread does no
+ *   harm), unless a later FT_Create has returned the same address for a new
+ *   open.
  *
  * Close and unplug
  *
@@ -61,12 +64,12 @@
  *   never waits for a transfer's time-out.
  *
  *   When an open device is unplugged, its transfers fail with
- *   FT_DEVICE_NOT_CONNECTED (also those in flight), and the next rescan
- *   (FT_CreateDeviceInfoList, FT_Create) drops it from the list; after that
- *   FT_GetVIDPID and FT_SetNotificationCallback return FT_INVALID_HANDLE.
- *   The handle stays valid until FT_Close, which must still be called; it
- *   returns FT_OK.  Plugged in again, the device is listed anew, with a new
- *   location id, and must be opened again.
+ *   FT_DEVICE_NOT_CONNECTED (also those in flight), and it leaves the device
+ *   list (at the latest at the next rescan: FT_CreateDeviceInfoList,
+ *   FT_Create); from then on FT_GetVIDPID and FT_SetNotificationCallback
+ *   return FT_INVALID_HANDLE.  The handle stays valid until FT_Close, which
+ *   must still be called; it returns FT_OK.  Plugged in again, the device is
+ *   listed anew and must be opened again.
  */
 #ifndef FIFOLYNX_D3ER_API_H
 #define FIFOLYNX_D3ER_API_H
@@ -153,7 +156,7 @@ enum {
 };
 
 /* Open modes of FT_Create: what its first argument is.  When several bits
- * are set, the first of 16, 1, 2, 4 that is set wins (on Linux and macOS). */
+ * are set, the first of 16, 1, 2, 4 that is set wins (Windows: 1, 2, 16, 4). */
 enum {
     FT_OPEN_BY_SERIAL_NUMBER = 1, /* const char*: the serial number, 1 to 32 characters */
     FT_OPEN_BY_DESCRIPTION = 2,   /* const char*: the description (product string), 1 to 32 characters */
@@ -174,20 +177,25 @@ typedef enum FT_LOG_LEVEL {
     FT_LOG_LEVEL_INFO = 3
 } FT_LOG_LEVEL;
 
-/* Device list record: 72 bytes as callers see it. */
+/* Device list record: 72 bytes as callers see it (on 64-bit hosts). */
 typedef struct _FT_DEVICE_INFO {
-    uint32_t flags;
-    uint32_t type;
-    uint32_t id;     /* vendor id << 16 | product id */
-    uint32_t loc_id; /* bus << 8 | address on Linux and macOS */
-    char serial_number[16];
-    char description[32];
-    FT_HANDLE handle;
+    uint32_t flags;         /* FT_FLAGS_OPENED (by this process), FT_FLAGS_HISPEED or FT_FLAGS_SUPERSPEED (the link) */
+    uint32_t type;          /* FT_DEVICE_600, _601, _603 (an FT601 says 600 until opened), FT_DEVICE_UNKNOWN */
+    uint32_t id;            /* vendor id << 16 | product id */
+    uint32_t loc_id;        /* bus << 8 | address on Linux and macOS: FT_Create's argument for FT_OPEN_BY_LOCATION */
+    char serial_number[16]; /* NUL-terminated only when shorter than 16 characters */
+    char description[32];   /* the product string, NUL-terminated */
+    FT_HANDLE handle;       /* the handle while this process has the device open, else null */
 } FT_DEVICE_INFO;
 
+/* Transfer configuration of one pipe (see FT_SetTransferParams).  The urb_*
+ * fields get defaults (urb_count 8 and urb_buffer_count 256 when 0 or 1,
+ * urb_buffer_size 32768 when below 512) and change nothing on the
+ * synchronous paths; streaming_size (0: 0x40000000) is the streaming size
+ * that FT_SetStreamPipe uses when it is given 0. */
 typedef struct _FT_PIPE_TRANSFER_CONF {
-    uint32_t pipe_not_used;
-    uint32_t non_thread_safe_transfer;
+    uint32_t pipe_not_used;            /* non-zero: the pipe is not set up (the device has no such pipe) */
+    uint32_t non_thread_safe_transfer; /* non-zero: transfers of the pipe are not serialised by its lock */
     uint8_t urb_count;
     uint8_t reserved;
     uint16_t urb_buffer_count;
@@ -195,13 +203,14 @@ typedef struct _FT_PIPE_TRANSFER_CONF {
     uint32_t streaming_size;
 } FT_PIPE_TRANSFER_CONF;
 
+/* Transfer configuration of one FIFO channel (FT_SetTransferParams). */
 typedef struct _FT_TRANSFER_CONF {
     uint16_t wStructSize; /* must be 56 */
     uint16_t reserved;
-    FT_PIPE_TRANSFER_CONF pipe_conf[2]; /* [0] IN pipe, [1] OUT pipe */
-    uint32_t stop_reading_on_urb_underrun;
-    uint32_t single_channel_mode;
-    uint32_t no_epc_flush;
+    FT_PIPE_TRANSFER_CONF pipe_conf[2];    /* [0] IN pipe, [1] OUT pipe */
+    uint32_t stop_reading_on_urb_underrun; /* accepted; changes nothing on the synchronous paths */
+    uint32_t single_channel_mode;          /* FT603, channel 0's record: non-zero selects its single-channel mode */
+    uint32_t no_epc_flush;                 /* 0: the chip's buffer of an IN pipe is flushed when the pipe is set up */
 } FT_TRANSFER_CONF;
 
 typedef enum _E_FT_NOTIFICATION_CALLBACK_TYPE {
@@ -210,13 +219,13 @@ typedef enum _E_FT_NOTIFICATION_CALLBACK_TYPE {
 } E_FT_NOTIFICATION_CALLBACK_TYPE;
 
 typedef struct _FT_NOTIFICATION_INFO {
-    uint32_t data_length;
-    uint8_t ep_addr;
+    uint32_t data_length; /* bytes waiting */
+    uint8_t ep_addr;      /* on this IN pipe: the pipe id to read them from */
 } FT_NOTIFICATION_INFO;
 
 typedef struct _FT_GPIO_NOTIFICATION_INFO {
-    uint32_t gpio0;
-    uint32_t gpio1;
+    uint32_t gpio0; /* level of GPIO 0, 0 or 1 */
+    uint32_t gpio1; /* level of GPIO 1, 0 or 1 */
 } FT_GPIO_NOTIFICATION_INFO;
 
 /* Called when the device has data waiting on an IN pipe: type
