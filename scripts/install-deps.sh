@@ -29,6 +29,11 @@ packages=(
   # is in the package wine only; wine64 and wine32 hold the loaders.
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine wine64 wine32:i386
+  # The Debian packages (scripts/build-debs.sh): dpkg-buildpackage needs the
+  # build-essential set besides debian/control's Build-Depends; lintian checks
+  # them.  Their test (packaging.debs) makes a fresh Debian 12 root with
+  # debootstrap and caches it as a zstd tarball.
+  build-essential dpkg-dev debhelper lintian debootstrap zstd
 )
 
 # --list: print the package names, one a line (scripts/check-deps-owned.sh).

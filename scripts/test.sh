@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every check and test: the format check, the C++
 # and JUnit suites on the emulated devices, the Windows builds under Wine, the
-# packaging tests, then the real-hardware build (libusb and a JDK only), the
-# check that every tool and library the builds found comes from a package of
-# scripts/install-deps.sh, the C++ suites again under
+# packaging tests, the Debian packages in a fresh Debian 12 root, then the
+# real-hardware build (libusb and a JDK only), the check that every tool and
+# library the builds found comes from a package of scripts/install-deps.sh,
+# the C++ suites again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # clang build with the lock analysis, and the fuzz targets' seed replay.
 set -euo pipefail
@@ -19,11 +20,17 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" "$@"
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  # packaging.debs is a step of its own (below).
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE packaging.debs
 }
 
 echo "== main build: C++, Java, packaging and Windows suites"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIFOLYNX_SANITIZE= -DFIFOLYNX_BUILD_JAVA=ON -DFIFOLYNX_WINDOWS_BUILDS=ON -DFIFOLYNX_BUILD_BENCHMARKS=ON
+
+echo "== Debian packages: built, checked by lintian, installed with apt into a fresh Debian 12 root, used, purged"
+# About 2-3 minutes the first time (debootstrap, downloads; cached in build/packaging-debs);
+# skipped when not root.
+JOBS=$jobs ctest --test-dir build --output-on-failure -L packaging.debs
 
 echo "== real-hardware build (README): libusb and a JDK only"
 cmake -S . -B build-hw -DCMAKE_INSTALL_PREFIX=/usr -DFIFOLYNX_BUILD_TESTS=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF

@@ -10,6 +10,7 @@
 #include "handle_registry.hpp"
 #include "logging.hpp"
 #include "session.hpp"
+#include "status_text.hpp"
 #include "thread_annotations.hpp"
 
 #include <sys/utsname.h>
@@ -144,6 +145,8 @@ std::unique_ptr<xfr_conf_set> get_xfr_confs() {
 using namespace vezari3do;
 
 extern "C" {
+
+FT_API const char* FT_StatusString(FT_STATUS status) { return fifolynx::status_text(status); }
 
 FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
     if (!version) return FT_INVALID_PARAMETER;

@@ -1,6 +1,7 @@
 // Opening a device interface, the identity queries made at open, FT_Create,
-// FT_Close, FT_GetVIDPID and FT_GetLibraryVersion.
+// FT_Close, FT_GetVIDPID, FT_StatusString and FT_GetLibraryVersion.
 #include "layer.hpp"
+#include "status_text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -306,6 +307,8 @@ FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
     if (pid) *pid = static_cast<uint16_t>(record->id & 0xFFFF);
     return FT_OK;
 }
+
+const char* FT_StatusString(FT_STATUS status) { return fifolynx::status_text(status); }
 
 FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
     if (!version) return FT_INVALID_PARAMETER;

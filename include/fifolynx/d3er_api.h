@@ -4,6 +4,72 @@
  * it on libusb (vezari3do/), the Windows build on the FT60x kernel driver
  * (windriver/).  Record layouts are part of the interface and are checked by
  * static_assert at the bottom of this file.
+ *
+ * Using it
+ *
+ *   FT_CreateDeviceInfoList(&count)       rescan the bus, count the devices
+ *   FT_GetDeviceInfoList(list, &count)    copy the list (room for count records)
+ *   FT_Create(arg, mode, &handle)         open one (by location, index, serial, description)
+ *   FT_SetNotificationCallback(...)       optional: be told when data waits
+ *   FT_WritePipe / FT_ReadPipe            move data; FT_GetVIDPID, ...
+ *   FT_Close(handle)
+ *
+ * Every function returns a status (FT_OK is 0; the codes are listed below)
+ * and writes its results through its output pointers, on success only unless
+ * a function says otherwise; none throws or aborts.  On Linux and macOS the
+ * first call that needs the library's session creates it: libusb is
+ * initialised, its event thread starts and the bus is scanned.  The session
+ * lives until the library is unloaded (or the process exits), which closes
+ * every handle still open.
+ *
+ * Devices, pipes and channels
+ *
+ *   An FT600/FT601 has up to four FIFO channels.  Channel n has the OUT pipe
+ *   0x02 + n (host to chip: 0x02, 0x03, 0x04, 0x05) and the IN pipe 0x82 + n
+ *   (chip to host: 0x82, 0x83, 0x84, 0x85); how many exist is the chip's
+ *   channel configuration, read at open (FT_CHIP_CONFIG_600_CHANNEL_CONFIG).
+ *   Pipes 0x01 and 0x81 are the library's own (session commands and
+ *   notifications) and are not FIFO pipes.  An FT603 has no session or
+ *   notification endpoints: its channel n uses pipes 0x01 + n and 0x81 + n.
+ *
+ *   A location id (FT_DEVICE_INFO.loc_id) is bus << 8 | device address on
+ *   Linux and macOS (the driver's location on Windows); it stays the same
+ *   while the device stays plugged in, and usually changes when it is
+ *   plugged in again (a new device address).
+ *
+ *   A device is listed with the type its descriptors show.  The FT600 and the
+ *   FT601 share their descriptors, so an FT601 is listed with type
+ *   FT_DEVICE_600 until it is opened: FT_Create reads the chip's identity and
+ *   from then on the list says FT_DEVICE_601 (also after FT_Close, until the
+ *   device is unplugged).
+ *
+ * Threads
+ *
+ *   Every function may be called from any thread.  The device list and the
+ *   opened handles are shared by all threads under one lock of the library.
+ *   Transfers on different pipes run in parallel; on one pipe they run one at
+ *   a time, in the order the pipe's lock was taken (unless the pipe was
+ *   configured with non_thread_safe_transfer).  FT_SetDebug and
+ *   FT_SetTransferParams set process-wide state: call them before other
+ *   threads use the library.  A handle is not used after FT_Close: calls
+ *   with it return FT_INVALID_HANDLE (so a late notification thread does no
+ *   harm), unless a later FT_Create has returned the same address for a new
+ *   open.
+ *
+ * Close and unplug
+ *
+ *   FT_Close cancels the transfers in flight on the handle (they return
+ *   FT_OPERATION_ABORTED with what they had moved), waits until every call
+ *   that is using the handle has returned, then releases the device.  It
+ *   never waits for a transfer's time-out.
+ *
+ *   When an open device is unplugged, its transfers fail with
+ *   FT_DEVICE_NOT_CONNECTED (also those in flight), and it leaves the device
+ *   list (at the latest at the next rescan: FT_CreateDeviceInfoList,
+ *   FT_Create); from then on FT_GetVIDPID and FT_SetNotificationCallback
+ *   return FT_INVALID_HANDLE.  The handle stays valid until FT_Close, which
+ *   must still be called; it returns FT_OK.  Plugged in again, the device is
+ *   listed anew and must be opened again.
  */
 #ifndef FIFOLYNX_D3ER_API_H
 #define FIFOLYNX_D3ER_API_H
@@ -31,34 +97,72 @@ typedef uint32_t FT_PIPE_ARG6;
 extern "C" {
 #endif
 
+/* The result of every function: FT_OK (0) or one of the codes below. */
 typedef uint32_t FT_STATUS;
+/* An open device, from FT_Create until FT_Close; opaque to callers. */
 typedef void* FT_HANDLE;
 
 enum {
+    /* Success. */
     FT_OK = 0,
+    /* A null handle, one that is not open (or no longer: closed), a device
+     * that is no longer listed, or FT_Create without an output location. */
     FT_INVALID_HANDLE = 1,
+    /* FT_Create: no listed device matches.  FT_Close: the handle is not open. */
     FT_DEVICE_NOT_FOUND = 2,
+    /* FT_Create: the device was found but could not be set up (interfaces
+     * taken by another program, chip configuration unreadable, ...). */
     FT_DEVICE_NOT_OPENED = 3,
+    /* A USB transfer failed: transfer error, stall or overflow. */
     FT_IO_ERROR = 4,
+    /* Out of memory, or a resource of the system could not be created. */
     FT_INSUFFICIENT_RESOURCES = 5,
+    /* A null output array or count, a bad open mode or text, a pipe id that
+     * the device does not have, a bad transfer configuration. */
     FT_INVALID_PARAMETER = 6,
+    /* A null buffer or a zero length (FT_ReadPipeAsync, FT_WritePipeAsync;
+     * on Windows also FT_ReadPipe, FT_WritePipe and missing outputs). */
     FT_INVALID_ARGS = 16,
+    /* The operation does not exist for this device (type or revision). */
     FT_NOT_SUPPORTED = 17,
+    /* Windows: no more devices of the driver. */
     FT_NO_MORE_ITEMS = 18,
+    /* A transfer did not end within its time-out; *transferred holds what
+     * was moved before. */
     FT_TIMEOUT = 19,
+    /* A transfer was cancelled (FT_Close, FT_AbortPipe, FT_CancelOverlapped)
+     * or ended by an I/O error of the host's USB stack; *transferred holds
+     * what was moved before. */
     FT_OPERATION_ABORTED = 20,
+    /* Windows: a pipe id of the driver's own session or notification endpoint. */
     FT_RESERVED_PIPE = 21,
+    /* An asynchronous transfer was started and has not completed. */
     FT_IO_PENDING = 24,
+    /* FT_GetOverlappedResult without waiting: the transfer is still in flight. */
     FT_IO_INCOMPLETE = 25,
+    /* Windows: the driver reported end of file. */
     FT_HANDLE_EOF = 26,
+    /* In use: FT_ReleaseOverlapped of a record with a transfer in flight;
+     * on Windows, FT_Close from the handle's own notification callback. */
     FT_BUSY = 27,
+    /* Windows: the system ran out of a resource the driver needs. */
     FT_NO_SYSTEM_RESOURCES = 28,
+    /* The device went away (unplugged) while it was open.  Only FT_Close
+     * is left to do with the handle. */
     FT_DEVICE_NOT_CONNECTED = 30,
+    /* The session could not be created (libusb failed to initialise), or an
+     * error that has no code of its own. */
     FT_OTHER_ERROR = 32
 };
 
-/* Open modes of FT_Create (tested in this order: 16, 1, 2, 4). */
-enum { FT_OPEN_BY_SERIAL_NUMBER = 1, FT_OPEN_BY_DESCRIPTION = 2, FT_OPEN_BY_LOCATION = 4, FT_OPEN_BY_INDEX = 16 };
+/* Open modes of FT_Create: what its first argument is.  When several bits
+ * are set, the first of 16, 1, 2, 4 that is set wins (Windows: 1, 2, 16, 4). */
+enum {
+    FT_OPEN_BY_SERIAL_NUMBER = 1, /* const char*: the serial number, 1 to 32 characters */
+    FT_OPEN_BY_DESCRIPTION = 2,   /* const char*: the description (product string), 1 to 32 characters */
+    FT_OPEN_BY_LOCATION = 4,      /* a location id (FT_DEVICE_INFO.loc_id) carried in the pointer */
+    FT_OPEN_BY_INDEX = 16         /* a position in the device list carried in the pointer */
+};
 
 /* Device type codes of FT_DEVICE_INFO::type. */
 enum { FT_DEVICE_UNKNOWN = 3, FT_DEVICE_600 = 600, FT_DEVICE_601 = 601, FT_DEVICE_603 = 603 };
@@ -73,20 +177,25 @@ typedef enum FT_LOG_LEVEL {
     FT_LOG_LEVEL_INFO = 3
 } FT_LOG_LEVEL;
 
-/* Device list record: 72 bytes as callers see it. */
+/* Device list record: 72 bytes as callers see it (on 64-bit hosts). */
 typedef struct _FT_DEVICE_INFO {
-    uint32_t flags;
-    uint32_t type;
-    uint32_t id;     /* vendor id << 16 | product id */
-    uint32_t loc_id; /* bus << 8 | address on Linux and macOS */
-    char serial_number[16];
-    char description[32];
-    FT_HANDLE handle;
+    uint32_t flags;         /* FT_FLAGS_OPENED (by this process), FT_FLAGS_HISPEED or FT_FLAGS_SUPERSPEED (the link) */
+    uint32_t type;          /* FT_DEVICE_600, _601, _603 (an FT601 says 600 until opened), FT_DEVICE_UNKNOWN */
+    uint32_t id;            /* vendor id << 16 | product id */
+    uint32_t loc_id;        /* bus << 8 | address on Linux and macOS: FT_Create's argument for FT_OPEN_BY_LOCATION */
+    char serial_number[16]; /* NUL-terminated only when shorter than 16 characters */
+    char description[32];   /* the product string, NUL-terminated */
+    FT_HANDLE handle;       /* the handle while this process has the device open, else null */
 } FT_DEVICE_INFO;
 
+/* Transfer configuration of one pipe (see FT_SetTransferParams).  The urb_*
+ * fields get defaults (urb_count 8 and urb_buffer_count 256 when 0 or 1,
+ * urb_buffer_size 32768 when below 512) and change nothing on the
+ * synchronous paths; streaming_size (0: 0x40000000) is the streaming size
+ * that FT_SetStreamPipe uses when it is given 0. */
 typedef struct _FT_PIPE_TRANSFER_CONF {
-    uint32_t pipe_not_used;
-    uint32_t non_thread_safe_transfer;
+    uint32_t pipe_not_used;            /* non-zero: the pipe is not set up (the device has no such pipe) */
+    uint32_t non_thread_safe_transfer; /* non-zero: transfers of the pipe are not serialised by its lock */
     uint8_t urb_count;
     uint8_t reserved;
     uint16_t urb_buffer_count;
@@ -94,13 +203,14 @@ typedef struct _FT_PIPE_TRANSFER_CONF {
     uint32_t streaming_size;
 } FT_PIPE_TRANSFER_CONF;
 
+/* Transfer configuration of one FIFO channel (FT_SetTransferParams). */
 typedef struct _FT_TRANSFER_CONF {
     uint16_t wStructSize; /* must be 56 */
     uint16_t reserved;
-    FT_PIPE_TRANSFER_CONF pipe_conf[2]; /* [0] IN pipe, [1] OUT pipe */
-    uint32_t stop_reading_on_urb_underrun;
-    uint32_t single_channel_mode;
-    uint32_t no_epc_flush;
+    FT_PIPE_TRANSFER_CONF pipe_conf[2];    /* [0] IN pipe, [1] OUT pipe */
+    uint32_t stop_reading_on_urb_underrun; /* accepted; changes nothing on the synchronous paths */
+    uint32_t single_channel_mode;          /* FT603, channel 0's record: non-zero selects its single-channel mode */
+    uint32_t no_epc_flush;                 /* 0: the chip's buffer of an IN pipe is flushed when the pipe is set up */
 } FT_TRANSFER_CONF;
 
 typedef enum _E_FT_NOTIFICATION_CALLBACK_TYPE {
@@ -109,50 +219,165 @@ typedef enum _E_FT_NOTIFICATION_CALLBACK_TYPE {
 } E_FT_NOTIFICATION_CALLBACK_TYPE;
 
 typedef struct _FT_NOTIFICATION_INFO {
-    uint32_t data_length;
-    uint8_t ep_addr;
+    uint32_t data_length; /* bytes waiting */
+    uint8_t ep_addr;      /* on this IN pipe: the pipe id to read them from */
 } FT_NOTIFICATION_INFO;
 
 typedef struct _FT_GPIO_NOTIFICATION_INFO {
-    uint32_t gpio0;
-    uint32_t gpio1;
+    uint32_t gpio0; /* level of GPIO 0, 0 or 1 */
+    uint32_t gpio1; /* level of GPIO 1, 0 or 1 */
 } FT_GPIO_NOTIFICATION_INFO;
 
+/* Called when the device has data waiting on an IN pipe: type
+ * E_FT_NOTIFICATION_CALLBACK_TYPE_DATA with an FT_NOTIFICATION_INFO (the
+ * byte count and the pipe id to read from).  Windows also calls it with
+ * E_FT_NOTIFICATION_CALLBACK_TYPE_GPIO and an FT_GPIO_NOTIFICATION_INFO;
+ * ignore the types you do not handle.  `info` belongs to the library and is
+ * valid only while the callback runs. */
 typedef void (*FT_NOTIFICATION_CALLBACK)(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info);
 
+/* A text for a status: its name and what it means, such as
+ * "FT_TIMEOUT: the transfer did not end within its time-out"; "unknown
+ * status" for a value that is not a status code.  The text is static and
+ * never null.  Any thread; does not create the session. */
+FT_API const char* FT_StatusString(FT_STATUS status);
+
+/* The version of the library underneath: on Linux and macOS libusb's, as
+ * major << 24 | minor << 16 | micro (libusb 1.0.26: 0x0100001A); on Windows
+ * the driver-access layer's.  Does not create the session.
+ * FT_OK; FT_INVALID_PARAMETER (null `version`). */
 FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version);
+
+/* Rescans the bus and stores the number of listed FT60x devices in *count.
+ * Devices whose node this user may not open are not listed (see the udev
+ * rule).  Blocks for the scan: a few control requests per newly attached
+ * device.  FT_OK; FT_INVALID_PARAMETER (null `count`); FT_OTHER_ERROR (no
+ * session: libusb could not be initialised). */
 FT_API FT_STATUS FT_CreateDeviceInfoList(uint32_t* count);
+
+/* Copies the device list into `list`, one FT_DEVICE_INFO per device, in list
+ * order, without a rescan; *count (may be null) receives the number of
+ * records.  `list` must have room for the count FT_CreateDeviceInfoList last
+ * reported; nothing checks that: another thread's rescan can grow the list
+ * in between, so prefer FT_GetDeviceInfoListEx.  FT_OK; FT_INVALID_PARAMETER
+ * (null `list`); FT_OTHER_ERROR (no session). */
 FT_API FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_INFO* list, uint32_t* count);
 /* Like FT_GetDeviceInfoList, but copies at most `capacity` records; *count
  * (may be null) receives the number of listed devices, which can exceed
  * capacity when the list grew since the caller last counted it. */
 FT_API FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity, uint32_t* count);
+
+/* Rescans the bus and opens one listed device; `arg` is read as `open_mode`
+ * says (FT_OPEN_BY_*): a location id or an index cast to a pointer
+ * ((void*)(uintptr_t)loc_id), or a NUL-terminated text compared in full with
+ * the listed serial numbers or descriptions; the first device in list order
+ * that matches is opened.  The open claims the device's interfaces, reads
+ * its chip configuration, sets up its pipes with the transfer configuration
+ * of FT_SetTransferParams (or the defaults) and starts its notification
+ * request.  A device that is already open (in this process or another)
+ * cannot be opened again.  *handle is set to null first and to the new
+ * handle on success.  Blocks for the set-up: a series of control requests
+ * and session commands of at most 1000 ms each.
+ * FT_OK; FT_INVALID_HANDLE (null `handle`); FT_INVALID_PARAMETER (no known
+ * mode bit, a text that is null, empty or longer than 32 characters);
+ * FT_DEVICE_NOT_FOUND (nothing matches); FT_DEVICE_NOT_OPENED (the set-up
+ * failed: nothing stays open); FT_OTHER_ERROR (no session). */
 FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle);
+
+/* Closes the handle: cancels its transfers in flight and its notification
+ * request, waits until every call on it has returned (but not for a
+ * callback thread already started, see FT_SetNotificationCallback),
+ * releases the interfaces and closes the device.  Afterwards calls with the
+ * handle return FT_INVALID_HANDLE, and so does a second FT_Close on Windows
+ * (FT_DEVICE_NOT_FOUND on Linux and macOS).
+ * Blocks at most for the cancellations, never for a time-out.  On Windows
+ * it must not be called from the handle's own notification callback
+ * (FT_BUSY).
+ * FT_OK (also for an unplugged device); FT_DEVICE_NOT_FOUND (not an open
+ * handle; Windows: FT_INVALID_HANDLE). */
 FT_API FT_STATUS FT_Close(FT_HANDLE handle);
+
+/* The USB vendor and product ids of the open device (0x0403 and 0x601F for
+ * an FT601).  FT_OK; FT_INVALID_PARAMETER (null `vid` or `pid`);
+ * FT_INVALID_HANDLE (not open, or the device is no longer listed because it
+ * was unplugged). */
 FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid);
-/* Each data message's callback runs on its own short-lived detached thread.
+
+/* Registers `callback` with `context` for the device's data notifications,
+ * replacing an earlier pair; a null callback switches them off.  Without a
+ * callback, notifications are taken and dropped.  The callback may call
+ * FT_ReadPipe for the pipe and count it was given; after each notification
+ * the library waits 100 ms before it listens for the next one (the data
+ * itself can be read meanwhile).  The FT603 has no notification channel:
+ * its callback is never called.  FT_OK; FT_INVALID_HANDLE (not open, or no
+ * longer listed); FT_NOT_SUPPORTED (a device of unknown type).
+ * Each data message's callback runs on its own short-lived detached thread.
  * A thread started just before FT_Close may still call the callback after
  * FT_Close has returned (and its FT_* calls on the closed handle then return
  * FT_INVALID_HANDLE), so `context` must stay valid beyond the close: pass a
  * value that a late call can recognise as stale (the JNI bridge passes a
  * connection number) rather than a pointer to something freed at close. */
 FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK callback, void* context);
+/* As FT_SetNotificationCallback(handle, NULL, NULL); nothing happens for a
+ * handle that is not open.  A callback thread already started still runs. */
 FT_API void FT_ClearNotificationCallback(FT_HANDLE handle);
+
+/* One synchronous transfer: FT_ReadPipe reads up to `length` bytes from an
+ * IN pipe (0x82 + channel) into `buffer`, FT_WritePipe writes `length` bytes
+ * to an OUT pipe (0x02 + channel); see "Devices, pipes and channels" above
+ * for the ids.  *transferred receives the bytes moved, also when the
+ * transfer fails.  On an FT600/FT601 each transfer starts with a session
+ * command to the chip for that count (not on a streaming pipe).  A read ends
+ * when `length` bytes have arrived, when the chip sends a short packet, or at
+ * the time-out; to read what a notification announced, ask for its
+ * data_length.  Blocks until the transfer ends; a transfer on the same pipe
+ * in another thread is waited for first.
+ *
+ * The sixth argument, on Linux and macOS: the time-out in milliseconds for
+ * the whole transfer; 0 keeps the pipe's current one (5000 ms after open),
+ * any other value becomes the pipe's time-out for this and later transfers.
+ * On Windows: an optional OVERLAPPED record (null: the call waits); the
+ * driver's time-out applies.
+ *
+ * FT_OK; FT_INVALID_HANDLE (null or not open); FT_INVALID_PARAMETER (no such
+ * pipe on this device, null `transferred`, or a null buffer with a non-zero
+ * length); FT_TIMEOUT; FT_IO_ERROR (stall, overflow, transfer error);
+ * FT_OPERATION_ABORTED (cancelled by FT_Close or FT_AbortPipe);
+ * FT_DEVICE_NOT_CONNECTED (unplugged); FT_OTHER_ERROR.  Windows also:
+ * FT_RESERVED_PIPE (0x01, 0x81), FT_INVALID_ARGS (null buffer, zero length),
+ * FT_IO_PENDING (started on an OVERLAPPED record). */
 FT_API FT_STATUS FT_ReadPipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                              FT_PIPE_ARG6 timeout_or_overlapped);
 FT_API FT_STATUS FT_WritePipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
                               uint32_t* transferred, FT_PIPE_ARG6 timeout_or_overlapped);
 
 #if !defined(_WIN32)
+/* Sets the transfer configuration of FIFO channel `fifo_id` (0 to 3; 4
+ * counts as 0) for the next FT_Create only: the record is copied, every
+ * FT_Create takes the configuration set so far (channels not set get the
+ * defaults), and the open after it uses the defaults again.  conf->wStructSize
+ * must be sizeof(FT_TRANSFER_CONF) (56).  Process-wide: call it right before
+ * the FT_Create it is meant for, on the same thread.  FT_OK;
+ * FT_INVALID_PARAMETER (null record, wrong wStructSize or channel). */
 FT_API FT_STATUS FT_SetTransferParams(FT_TRANSFER_CONF* conf, uint32_t fifo_id);
+/* Sets the library's log: messages up to `level` (FT_LOG_LEVEL: 1 errors,
+ * 3 progress) are written to `stream` (null: standard output); level 0, the
+ * default, writes nothing.  A stream other than stdout or stderr passes to
+ * the library: it is closed when a later FT_SetDebug replaces it.  Call it
+ * before other threads use the library.  Returns `level`. */
 FT_API uint32_t FT_SetDebug(FILE* stream, uint32_t level);
 /* The chip's firmware version: the FT600/FT601 revision read at open, or the
- * FT603's version text as major << 24 | minor << 16 | patch. */
+ * FT603's version text as major << 24 | minor << 16 | patch (one control
+ * request, at most 1000 ms).  FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER
+ * (null `version`); FT_IO_ERROR (the FT603's request failed). */
 FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version);
 /* Reads the chip configuration record (FT600/FT601: FT_CHIP_CONFIG_SIZE_600,
  * FT603: FT_CHIP_CONFIG_SIZE_603 bytes) into buffer, which has room for
  * capacity bytes; *length (may be null) receives the record's size.  A null
- * buffer with capacity 0 only asks for the size. */
+ * buffer with capacity 0 only asks for the size.  Blocks for one control
+ * request (at most 1000 ms).  FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER
+ * (capacity too small, or only the size asked for with a null `length`);
+ * FT_IO_ERROR (the request failed, or the device was unplugged). */
 FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint32_t capacity, uint32_t* length);
 #endif
 

@@ -13,7 +13,7 @@ for s in "${syms[@]}"; do
   esac
 done
 for s in FT_GetLibraryVersion FT_CreateDeviceInfoList FT_GetDeviceInfoList FT_Create FT_Close FT_GetVIDPID \
-         FT_SetNotificationCallback FT_ReadPipe FT_WritePipe FT_SetDebug; do
+         FT_SetNotificationCallback FT_ReadPipe FT_WritePipe FT_SetDebug FT_StatusString; do
   printf '%s\n' "${syms[@]}" | grep -qx "$s" || { echo "missing: $s"; bad=1; }
 done
 [ "$java" -eq 9 ] || { echo "JNI entry points: $java, expected 9"; bad=1; }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD SCRATCH SOURCE LIBDIR JNIDIR: installs BUILD into SCRATCH/prefix,
-# checks the installed layout, builds the C consumer once through
+# checks the installed layout, builds the C example (consumer.c) once through
 # find_package(fifolynx), once through pkg-config and once with the source tree
 # added by add_subdirectory, and runs each against an emulated FT601 under the
-# installed fifolynx-emulate.
+# installed fifolynx-emulate with loopback: each one writes a block and reads it back.
 set -euo pipefail
 build=$1 scratch=$2 source=$3 libdir=$4 jnidir=$5
 rm -rf "$scratch"
@@ -28,6 +28,7 @@ run() { # what program [library it must run with; default: the installed one]
     echo "$what: failed"; echo "$out"; exit 1; }
   echo "$out" | sed "s/^/$what: /"
   grep -q "^opened 0403:601f$" <<<"$out" || { echo "$what: did not open the emulated FT601"; exit 1; }
+  grep -q "^loopback ok$" <<<"$out" || { echo "$what: did not read back what it wrote"; exit 1; }
   local used
   used=$(ldd "$program" | awk '$1 == "libfifolynx.so.1" {print $3}')
   [ "$(readlink -f "$used")" = "$(readlink -f "$want")" ] ||

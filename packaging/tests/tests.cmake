@@ -5,6 +5,11 @@ if(TARGET fifolynx)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/exports.sh ${CMAKE_NM} $<TARGET_FILE:fifolynx>)
 endif()
 
+# The README's C example is the installed and tested one.
+add_test(NAME packaging.readme_example
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_example.sh ${PROJECT_SOURCE_DIR}/README.md
+    ${CMAKE_CURRENT_LIST_DIR}/consumer/consumer.c)
+
 if(TARGET fifolynx_java)
   get_target_property(_jar fifolynx_java JAR_FILE)
   add_test(NAME packaging.jar
@@ -32,3 +37,13 @@ if(TARGET fifolynx-emulate AND TARGET fifolynx_java)
       ${PROJECT_BINARY_DIR}/install-test ${PROJECT_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR} ${FIFOLYNX_INSTALL_JNIDIR})
   set_tests_properties(packaging.install PROPERTIES TIMEOUT 300 ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
 endif()
+
+# The Debian packages (debian/, scripts/build-debs.sh) installed with apt into a
+# fresh Debian 12 root: the probe under the emulator, a Java program with only
+# the jar on the class path, the C example built with pkg-config, then the
+# purge.  Root only (skipped otherwise); debootstrap and the downloads take
+# minutes the first time (the root and the packages are cached in the build
+# tree), so scripts/test.sh runs it as a step of its own.
+add_test(NAME packaging.debs
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/debs/debs_test.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/packaging-debs)
+set_tests_properties(packaging.debs PROPERTIES LABELS packaging.debs SKIP_RETURN_CODE 77 TIMEOUT 2400 RUN_SERIAL TRUE)

@@ -380,4 +380,39 @@ INSTANTIATE_TEST_SUITE_P(
         mapping_case{LIBUSB_ERROR_ACCESS, FT_OTHER_ERROR}, mapping_case{LIBUSB_ERROR_NOT_FOUND, FT_OTHER_ERROR},
         mapping_case{7, FT_OTHER_ERROR}, mapping_case{LIBUSB_ERROR_OTHER, FT_OTHER_ERROR}));
 
+// ---------------------------------------------------------- status texts
+
+struct text_case {
+    FT_STATUS status;
+    const char* name;  // what the text starts with, followed by ": "
+};
+
+class status_text : public ::testing::TestWithParam<text_case> {};
+
+TEST_P(status_text, names_the_status_and_says_what_it_means) {
+    const std::string text = FT_StatusString(GetParam().status);
+    const std::string name = GetParam().name;
+    ASSERT_GT(text.size(), name.size() + 2) << text;
+    EXPECT_EQ(text.substr(0, name.size() + 2), name + ": ") << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, status_text,
+    ::testing::Values(
+        text_case{FT_OK, "FT_OK"}, text_case{FT_INVALID_HANDLE, "FT_INVALID_HANDLE"},
+        text_case{FT_DEVICE_NOT_FOUND, "FT_DEVICE_NOT_FOUND"}, text_case{FT_DEVICE_NOT_OPENED, "FT_DEVICE_NOT_OPENED"},
+        text_case{FT_IO_ERROR, "FT_IO_ERROR"}, text_case{FT_INSUFFICIENT_RESOURCES, "FT_INSUFFICIENT_RESOURCES"},
+        text_case{FT_INVALID_PARAMETER, "FT_INVALID_PARAMETER"}, text_case{FT_INVALID_ARGS, "FT_INVALID_ARGS"},
+        text_case{FT_NOT_SUPPORTED, "FT_NOT_SUPPORTED"}, text_case{FT_NO_MORE_ITEMS, "FT_NO_MORE_ITEMS"},
+        text_case{FT_TIMEOUT, "FT_TIMEOUT"}, text_case{FT_OPERATION_ABORTED, "FT_OPERATION_ABORTED"},
+        text_case{FT_RESERVED_PIPE, "FT_RESERVED_PIPE"}, text_case{FT_IO_PENDING, "FT_IO_PENDING"},
+        text_case{FT_IO_INCOMPLETE, "FT_IO_INCOMPLETE"}, text_case{FT_HANDLE_EOF, "FT_HANDLE_EOF"},
+        text_case{FT_BUSY, "FT_BUSY"}, text_case{FT_NO_SYSTEM_RESOURCES, "FT_NO_SYSTEM_RESOURCES"},
+        text_case{FT_DEVICE_NOT_CONNECTED, "FT_DEVICE_NOT_CONNECTED"}, text_case{FT_OTHER_ERROR, "FT_OTHER_ERROR"}));
+
+TEST(status_text_other, values_that_are_no_status_get_one_text) {
+    for (FT_STATUS value : {FT_STATUS{7}, FT_STATUS{22}, FT_STATUS{31}, FT_STATUS{33}, FT_STATUS{0xFFFFFFFF}})
+        EXPECT_STREQ(FT_StatusString(value), "unknown status") << value;
+}
+
 }  // namespace

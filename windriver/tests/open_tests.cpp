@@ -419,3 +419,10 @@ TEST_F(layer_test, device_held_by_this_process_cannot_be_opened_twice) {
     EXPECT_EQ(FT_Create(text("FT1000"), FT_OPEN_BY_SERIAL_NUMBER, &again), FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(FT_Close(h), FT_OK);
 }
+
+TEST(status_text, the_windows_layer_names_each_status) {
+    EXPECT_STREQ(FT_StatusString(FT_OK), "FT_OK: success");
+    EXPECT_EQ(std::strncmp(FT_StatusString(FT_RESERVED_PIPE), "FT_RESERVED_PIPE: ", 18), 0);
+    EXPECT_EQ(std::strncmp(FT_StatusString(FT_IO_PENDING), "FT_IO_PENDING: ", 15), 0);
+    EXPECT_STREQ(FT_StatusString(33), "unknown status");
+}
