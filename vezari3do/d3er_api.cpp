@@ -14,6 +14,7 @@
 
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,18 @@ struct session_holder {
             lib.reset();
         }
     }
+    ~session_holder();
 };
+
+// Set once the session of the process was torn down at exit: a call that
+// comes later (another thread of an ending process) finds no session, not a
+// destroyed one.  atomic.
+constinit std::atomic<bool> session_ended{false};
+
+session_holder::~session_holder() {
+    lib.reset();
+    session_ended.store(true, std::memory_order_release);
+}
 
 // The pending transfer configuration; taken by the next FT_Create.
 constinit mutex xfr_lock;                                                // guards xfr_confs
@@ -107,6 +119,7 @@ FT_STATUS pipe_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t
 
 session* get_session() {
     static session_holder holder;
+    if (session_ended.load(std::memory_order_acquire)) return nullptr;
     return holder.lib.get();
 }
 
