@@ -136,9 +136,7 @@ struct exit_case {
 
 class process_exit : public ::testing::TestWithParam<exit_case> {
   protected:
-    void SetUp() override {
-        chip = std::make_unique<plugged<emu::ft60x_model>>(std::make_shared<emu::ft60x_model>());
-    }
+    void SetUp() override { chip = std::make_unique<plugged<emu::ft60x_model>>(std::make_shared<emu::ft60x_model>()); }
     std::unique_ptr<child> start(const std::string& mode, const std::string& last) {
         return std::make_unique<child>(
             std::vector<std::string>{child_path, library_path, std::to_string(chip->loc_id), mode, last});

@@ -146,24 +146,22 @@ TEST_P(FillCase, ReadsWhereAndWhatItShould) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReceiveRing, FillCase,
-    ::testing::Values(fill_case{"fits_in_one_read", 0, 0, 10, {}, {{0, 10}}, 10, 10},
-                      // Across the end: one read of the whole length, copied to both parts.
-                      fill_case{"split_at_the_end", 65500, 0, 100, {}, {{staging, 100}}, 100, 64},
-                      fill_case{"ends_exactly_at_the_end", 65436, 0, 100, {}, {{65436, 100}}, 100, 0},
-                      fill_case{"short_single_read_keeps_what_arrived", 0, 0, 100, {40}, {{0, 100}}, 40, 40},
-                      fill_case{"short_read_across_the_end_fills_the_first_part", 65500, 0, 100, {20},
-                                {{staging, 100}}, 20, 65520},
-                      fill_case{"short_read_across_the_end_reaches_the_second_part", 65500, 0, 100, {50},
-                                {{staging, 100}}, 50, 14},
-                      fill_case{"failed_read_across_the_end", 65500, 0, 100, {0}, {{staging, 100}}, 0, 65500},
-                      fill_case{"reader_claiming_more_is_clamped", 0, 0, 10, {500}, {{0, 10}}, 10, 10},
-                      fill_case{"reader_claiming_more_across_the_end_is_clamped", 65530, 0, 10, {500},
-                                {{staging, 10}}, 10, 4},
-                      fill_case{"free_room_bounds_a_read", 0, 65000, 1000, {}, {{65000, 535}}, 535, 65535},
-                      fill_case{"free_room_bounds_a_split_read", 100, 65400, 1000, {}, {{staging, 135}}, 135, 99},
-                      fill_case{"full_ring_reads_nothing", 7, 65535, 10, {}, {}, 0, 6},
-                      fill_case{"zero_announced_reads_nothing", 5, 0, 0, {}, {}, 0, 5},
-                      fill_case{"announced_beyond_the_ring", 0, 0, 0xFFFFFFFFu, {}, {{0, 65535}}, 65535, 65535}),
+    ::testing::Values(
+        fill_case{"fits_in_one_read", 0, 0, 10, {}, {{0, 10}}, 10, 10},
+        // Across the end: one read of the whole length, copied to both parts.
+        fill_case{"split_at_the_end", 65500, 0, 100, {}, {{staging, 100}}, 100, 64},
+        fill_case{"ends_exactly_at_the_end", 65436, 0, 100, {}, {{65436, 100}}, 100, 0},
+        fill_case{"short_single_read_keeps_what_arrived", 0, 0, 100, {40}, {{0, 100}}, 40, 40},
+        fill_case{"short_read_across_the_end_fills_the_first_part", 65500, 0, 100, {20}, {{staging, 100}}, 20, 65520},
+        fill_case{"short_read_across_the_end_reaches_the_second_part", 65500, 0, 100, {50}, {{staging, 100}}, 50, 14},
+        fill_case{"failed_read_across_the_end", 65500, 0, 100, {0}, {{staging, 100}}, 0, 65500},
+        fill_case{"reader_claiming_more_is_clamped", 0, 0, 10, {500}, {{0, 10}}, 10, 10},
+        fill_case{"reader_claiming_more_across_the_end_is_clamped", 65530, 0, 10, {500}, {{staging, 10}}, 10, 4},
+        fill_case{"free_room_bounds_a_read", 0, 65000, 1000, {}, {{65000, 535}}, 535, 65535},
+        fill_case{"free_room_bounds_a_split_read", 100, 65400, 1000, {}, {{staging, 135}}, 135, 99},
+        fill_case{"full_ring_reads_nothing", 7, 65535, 10, {}, {}, 0, 6},
+        fill_case{"zero_announced_reads_nothing", 5, 0, 0, {}, {}, 0, 5},
+        fill_case{"announced_beyond_the_ring", 0, 0, 0xFFFFFFFFu, {}, {{0, 65535}}, 65535, 65535}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct drain_case {
