@@ -46,14 +46,14 @@ struct session_holder {
     ~session_holder();
 };
 
-// Set once the session of the process was torn down at exit: a call that
+// Set when the session of the process is torn down at exit: a call that
 // comes later (another thread of an ending process) finds no session, not a
 // destroyed one.  atomic.
 constinit std::atomic<bool> session_ended{false};
 
 session_holder::~session_holder() {
-    lib.reset();
     session_ended.store(true, std::memory_order_release);
+    lib.reset();
 }
 
 // The pending transfer configuration; taken by the next FT_Create.
