@@ -239,9 +239,11 @@ void BM_Receive_Burst(benchmark::State& state) {
     std::vector<uint8_t> burst(size_t{per_note} * notes);
     std::vector<uint8_t> got(burst.size());
     uint64_t round = 0;
+    size_t in_reads = 0;
     for (auto _ : state) {
         for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>((i + round) % 251);
         ++round;
+        the_rig.bed->clear_traffic(the_rig.device);
         the_rig.chip->inject(0, burst);
         size_t have = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -262,11 +264,17 @@ void BM_Receive_Burst(benchmark::State& state) {
             state.SkipWithError("burst not received whole and in order");
             break;
         }
+        state.PauseTiming();
+        for (const auto& e : the_rig.bed->traffic(the_rig.device))
+            if (e.type == emu::traffic_entry::kind::bulk && e.endpoint == 0x82) ++in_reads;
+        state.ResumeTiming();
     }
     Java_FTDIcom_Fifolynx_closePort(the_rig.env, nullptr, handle);
     the_rig.chip->set_announce(emu::announce_mode::new_data);
     the_rig.chip->set_read_end(emu::read_end::at_once);
     state.SetBytesProcessed(state.iterations() * int64_t{per_note} * notes);
+    // IN transfers the filler asked for per burst of `notes` notifications.
+    state.counters["in_reads"] = benchmark::Counter(double(in_reads), benchmark::Counter::kAvgIterations);
     state.counters["of_ceiling"] = benchmark::Counter(double(per_note) * notes / ceiling_bytes_per_s,
                                                       benchmark::Counter::kIsIterationInvariantRate);
 }

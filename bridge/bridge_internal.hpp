@@ -17,6 +17,11 @@ receive_ring& process_ring();
 // lock, no allocation.
 void room_freed() noexcept;
 
+// Windows: called by the DLL's entry point when the process is ending
+// (DLL_PROCESS_DETACH with the process's other threads already gone), before
+// the static destructors run; the exit-time close then touches nothing.
+void process_is_ending() noexcept;
+
 // Bytes announced on IN pipe 0x82 + slot of the connected device and not yet
 // asked for by the filler (0 when no device is connected).  For tests.
 uint32_t owed_bytes(unsigned slot) noexcept;

@@ -39,6 +39,21 @@
 // callback is registered with the generation as its context, and the owed
 // counts carry the generation they belong to, so a notification thread of a
 // closed device that runs late never adds to the next device's count.
+//
+// Process exit
+// ------------
+// A process may end with a port open (System.exit, main returning, an
+// exception, exit() in a C program).  The exit then runs the library's static
+// destructors while the filler still runs, so the filler's thread object is
+// never destroyed (a std::thread still joinable would call std::terminate),
+// and the first openPort registers the exit-time close (close_at_exit) after
+// the device library's session, so that it runs before the session is torn
+// down: it ends the connection as closePort does (the read in flight is
+// cancelled, the filler joined) within one pipe time-out at most.  On
+// Windows, a process that ends has lost its other threads before the DLL is
+// told, so the close then touches nothing (the system closes the driver's
+// files); the library stays loaded once a port was opened, so FreeLibrary
+// never unloads code a filler or a notification thread runs.  See THREADS.md.
 #include <jni.h>
 
 #include <algorithm>
@@ -49,6 +64,10 @@
 #include <new>
 #include <system_error>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "bridge_internal.hpp"
 #include "d3er_api.h"
@@ -78,7 +97,8 @@ constinit std::atomic<uint64_t> owed[read_pipes] = {};
 // filler must stop.  atomic.
 constinit std::atomic<uint32_t> filler_wake{0};
 // Set by the filler while it waits for room, so that `read` wakes it only
-// then.  atomic (sequentially consistent with the ring's indices, see below).
+// then.  atomic; stored and loaded sequentially consistent, for the
+// hand-over with the ring's read index (receive_ring::room_for_waiter).
 constinit std::atomic<bool> filler_wants_room{false};
 // The filler leaves at its next look: no new read starts.  atomic.
 constinit std::atomic<bool> filler_stop{false};
@@ -93,8 +113,19 @@ constinit std::atomic<FT_HANDLE> connectedDevice{nullptr};
 // cannot be cancelled); callbacks, the filler, `read` and `available` never
 // take it.
 vezari3do::mutex port_lock;
-std::thread filler GUARDED_BY(port_lock);            // guarded by port_lock
 uint32_t last_generation GUARDED_BY(port_lock) = 0;  // guarded by port_lock
+
+// The filler's thread object.  Never destroyed: the process may end while it
+// runs (see "Process exit" above), and a std::thread destroyed while
+// joinable calls std::terminate.
+struct filler_slot {
+    std::thread thread GUARDED_BY(port_lock);  // guarded by port_lock
+};
+filler_slot& filler = *new filler_slot;  // reachable for ever: not a leak
+
+// Set (Windows) when the DLL learns that the process is ending: its other
+// threads are gone by then, and nothing may wait for them.  atomic.
+constinit std::atomic<bool> process_ending{false};
 
 jlong ToJavaHandle(FT_HANDLE handle) { return static_cast<jlong>(reinterpret_cast<intptr_t>(handle)); }
 
@@ -157,23 +188,24 @@ void fill_from(FT_HANDLE device, uint32_t generation) {
             continue;
         }
         if (availableDataBuffer.room() == 0) {
-            // Dekker-style hand-shake with `read`: either it sees the flag and
-            // wakes us, or we see the room it freed.
+            // Dekker-style hand-shake with `read`, all of it sequentially
+            // consistent operations on the atomics themselves: either it
+            // sees the flag and wakes us, or we see the room it freed.
             filler_wants_room.store(true, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (availableDataBuffer.room() == 0 && !filler_stop.load(std::memory_order_acquire))
+            if (availableDataBuffer.room_for_waiter() == 0 && !filler_stop.load(std::memory_order_acquire))
                 filler_wake.wait(seen, std::memory_order_acquire);
             filler_wants_room.store(false, std::memory_order_relaxed);
             continue;
         }
         // Only this thread stores into the ring, so the room can only have
-        // grown when fill() looks again: it reads all of `asked`.
+        // grown when fill() looks again: it asks for all of `asked`, in one
+        // read also across the ring's end.
         const uint32_t asked = std::min(count, availableDataBuffer.room());
         const uint8_t pipe = static_cast<uint8_t>(first_read_pipe + slot);
         availableDataBuffer.fill(asked, [device, pipe](uint8_t* dst, uint32_t len) {
             uint32_t transferred = 0;
             // The status is not used: a failed, short or timed-out read
-            // stores what arrived, and fill() stops there.
+            // stores what arrived.
             (void)FT_ReadPipe(device, pipe, dst, len, &transferred, 0);
             return transferred;
         });
@@ -185,10 +217,51 @@ void fill_from(FT_HANDLE device, uint32_t generation) {
 // Stops and joins the filler; port_lock held.  Returns once no read of the
 // filler is under way any more.
 void stop_filler() REQUIRES(port_lock) {
-    if (!filler.joinable()) return;
+    if (!filler.thread.joinable()) return;
     filler_stop.store(true, std::memory_order_release);
     wake_filler();
-    filler.join();
+    filler.thread.join();
+}
+
+// Ends the connection: no new read starts, FT_Close cancels the read under
+// way (or one about to start finds the handle closed), then the filler is
+// joined.  port_lock held.
+void disconnect(FT_HANDLE device) REQUIRES(port_lock) {
+    filler_stop.store(true, std::memory_order_release);
+    wake_filler();
+    (void)FT_Close(device);
+    stop_filler();
+    connectedDevice.store(nullptr, std::memory_order_release);
+}
+
+// The exit-time close: built by the first openPort, after the device
+// library's session (FT_Create made it), so its destructor runs before the
+// session's at exit.
+struct close_at_exit {
+    close_at_exit() = default;
+    close_at_exit(const close_at_exit&) = delete;
+    close_at_exit& operator=(const close_at_exit&) = delete;
+    ~close_at_exit() {
+        // The other threads are gone (Windows): a lock one of them held
+        // stays held, and the system closes the device's files itself.
+        if (process_ending.load(std::memory_order_acquire)) return;
+        vezari3do::lock_guard lock(port_lock);
+        if (FT_HANDLE device = connectedDevice.load(std::memory_order_acquire)) disconnect(device);
+    }
+};
+
+void register_close_at_exit() {
+    static close_at_exit registered;
+#ifdef _WIN32
+    // Once a filler may run, FreeLibrary must not unload the code it runs:
+    // under the loader lock nothing can wait for it to leave.
+    static const bool pinned = [] {
+        HMODULE self = nullptr;
+        return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                  reinterpret_cast<LPCWSTR>(&register_close_at_exit), &self) != 0;
+    }();
+    (void)pinned;
+#endif
 }
 
 }  // namespace
@@ -196,11 +269,12 @@ void stop_filler() REQUIRES(port_lock) {
 fifolynx::bridge::receive_ring& fifolynx::bridge::process_ring() { return availableDataBuffer; }
 
 void fifolynx::bridge::room_freed() noexcept {
-    // Pairs with the filler's flag-then-look: the read index was stored
-    // before this fence.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (filler_wants_room.load(std::memory_order_relaxed)) wake_filler();
+    // Pairs with the filler's flag-then-look: drain() stored the read index
+    // sequentially consistent before this look at the flag.
+    if (filler_wants_room.load(std::memory_order_seq_cst)) wake_filler();
 }
+
+void fifolynx::bridge::process_is_ending() noexcept { process_ending.store(true, std::memory_order_release); }
 
 uint32_t fifolynx::bridge::owed_bytes(unsigned slot) noexcept {
     if (slot >= read_pipes || connectedDevice.load(std::memory_order_acquire) == nullptr) return 0;
@@ -257,6 +331,7 @@ JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong l
     void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(location));
     FT_STATUS status = FT_Create(arg, FT_OPEN_BY_LOCATION, &handle);
     if (status != FT_OK) return -static_cast<jlong>(status);
+    register_close_at_exit();
     // One device streams into the ring: a device still connected is
     // disconnected (it stays open, its notifications are dropped).
     stop_filler();
@@ -268,7 +343,7 @@ JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong l
     // arriving at once finds its filler.
     connectedDevice.store(handle, std::memory_order_release);
     try {
-        filler = std::thread(fill_from, handle, generation);
+        filler.thread = std::thread(fill_from, handle, generation);
     } catch (const std::system_error&) {
         connectedDevice.store(nullptr, std::memory_order_release);
         (void)FT_Close(handle);
@@ -284,19 +359,10 @@ JNIEXPORT void JNICALL Java_FTDIcom_Fifolynx_closePort(JNIEnv*, jobject, jlong h
     vezari3do::lock_guard lock(port_lock);
     FT_HANDLE device = ToNativeHandle(handle);
     const bool connected = device != nullptr && device == connectedDevice.load(std::memory_order_acquire);
-    if (connected) {
-        // From here on no new read starts, and a filler waiting for room or
-        // work leaves at once.  A read already under way ends with the close
-        // (the device layer cancels it); a read the filler was just about to
-        // start finds the handle closed.
-        filler_stop.store(true, std::memory_order_release);
-        wake_filler();
-    }
-    (void)FT_Close(device);
-    if (connected) {
-        stop_filler();
-        connectedDevice.store(nullptr, std::memory_order_release);
-    }
+    if (connected)
+        disconnect(device);
+    else
+        (void)FT_Close(device);
 }
 
 JNIEXPORT jint JNICALL Java_FTDIcom_Fifolynx_getPID(JNIEnv*, jobject, jlong handle) {

@@ -13,16 +13,18 @@
 //   anyone    unread() and room() may be called from any thread.
 //
 // The write index is published (release) only after the bytes it covers are
-// stored, and the read index only after the bytes it frees were copied out;
-// each side loads the other's index with acquire.  Unread bytes are never
-// overwritten: a producer takes at most the free room, and what does not fit
-// stays in the device until the consumer has made room.
+// stored, and the read index only after the bytes it frees were copied out
+// (sequentially consistent, for the hand-over with a producer that waits for
+// room: see room_for_waiter); each side loads the other's index with acquire.
+// Unread bytes are never overwritten: a producer takes at most the free room,
+// and what does not fit stays in the device until the consumer has made room.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace fifolynx::bridge {
@@ -47,31 +49,47 @@ class receive_ring {
     // until the producer stores again.
     uint32_t room() const noexcept { return max_unread - unread(); }
 
-    // Producer: takes up to `announced` bytes through `reader`, straight into
-    // the ring.  `reader(uint8_t* dst, uint32_t len)` returns the number of
-    // bytes it stored at dst (at most len; larger answers are clamped).
-    // Across the ring's end the bytes come in two reads, the first up to the
-    // end, the second from index 0, never into unread bytes.  A short read
-    // advances the write index by what arrived and ends the fill: the pipe
-    // holds nothing more at the moment, and a second read would only wait for
-    // bytes that are not there.  Returns the number of bytes stored.
+    // Producer: takes up to `announced` bytes through `reader`, in one read.
+    // `reader(uint8_t* dst, uint32_t len)` returns the number of bytes it
+    // stored at dst (at most len; larger answers are clamped).  The bytes go
+    // straight into the ring when they fit before its end; a fill that would
+    // cross the end reads into the producer's staging area and copies the
+    // bytes to the two parts (up to the end, then from index 0), so every
+    // fill is one read of the whole length, never into unread bytes.  A short
+    // read advances the write index by what arrived.  Returns the number of
+    // bytes stored.
     template <class Reader>
     uint32_t fill(uint32_t announced, Reader&& reader) {
         std::lock_guard<std::mutex> lock(fill_lock_);
-        uint16_t w = write_.load(std::memory_order_relaxed);  // only producers store it, under fill_lock_
+        const uint16_t w = write_.load(std::memory_order_relaxed);  // only producers store it, under fill_lock_
         const uint16_t r = read_.load(std::memory_order_acquire);
         const uint32_t room = max_unread - static_cast<uint16_t>(w - r);
         const uint32_t wanted = std::min(announced, room);
         if (wanted == 0) return 0;
-        // One read when the bytes fit before the ring's end, otherwise two:
-        // the first up to the end, the second, only after a complete first
-        // part, from index 0 for the rest.
         const uint32_t first = std::min(wanted, size - w);
-        uint32_t stored = read_part(w, first, reader);
-        if (wanted > first && stored == first) {
-            stored += read_part(w, wanted - first, reader);
+        uint32_t got = 0;
+        if (first == wanted) {
+            got = std::min<uint32_t>(reader(bytes_ + w, wanted), wanted);
+        } else {
+            got = std::min<uint32_t>(reader(staging_, wanted), wanted);
+            const uint32_t head = std::min(got, first);
+            std::memcpy(bytes_ + w, staging_, head);
+            std::memcpy(bytes_, staging_ + head, got - head);
         }
-        return stored;
+        write_.store(static_cast<uint16_t>(w + got), std::memory_order_release);
+        return got;
+    }
+
+    // For a producer that is about to wait for room: it first announces that
+    // it waits (a sequentially consistent store of its own flag), then looks
+    // at the room with this.  drain() stores the read index sequentially
+    // consistent and the consumer then looks at the flag (sequentially
+    // consistent too), so either the consumer sees the flag and wakes the
+    // producer, or the producer sees the room: no wake-up is lost.
+    uint32_t room_for_waiter() const noexcept {
+        const uint16_t w = write_.load(std::memory_order_acquire);
+        const uint16_t r = read_.load(std::memory_order_seq_cst);
+        return max_unread - static_cast<uint16_t>(w - r);
     }
 
     // Consumer: hands up to `max` unread bytes to `sink(const uint8_t* src,
@@ -89,7 +107,7 @@ class receive_ring {
         const uint32_t first = std::min(n, size - r);
         if (!sink(static_cast<const uint8_t*>(bytes_ + r), first, uint32_t{0})) return -1;
         if (n > first && !sink(static_cast<const uint8_t*>(bytes_), n - first, first)) return -1;
-        read_.store(static_cast<uint16_t>(r + n), std::memory_order_release);
+        read_.store(static_cast<uint16_t>(r + n), std::memory_order_seq_cst);  // see room_for_waiter
         return static_cast<int32_t>(n);
     }
 
@@ -98,19 +116,11 @@ class receive_ring {
     uint16_t read_index() const noexcept { return read_.load(std::memory_order_acquire); }
 
   private:
-    // Producer only, under fill_lock_: one read at w, then publish.
-    template <class Reader>
-    uint32_t read_part(uint16_t& w, uint32_t len, Reader& reader) {
-        const uint32_t got = std::min<uint32_t>(reader(bytes_ + w, len), len);
-        w = static_cast<uint16_t>(w + got);
-        write_.store(w, std::memory_order_release);
-        return got;
-    }
-
     std::mutex fill_lock_;            // serialises producers
     std::atomic<uint16_t> write_{0};  // atomic; stored by the producer holding fill_lock_
     std::atomic<uint16_t> read_{0};   // atomic; stored by the consumer only
     uint8_t bytes_[size] = {};        // [read, write) owned by the consumer, the rest by the producer
+    uint8_t staging_[size] = {};      // the producer's, under fill_lock_: a fill that crosses the end
 };
 
 }  // namespace fifolynx::bridge

@@ -15,6 +15,7 @@
 
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,18 @@ struct session_holder {
             lib.reset();
         }
     }
+    ~session_holder();
 };
+
+// Set when the session of the process is torn down at exit: a call that
+// comes later (another thread of an ending process) finds no session, not a
+// destroyed one.  atomic.
+constinit std::atomic<bool> session_ended{false};
+
+session_holder::~session_holder() {
+    session_ended.store(true, std::memory_order_release);
+    lib.reset();
+}
 
 // The pending transfer configuration; taken by the next FT_Create.
 constinit mutex xfr_lock;                                                // guards xfr_confs
@@ -108,6 +120,7 @@ FT_STATUS pipe_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t
 
 session* get_session() {
     static session_holder holder;
+    if (session_ended.load(std::memory_order_acquire)) return nullptr;
     return holder.lib.get();
 }
 

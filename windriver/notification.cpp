@@ -88,6 +88,17 @@ unsigned __stdcall reader_main(void* argument) {
     return 0;
 }
 
+// From the first reader on, FreeLibrary no longer unloads the DLL: a reader
+// runs its code, and under the loader lock nothing can wait for it to end.
+void keep_loaded() {
+    static const bool pinned = [] {
+        HMODULE self = nullptr;
+        return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                  reinterpret_cast<LPCWSTR>(&reader_main), &self) != 0;
+    }();
+    (void)pinned;
+}
+
 }  // namespace
 
 FT_STATUS start_reader(driver_handle& record, FT_NOTIFICATION_CALLBACK callback, void* context) {
@@ -99,6 +110,7 @@ FT_STATUS start_reader(driver_handle& record, FT_NOTIFICATION_CALLBACK callback,
         WaitForSingleObject(record.ended_reader.get(), INFINITE);
         record.ended_reader.reset();
     }
+    keep_loaded();
     unique_handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop) return FT_INSUFFICIENT_RESOURCES;
     record.stop_event = std::move(stop);

@@ -7,6 +7,7 @@
 #include <jni.h>
 
 #include "shared_testbed.hpp"
+#include "bridge_internal.hpp"
 #include "jni_standin.hpp"
 #include "fifolynx/emu/models.hpp"
 
@@ -129,6 +130,38 @@ TEST_P(receive, read_split_at_the_rings_end_then_more_arrives_in_order) {
     inject(lead + 1000, 3000, 3000);
     EXPECT_EQ(receive_bytes(3000, 4096), pattern(lead + 1000, 3000));
     EXPECT_EQ(available(), 0);
+}
+
+// Bulk IN requests on pipe 0x82 in the rig's log.
+size_t in_transfers(const std::vector<emu::traffic_entry>& log) {
+    size_t n = 0;
+    for (const auto& e : log)
+        if (e.type == emu::traffic_entry::kind::bulk && e.endpoint == 0x82) ++n;
+    return n;
+}
+
+TEST_P(receive, a_block_across_the_rings_end_is_one_transfer) {
+    open();
+    // Each round brings the write index to a different point before the
+    // ring's end, then a block of 1000 bytes crosses it: split there, it
+    // would be two transfers (the way whole-ring drains made every other
+    // read a tiny one).
+    size_t sent = 0;
+    for (const uint32_t before_end : {100u, 1u, 999u, 500u}) {
+        const uint16_t w = fifolynx::bridge::process_ring().write_index();
+        const size_t lead = static_cast<uint16_t>(65536 - before_end - w);
+        if (lead > 0) {
+            inject(sent, lead, ring_bytes);
+            ASSERT_EQ(receive_bytes(lead, static_cast<jint>(ring_bytes)), pattern(sent, lead));
+            sent += lead;
+        }
+        ASSERT_EQ(fifolynx::bridge::process_ring().write_index(), 65536 - before_end);
+        chip->clear_traffic();
+        inject(sent, 1000, 1000);
+        ASSERT_EQ(receive_bytes(1000, static_cast<jint>(ring_bytes)), pattern(sent, 1000));
+        sent += 1000;
+        EXPECT_EQ(in_transfers(chip->traffic()), 1u) << before_end << " bytes before the end";
+    }
 }
 
 TEST_P(receive, close_during_a_full_ring_with_notifications_coming) {

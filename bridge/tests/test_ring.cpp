@@ -1,10 +1,11 @@
-// The receive ring on its own: split reads at the ring's end, short reads,
+// The receive ring on its own: one read per fill across the ring's end, short reads,
 // the free-room bound, the two-part drain and the two threads' hand-over.
 #include "receive_ring.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -14,9 +15,13 @@ namespace {
 
 using fifolynx::bridge::receive_ring;
 
+// Where a read that crosses the ring's end stores its bytes: the producer's
+// staging area, not the ring.
+constexpr int64_t staging = -1;
+
 struct read_call {
-    uint32_t offset;  // index in the ring where the read stored its bytes
-    uint32_t len;     // bytes asked for
+    int64_t offset;  // index in the ring where the read stored its bytes, or `staging`
+    uint32_t len;    // bytes asked for
     bool operator==(const read_call&) const = default;
 };
 
@@ -33,7 +38,8 @@ class sequence_pipe {
     uint64_t produced = 0;
 
     uint32_t operator()(uint8_t* dst, uint32_t len) {
-        calls.push_back({static_cast<uint32_t>(dst - base_), len});
+        const std::ptrdiff_t at = dst - base_;
+        calls.push_back({at >= 0 && at < std::ptrdiff_t{receive_ring::size} ? at : staging, len});
         const size_t i = calls.size() - 1;
         const int64_t answer = i < answers.size() ? answers[i] : -1;
         const uint32_t give = answer < 0 ? len : static_cast<uint32_t>(std::min<int64_t>(answer, len));
@@ -140,21 +146,22 @@ TEST_P(FillCase, ReadsWhereAndWhatItShould) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReceiveRing, FillCase,
-    ::testing::Values(fill_case{"fits_in_one_read", 0, 0, 10, {}, {{0, 10}}, 10, 10},
-                      fill_case{"split_at_the_end", 65500, 0, 100, {}, {{65500, 36}, {0, 64}}, 100, 64},
-                      fill_case{"ends_exactly_at_the_end", 65436, 0, 100, {}, {{65436, 100}}, 100, 0},
-                      fill_case{"short_single_read_keeps_what_arrived", 0, 0, 100, {40}, {{0, 100}}, 40, 40},
-                      // A short part means the pipe has nothing more now: no second read
-                      // that would wait for bytes the device does not hold.
-                      fill_case{"short_first_part_ends_the_fill", 65500, 0, 100, {20}, {{65500, 36}}, 20, 65520},
-                      fill_case{"failed_first_part", 65500, 0, 100, {0, 0}, {{65500, 36}}, 0, 65500},
-                      fill_case{"short_second_part", 65500, 0, 100, {-1, 10}, {{65500, 36}, {0, 64}}, 46, 10},
-                      fill_case{"reader_claiming_more_is_clamped", 0, 0, 10, {500}, {{0, 10}}, 10, 10},
-                      fill_case{"free_room_bounds_a_read", 0, 65000, 1000, {}, {{65000, 535}}, 535, 65535},
-                      fill_case{"free_room_bounds_a_split_read", 100, 65400, 1000, {}, {{65500, 36}, {0, 99}}, 135, 99},
-                      fill_case{"full_ring_reads_nothing", 7, 65535, 10, {}, {}, 0, 6},
-                      fill_case{"zero_announced_reads_nothing", 5, 0, 0, {}, {}, 0, 5},
-                      fill_case{"announced_beyond_the_ring", 0, 0, 0xFFFFFFFFu, {}, {{0, 65535}}, 65535, 65535}),
+    ::testing::Values(
+        fill_case{"fits_in_one_read", 0, 0, 10, {}, {{0, 10}}, 10, 10},
+        // Across the end: one read of the whole length, copied to both parts.
+        fill_case{"split_at_the_end", 65500, 0, 100, {}, {{staging, 100}}, 100, 64},
+        fill_case{"ends_exactly_at_the_end", 65436, 0, 100, {}, {{65436, 100}}, 100, 0},
+        fill_case{"short_single_read_keeps_what_arrived", 0, 0, 100, {40}, {{0, 100}}, 40, 40},
+        fill_case{"short_read_across_the_end_fills_the_first_part", 65500, 0, 100, {20}, {{staging, 100}}, 20, 65520},
+        fill_case{"short_read_across_the_end_reaches_the_second_part", 65500, 0, 100, {50}, {{staging, 100}}, 50, 14},
+        fill_case{"failed_read_across_the_end", 65500, 0, 100, {0}, {{staging, 100}}, 0, 65500},
+        fill_case{"reader_claiming_more_is_clamped", 0, 0, 10, {500}, {{0, 10}}, 10, 10},
+        fill_case{"reader_claiming_more_across_the_end_is_clamped", 65530, 0, 10, {500}, {{staging, 10}}, 10, 4},
+        fill_case{"free_room_bounds_a_read", 0, 65000, 1000, {}, {{65000, 535}}, 535, 65535},
+        fill_case{"free_room_bounds_a_split_read", 100, 65400, 1000, {}, {{staging, 135}}, 135, 99},
+        fill_case{"full_ring_reads_nothing", 7, 65535, 10, {}, {}, 0, 6},
+        fill_case{"zero_announced_reads_nothing", 5, 0, 0, {}, {}, 0, 5},
+        fill_case{"announced_beyond_the_ring", 0, 0, 0xFFFFFFFFu, {}, {{0, 65535}}, 65535, 65535}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct drain_case {

@@ -10,7 +10,7 @@
 // While the command runs, a control socket (path in FIFOLYNX_EMU_CONTROL)
 // takes one command per line and answers one line, "ok ..." or "err REASON":
 //   plug DEVICE | unplug ID | vanish ID | devices | notify ID EP LEN |
-//   inject ID CHANNEL HEX | traffic ID EP | clear ID
+//   inject ID CHANNEL HEX | traffic ID EP | clear ID | in-flight ID EP
 // (usage_text() below says what each one does).
 #include <fcntl.h>
 #include <grp.h>
@@ -149,7 +149,8 @@ std::string usage_text() {
          "  notify ID EP LEN      queue a data notification (ft600/ft601)\n"
          "  inject ID CHANNEL HEX bytes for the host on a FIFO channel\n"
          "  traffic ID EP         everything the host wrote to OUT endpoint EP, as hex\n"
-         "  clear ID              forget the recorded traffic\n";
+         "  clear ID              forget the recorded traffic\n"
+         "  in-flight ID EP       how many requests of the host are pending on endpoint EP\n";
     return t;
 }
 
@@ -364,6 +365,12 @@ class bench {
                 bytes.insert(bytes.end(), e.data.begin(), e.data.end());
             }
             return "ok " + to_hex(bytes);
+        }
+        if (verb == "in-flight") {
+            want(2);
+            const int id = id_arg(0);
+            const auto ep = static_cast<uint8_t>(parse_number("endpoint", args[1], 0xff));
+            return "ok " + std::to_string(bed_.in_flight(id, ep));
         }
         if (verb == "clear") {
             want(1);

@@ -190,7 +190,7 @@ TEST_F(bridge_test, notification_fills_the_ring_and_read_copies_only_what_arrive
     EXPECT_EQ(Java_FTDIcom_Fifolynx_available(env(), nullptr, handle), 0);
 }
 
-TEST_F(bridge_test, notification_across_the_rings_end_reads_twice) {
+TEST_F(bridge_test, notification_across_the_rings_end_is_one_read) {
     ASSERT_GT(open(0), 0);
     auto& ring = fifolynx::bridge::process_ring();
     // Bring the write index to 100 bytes before the ring's end.
@@ -206,7 +206,8 @@ TEST_F(bridge_test, notification_across_the_rings_end_reads_twice) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
     const int reads_before = drv.requests(0, driver_requests.read_pipe);
     announce(0, data);
-    EXPECT_EQ(drv.requests(0, driver_requests.read_pipe) - reads_before, 2);
+    // One read of the whole block, which the ring places in its two parts.
+    EXPECT_EQ(drv.requests(0, driver_requests.read_pipe) - reads_before, 1);
     EXPECT_EQ(ring.write_index(), 200);
     const std::vector<jbyte> got = read_all();
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), data);
