@@ -7,9 +7,17 @@ endif()
 
 if(TARGET fifolynx_java)
   get_target_property(_jar fifolynx_java JAR_FILE)
+  set(_carried "")
+  if(FIFOLYNX_WINDOWS_DLL)
+    list(APPEND _carried windows-x86_64=${FIFOLYNX_WINDOWS_DLL})
+  endif()
+  if(FIFOLYNX_AARCH64_SO)
+    # The built library beside natives/stripped/.
+    list(APPEND _carried linux-aarch64=${FIFOLYNX_AARCH64_TREE}/bridge/libfifolynx.so.${PROJECT_VERSION})
+  endif()
   add_test(NAME packaging.jar
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION}
-      ${FIFOLYNX_WINDOWS_DLL})
+      ${PROJECT_SOURCE_DIR} ${_carried})
 endif()
 
 if(TARGET fifolynx-emulate)
