@@ -90,7 +90,7 @@ function(fifolynx_java_artifact)
     COMMENT "${A_ARTIFACT}: sources and javadoc jars"
     VERBATIM)
   add_custom_target(${A_NAME}_maven ALL DEPENDS ${_base}-sources.jar ${_base}-javadoc.jar)
-  set_target_properties(${A_NAME} PROPERTIES MAVEN_ARTIFACT ${A_ARTIFACT} MAVEN_FILES
+  set_target_properties(${A_NAME} PROPERTIES MAVEN_GROUP ${FIFOLYNX_MAVEN_GROUP} MAVEN_ARTIFACT ${A_ARTIFACT} MAVEN_FILES
     "${_base}.pom;${_base}-sources.jar;${_base}-javadoc.jar")
 endfunction()
 

@@ -60,6 +60,17 @@ if(FIFOLYNX_BUILD_TESTS)
   if(FIFOLYNX_BUILD_JAVA)
     find_file(FIFOLYNX_JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/share/java NO_DEFAULT_PATH)
     fifolynx_need(FIFOLYNX_JUNIT_CONSOLE "JUnit 5 (junit-platform-console-standalone.jar)" junit5 FIFOLYNX_BUILD_TESTS)
+    # The Maven example (packaging/tests/maven_test.sh), offline from /usr/share/maven-repo.
+    find_program(FIFOLYNX_MVN mvn)
+    fifolynx_need(FIFOLYNX_MVN "Maven (mvn)" maven FIFOLYNX_BUILD_TESTS)
+    foreach(_plugin compiler jar resources surefire)
+      set(_deb libmaven-${_plugin}-plugin-java)
+      if(_plugin STREQUAL "surefire")
+        set(_deb libsurefire-java)
+      endif()
+      fifolynx_need("IS_DIRECTORY;/usr/share/maven-repo/org/apache/maven/plugins/maven-${_plugin}-plugin"
+        "maven-${_plugin}-plugin" ${_deb} FIFOLYNX_BUILD_TESTS)
+    endforeach()
   endif()
 endif()
 

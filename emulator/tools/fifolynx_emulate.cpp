@@ -386,7 +386,8 @@ class bench {
             static const std::map<std::string, usb_status> statuses{
                 {"stall", usb_status::stall}, {"overflow", usb_status::overflow}, {"error", usb_status::error}};
             const auto status = statuses.find(args[2]);
-            if (status == statuses.end()) throw std::invalid_argument("bad status: " + args[2] + " (stall|overflow|error)");
+            if (status == statuses.end())
+                throw std::invalid_argument("bad status: " + args[2] + " (stall|overflow|error)");
             if (!(ep & 0x80)) throw std::invalid_argument("not an IN endpoint: " + args[1]);
             if (!dev->fail_parked(ep, status->second)) throw std::invalid_argument("nothing parked on " + args[1]);
             return "ok";

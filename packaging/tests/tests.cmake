@@ -38,5 +38,15 @@ if(TARGET fifolynx-emulate AND TARGET fifolynx_java)
   add_test(NAME packaging.install
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
       ${PROJECT_BINARY_DIR}/install-test ${PROJECT_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR} ${FIFOLYNX_INSTALL_JNIDIR})
-  set_tests_properties(packaging.install PROPERTIES TIMEOUT 300 ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
+  set_tests_properties(packaging.install PROPERTIES TIMEOUT 300 ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}"
+    FIXTURES_SETUP fifolynx_installed)
+  if(TARGET fifolynx_emulator_java AND FIFOLYNX_MVN)
+    # The README's Maven example against that installed tree, offline.
+    add_test(NAME packaging.maven_example
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/maven_test.sh ${PROJECT_BINARY_DIR}/install-test/prefix
+        ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/maven-test
+        ${PROJECT_BINARY_DIR}/install-test/prefix/bin/fifolynx-emulate ${PROJECT_VERSION})
+    set_tests_properties(packaging.maven_example PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED fifolynx_installed
+      ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
+  endif()
 endif()
