@@ -24,6 +24,12 @@ installed=$(readlink -f "$repo/io/github/fifolynx/fifolynx/$version/fifolynx-$ve
 [ "$installed" = "$(readlink -f "$prefix/share/java/fifolynx.jar")" ] ||
   fail "io.github.fifolynx:fifolynx:$version is not the installed fifolynx.jar ($installed)"
 
+# The README shows the example's test as it is.
+test_file=packaging/tests/maven-example/src/test/java/org/example/board/BoardTest.java
+sed -n "\|^<!-- $test_file -->\$|,\|^\`\`\`\$|p" "$source/README.md" | sed -n '3,$p' | sed '$d' > "$scratch/readme-test.java"
+diff "$source/$test_file" "$scratch/readme-test.java" > "$scratch/readme.diff" ||
+  { cat "$scratch/readme.diff"; fail "README.md does not show $test_file as it is"; }
+
 cp -r "$source/packaging/tests/maven-example" "$scratch/project"
 cd "$scratch/project"
 status=0
