@@ -165,7 +165,7 @@ std::string usage_text() {
          "                        the host clears it), overflow or error\n"
          "  traffic ID EP         everything the host wrote to OUT endpoint EP, as hex\n"
          "  clear ID              forget the recorded traffic\n"
-         "An ID is the number plug answers (the --device devices are 1, 2, ...);\n"
+         "An ID is the number plug answers (the --device devices are 0, 1, ...);\n"
          "a LOCATION is bus << 8 | address, as hex (0x0102).\n";
     return t;
 }
