@@ -119,7 +119,8 @@ endforeach()
 # The tools run from any prefix: outside the system's library directories the
 # probe finds the installed library through an $ORIGIN-relative RUNPATH
 # (fifolynx-emulate links system libraries only).
-list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _system_libdir)
+set(_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+list(FIND _system_libdirs "${CMAKE_INSTALL_FULL_LIBDIR}" _system_libdir)
 file(RELATIVE_PATH _bin_to_lib /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
 foreach(_tool fifolynx-emulate fifolynx-probe)
   if(TARGET ${_tool})
