@@ -2,8 +2,14 @@
 #   lib/libfifolynx.so.1 (+ .so link), include/fifolynx/d3er_api.h,
 #   lib/cmake/fifolynx/ (fifolynx::fifolynx), lib/pkgconfig/fifolynx.pc,
 #   lib/<multiarch>/jni/libfifolynx.so (Debian's JVM looks there by default),
-#   share/java/fifolynx.jar, bin/fifolynx-probe, bin/fifolynx-emulate,
-#   lib/udev/rules.d/60-fifolynx.rules.
+#   share/java/fifolynx.jar, share/java/fifolynx-emulator.jar (with the emulator),
+#   share/maven-repo/io/github/fifolynx/<artifact>/<version>/ (Maven's layout,
+#   as Debian's maven-repo: the jar as a link to share/java/, the pom, -sources
+#   and -javadoc jars), lib/debug/.build-id/xx/yyyy.debug (the debug
+#   information of the natives fifolynx.jar carries stripped),
+#   share/doc/fifolynx/LICENSE and THIRD-PARTY.md, bin/fifolynx-probe,
+#   (RUNPATH $ORIGIN/../<libdir> outside the system's library directories),
+#   bin/fifolynx-emulate, lib/udev/rules.d/60-fifolynx.rules.
 include(CMakePackageConfigHelpers)
 if(NOT TARGET fifolynx)
   return()
@@ -18,6 +24,7 @@ if(FIFOLYNX_PLATFORM STREQUAL "windows")
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/fifolynx/d3er_api.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fifolynx)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/fifolynx)
 install(EXPORT fifolynxTargets NAMESPACE fifolynx:: DESTINATION ${_cmakedir})
@@ -66,14 +73,61 @@ if(FIFOLYNX_PLATFORM STREQUAL "linux")
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_dir}/libfifolynx.so\")")
 
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-fifolynx.rules DESTINATION lib/udev/rules.d)
+  # udev reads rules only from /etc/udev/rules.d, /usr/lib/udev/rules.d and
+  # /lib/udev/rules.d: under any other prefix the installed rule does nothing.
+  install(CODE "
+    get_filename_component(_prefix \"\${CMAKE_INSTALL_PREFIX}\" REALPATH)
+    if(NOT _prefix STREQUAL \"/usr\" AND NOT _prefix STREQUAL \"/\")
+      message(STATUS \"fifolynx: udev does not read rules under \${CMAKE_INSTALL_PREFIX}: to give users access to \"
+        \"the boards, copy the rule where it does:\\n\"
+        \"  sudo cp \${CMAKE_INSTALL_PREFIX}/lib/udev/rules.d/60-fifolynx.rules /etc/udev/rules.d/\\n\"
+        \"  sudo udevadm control --reload && sudo udevadm trigger\")
+    endif()")
+
+  # The debug information of the libraries fifolynx.jar carries stripped, where
+  # gdb finds it by build id (<prefix>/lib/debug is gdb's debug-file-directory
+  # when the prefix is /usr).
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/bridge/natives/debug/ DESTINATION lib/debug)
+  if(FIFOLYNX_AARCH64_SO)
+    install(DIRECTORY ${FIFOLYNX_AARCH64_TREE}/bridge/natives/debug/ DESTINATION lib/debug)
+  endif()
 endif()
 
-if(TARGET fifolynx_java)
-  get_target_property(_jar fifolynx_java JAR_FILE)
+# The jars in share/java/, and in Maven's repository layout for offline builds.
+set(FIFOLYNX_MAVEN_REPO ${CMAKE_INSTALL_DATAROOTDIR}/maven-repo)
+foreach(_java fifolynx_java fifolynx_emulator_java)
+  if(NOT TARGET ${_java})
+    continue()
+  endif()
+  get_target_property(_jar ${_java} JAR_FILE)
+  get_target_property(_group ${_java} MAVEN_GROUP)
+  get_target_property(_artifact ${_java} MAVEN_ARTIFACT)
+  get_target_property(_files ${_java} MAVEN_FILES)
   install(FILES ${_jar} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/java)
-endif()
+  string(REPLACE "." "/" _group_path ${_group})
+  set(_mdir ${FIFOLYNX_MAVEN_REPO}/${_group_path}/${_artifact}/${PROJECT_VERSION})
+  install(FILES ${_files} DESTINATION ${_mdir})
+  get_filename_component(_jar_name ${_jar} NAME)
+  file(RELATIVE_PATH _jar_link /p/${_mdir} /p/${CMAKE_INSTALL_DATAROOTDIR}/java/${_jar_name})
+  install(CODE "
+    set(_link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_mdir}/${_artifact}-${PROJECT_VERSION}.jar\")
+    message(STATUS \"Installing: \${_link} -> ${_jar_link}\")
+    file(CREATE_LINK \"${_jar_link}\" \"\${_link}\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_link}\")")
+endforeach()
+
+# The tools run from any prefix: outside the system's library directories the
+# probe finds the installed library through an $ORIGIN-relative RUNPATH
+# (fifolynx-emulate links system libraries only).
+set(_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+list(FIND _system_libdirs "${CMAKE_INSTALL_FULL_LIBDIR}" _system_libdir)
+file(RELATIVE_PATH _bin_to_lib /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
 foreach(_tool fifolynx-emulate fifolynx-probe)
   if(TARGET ${_tool})
+    if(_tool STREQUAL "fifolynx-probe" AND _system_libdir EQUAL -1 AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
+       AND NOT APPLE)
+      set_target_properties(${_tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
+    endif()
     install(TARGETS ${_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()

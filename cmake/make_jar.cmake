@@ -1,12 +1,19 @@
 # cmake -DJAR_TOOL=jar -DCLASSES=classes.jar -DOUTPUT=fifolynx.jar -DVERSION=x.y.z
+#       -DTITLE=fifolynx -DMODULE=io.github.fifolynx
 #       -DNATIVES="linux-x86_64=/path/libfifolynx.so|windows-x86_64=/path/fifolynx.dll"
-#       -DSTAGE=dir -P make_jar.cmake
-# Puts fifolynx.jar together: the classes, a manifest with the version and each
-# native library that exists under native/<platform>/ by its plain name.  The
-# jar is rewritten only when one of its inputs changed.
-set(_digest "${VERSION}")
+#       -DFILES="META-INF/LICENSE=/path/LICENSE|..." -DSTAGE=dir -P make_jar.cmake
+# Puts a jar together: the classes, a manifest with the title, version,
+# vendor, licence and Automatic-Module-Name, the FILES at their places (the
+# licence texts), and each native library that exists under
+# native/<platform>/ by its plain name.  The jar is rewritten only when one of
+# its inputs changed.
+if(NOT TITLE)
+  set(TITLE fifolynx)
+endif()
+set(_digest "${VERSION} ${TITLE} ${MODULE}")
 string(REPLACE "|" ";" _natives "${NATIVES}")
-foreach(_n ${CLASSES} ${_natives})
+string(REPLACE "|" ";" _files "${FILES}")
+foreach(_n ${CLASSES} ${_natives} ${_files})
   string(REGEX REPLACE "^[^=]*=" "" _file "${_n}")
   if(EXISTS "${_file}")
     file(SHA256 "${_file}" _h)
@@ -29,6 +36,13 @@ if(_rc)
   message(FATAL_ERROR "cannot unpack ${CLASSES}")
 endif()
 file(REMOVE_RECURSE "${STAGE}/root/META-INF")
+foreach(_f ${_files})
+  string(REGEX MATCH "^[^=]*" _dest "${_f}")
+  string(REGEX REPLACE "^[^=]*=" "" _src "${_f}")
+  get_filename_component(_dir "${STAGE}/root/${_dest}" DIRECTORY)
+  file(MAKE_DIRECTORY "${_dir}")
+  file(COPY_FILE "${_src}" "${STAGE}/root/${_dest}")
+endforeach()
 foreach(_n ${_natives})
   string(REGEX MATCH "^[^=]*" _platform "${_n}")
   string(REGEX REPLACE "^[^=]*=" "" _file "${_n}")
@@ -44,14 +58,20 @@ foreach(_n ${_natives})
     file(REAL_PATH "${_file}" _real)
     file(MAKE_DIRECTORY "${STAGE}/root/native/${_platform}")
     file(COPY_FILE "${_real}" "${STAGE}/root/native/${_platform}/${_name}" ONLY_IF_DIFFERENT)
-    message(STATUS "fifolynx.jar: native/${_platform}/${_name}")
+    message(STATUS "${TITLE}.jar: native/${_platform}/${_name}")
   else()
-    message(STATUS "fifolynx.jar: no native/${_platform} (${_file} not built)")
+    message(STATUS "${TITLE}.jar: no native/${_platform} (${_file} not built)")
   endif()
 endforeach()
-file(WRITE "${STAGE}/manifest.txt"
-  "Implementation-Title: fifolynx\n"
-  "Implementation-Version: ${VERSION}\n")
+set(_manifest
+  "Implementation-Title: ${TITLE}\n"
+  "Implementation-Version: ${VERSION}\n"
+  "Implementation-Vendor: The fifolynx authors\n"
+  "Bundle-License: MIT\n")
+if(MODULE)
+  string(APPEND _manifest "Automatic-Module-Name: ${MODULE}\n")
+endif()
+file(WRITE "${STAGE}/manifest.txt" ${_manifest})
 execute_process(COMMAND "${JAR_TOOL}" --create --file "${OUTPUT}.part" --manifest "${STAGE}/manifest.txt"
   -C "${STAGE}/root" . RESULT_VARIABLE _rc)
 if(_rc)

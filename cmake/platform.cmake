@@ -85,6 +85,12 @@ endfunction()
 if(FIFOLYNX_WINDOWS_BUILDS AND FIFOLYNX_PLATFORM STREQUAL "linux")
   set(FIFOLYNX_WINDOWS_DLL ${PROJECT_BINARY_DIR}/win64/bridge/fifolynx.dll)
 endif()
+# Likewise libfifolynx.so for Linux on aarch64 (cmake/linux_cross_builds.cmake),
+# carried as native/linux-aarch64/ (stripped; its debug information is installed).
+if(FIFOLYNX_AARCH64_BUILD AND FIFOLYNX_PLATFORM STREQUAL "linux" AND NOT CMAKE_CROSSCOMPILING)
+  set(FIFOLYNX_AARCH64_TREE ${PROJECT_BINARY_DIR}/linux-aarch64)
+  set(FIFOLYNX_AARCH64_SO ${FIFOLYNX_AARCH64_TREE}/bridge/natives/stripped/libfifolynx.so.${PROJECT_VERSION})
+endif()
 
 if(FIFOLYNX_SANITIZE)
   string(REPLACE ";" "," _san "${FIFOLYNX_SANITIZE}")

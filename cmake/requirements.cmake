@@ -9,8 +9,9 @@
 #   FIFOLYNX_BUILD_BENCHMARKS  Google Benchmark on the rig
 #   FIFOLYNX_BUILD_FUZZERS     the libFuzzer targets (clang's compiler-rt)
 #   FIFOLYNX_WINDOWS_BUILDS    fifolynx.dll and Jarvolt.exe with mingw-w64; with tests, Wine
+#   FIFOLYNX_AARCH64_BUILD     libfifolynx.so for aarch64 (cross toolchain, libusb arm64); with tests, qemu-user
 # A real-hardware build needs only libusb and a JDK:
-#   -DFIFOLYNX_BUILD_TESTS=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF
+#   -DFIFOLYNX_BUILD_TESTS=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_AARCH64_BUILD=OFF
 set(FIFOLYNX_MISSING "")
 # ok: a condition for if(), its words separated by ";".
 macro(fifolynx_need ok what package option)
@@ -59,6 +60,17 @@ if(FIFOLYNX_BUILD_TESTS)
   if(FIFOLYNX_BUILD_JAVA)
     find_file(FIFOLYNX_JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/share/java NO_DEFAULT_PATH)
     fifolynx_need(FIFOLYNX_JUNIT_CONSOLE "JUnit 5 (junit-platform-console-standalone.jar)" junit5 FIFOLYNX_BUILD_TESTS)
+    # The Maven example (packaging/tests/maven_test.sh), offline from /usr/share/maven-repo.
+    find_program(FIFOLYNX_MVN mvn)
+    fifolynx_need(FIFOLYNX_MVN "Maven (mvn)" maven FIFOLYNX_BUILD_TESTS)
+    foreach(_plugin compiler jar resources surefire)
+      set(_deb libmaven-${_plugin}-plugin-java)
+      if(_plugin STREQUAL "surefire")
+        set(_deb libsurefire-java)
+      endif()
+      fifolynx_need("IS_DIRECTORY;/usr/share/maven-repo/org/apache/maven/plugins/maven-${_plugin}-plugin"
+        "maven-${_plugin}-plugin" ${_deb} FIFOLYNX_BUILD_TESTS)
+    endforeach()
   endif()
 endif()
 
@@ -101,6 +113,24 @@ if(FIFOLYNX_WINDOWS_BUILDS)
     fifolynx_need("EXISTS;/usr/lib/wine/wine" "Wine's 32-bit loader (the launcher's tests)" "wine32:i386" FIFOLYNX_WINDOWS_BUILDS)
     fifolynx_need("EXISTS;/usr/src/googletest/CMakeLists.txt" "GoogleTest sources (built for Windows)" googletest
       FIFOLYNX_WINDOWS_BUILDS)
+  endif()
+endif()
+
+if(FIFOLYNX_AARCH64_BUILD AND NOT CMAKE_CROSSCOMPILING)
+  find_program(FIFOLYNX_AARCH64_GXX aarch64-linux-gnu-g++)
+  fifolynx_need(FIFOLYNX_AARCH64_GXX "aarch64-linux-gnu-g++" g++-aarch64-linux-gnu FIFOLYNX_AARCH64_BUILD)
+  # Multiarch: dpkg --add-architecture arm64 first (scripts/install-deps.sh does).
+  fifolynx_need("EXISTS;/usr/lib/aarch64-linux-gnu/pkgconfig/libusb-1.0.pc" "libusb-1.0 for arm64"
+    "libusb-1.0-0-dev:arm64" FIFOLYNX_AARCH64_BUILD)
+  if(FIFOLYNX_BUILD_TESTS)
+    find_program(FIFOLYNX_QEMU_AARCH64 qemu-aarch64-static)
+    fifolynx_need(FIFOLYNX_QEMU_AARCH64 "qemu-aarch64-static (the aarch64 tests)" qemu-user-static
+      FIFOLYNX_AARCH64_BUILD)
+    # The arm64 C++ runtime from Debian's own arm64 packages: the cross
+    # toolchain's copy under /usr/aarch64-linux-gnu comes with another build of
+    # the C library, and mixing the two hangs threaded programs.
+    fifolynx_need("EXISTS;/usr/lib/aarch64-linux-gnu/libstdc++.so.6" "libstdc++ for arm64 (the aarch64 tests)"
+      "libstdc++6:arm64" FIFOLYNX_AARCH64_BUILD)
   endif()
 endif()
 

@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
-cmake -S . -B build -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_BUILD_JAVA=ON -DFIFOLYNX_SANITIZE= > build-demo-configure.log
+cmake -S . -B build -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_AARCH64_BUILD=OFF -DFIFOLYNX_BUILD_JAVA=ON -DFIFOLYNX_SANITIZE= > build-demo-configure.log
 cmake --build build -j"$(nproc)" --target fifolynx fifolynx_java fifolynx_demo fifolynx-emulate
 devices=("$@")
 if [ ${#devices[@]} -eq 0 ]; then devices=(--device ft601,loopback); fi

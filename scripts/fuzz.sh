@@ -14,7 +14,7 @@ dir=${FIFOLYNX_FUZZ_BUILD_DIR:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DFIFOLYNX_BUILD_FUZZERS=ON \
   -DFIFOLYNX_SANITIZE="address;undefined" -DFIFOLYNX_BUILD_JAVA=OFF -DFIFOLYNX_BUILD_BENCHMARKS=OFF \
-  -DFIFOLYNX_WINDOWS_BUILDS=OFF >/dev/null
+  -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_AARCH64_BUILD=OFF >/dev/null
 targets=$(sed -n 's/^fifolynx_fuzzer(\([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
 cmake --build "$dir" -j"$(nproc)" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done)
 

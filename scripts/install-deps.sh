@@ -34,6 +34,12 @@ packages=(
   # them.  Their test (packaging.debs) makes a fresh Debian 12 root with
   # debootstrap and caches it as a zstd tarball.
   build-essential dpkg-dev debhelper lintian debootstrap zstd
+  # Linux aarch64 cross build of libfifolynx.so (multiarch arm64), and its tests
+  # under qemu-user with Debian's own arm64 C++ runtime.
+  g++-aarch64-linux-gnu libusb-1.0-0-dev:arm64 libstdc++6:arm64 qemu-user-static
+  # The Maven consumer test: Maven and the plugins of a jar build with JUnit 5
+  # tests, all offline from /usr/share/maven-repo.
+  maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java libsurefire-java
 )
 
 # --list: print the package names, one a line (scripts/check-deps-owned.sh).
@@ -42,19 +48,39 @@ if [ "${1:-}" = "--list" ]; then
   exit 0
 fi
 
+# Another apt run (an unattended upgrade, a second set-up) may hold dpkg's lock for a while: wait
+# for it rather than failing at once.
+APT=(apt-get -o DPkg::Lock::Timeout=600)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  # Wine's 32-bit half (the launcher's tests) needs the i386 architecture, the
+  # aarch64 build arm64.
+  for arch in i386 arm64; do
+    if ! dpkg --print-foreign-architectures | grep -qx $arch; then
+      $SUDO dpkg --add-architecture $arch
+    fi
+  done
+  $SUDO "${APT[@]}" update -q
+  $SUDO "${APT[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
-# Wine's 32-bit half (the launcher's tests) needs the i386 architecture.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
+
+# The aarch64 test against the emulator runs its program with umockdev's arm64
+# preload.  Debian's umockdev:arm64 (the same version as umockdev) cannot be
+# installed beside umockdev:amd64, so its files are unpacked, not installed,
+# into /var/cache/fifolynx/umockdev-arm64 (the version in its file "version").
+umockdev_arm64=/var/cache/fifolynx/umockdev-arm64
+version=$(dpkg-query -W -f='${Version}' umockdev)
+if [ "$(cat "$umockdev_arm64/version" 2>/dev/null)" != "$version" ]; then
+  work=$(mktemp -d)
+  chmod 755 "$work"  # apt's download user writes here
+  (cd "$work" && $SUDO "${APT[@]}" download -q "umockdev:arm64=$version")
+  $SUDO rm -rf "$umockdev_arm64"
+  $SUDO mkdir -p "$umockdev_arm64"
+  $SUDO dpkg-deb -x "$work"/umockdev_*_arm64.deb "$umockdev_arm64"
+  echo "$version" | $SUDO tee "$umockdev_arm64/version" >/dev/null
+  rm -rf "$work"
 fi
-# Another apt run (an unattended upgrade, a second set-up) may hold dpkg's lock for a while: wait
-# for it rather than failing at once.
-APT=(apt-get -o DPkg::Lock::Timeout=600)
-$SUDO "${APT[@]}" update -q
-$SUDO "${APT[@]}" install -y -q --no-install-recommends "${missing[@]}"

@@ -25,7 +25,7 @@ run_suite() {
 }
 
 echo "== main build: C++, Java, packaging and Windows suites"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIFOLYNX_SANITIZE= -DFIFOLYNX_BUILD_JAVA=ON -DFIFOLYNX_WINDOWS_BUILDS=ON -DFIFOLYNX_BUILD_BENCHMARKS=ON
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIFOLYNX_SANITIZE= -DFIFOLYNX_BUILD_JAVA=ON -DFIFOLYNX_WINDOWS_BUILDS=ON -DFIFOLYNX_AARCH64_BUILD=ON -DFIFOLYNX_BUILD_BENCHMARKS=ON
 
 echo "== Debian packages: built, checked by lintian, installed with apt into a fresh Debian 12 root, used, purged"
 # About 2-3 minutes the first time (debootstrap, downloads; cached in build/packaging-debs);
@@ -33,7 +33,7 @@ echo "== Debian packages: built, checked by lintian, installed with apt into a f
 JOBS=$jobs ctest --test-dir build --output-on-failure -L packaging.debs
 
 echo "== real-hardware build (README): libusb and a JDK only"
-cmake -S . -B build-hw -DCMAKE_INSTALL_PREFIX=/usr -DFIFOLYNX_BUILD_TESTS=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF
+cmake -S . -B build-hw -DCMAKE_INSTALL_PREFIX=/usr -DFIFOLYNX_BUILD_TESTS=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_AARCH64_BUILD=OFF
 cmake --build build-hw -j"$jobs"
 if grep -rlE 'umockdev|gtest|benchmark|glib' build-hw --include=link.txt; then
   echo "the real-hardware build links test-only libraries (files above)"; exit 1
@@ -46,7 +46,7 @@ for t in build/win64 build/win32; do [ -f "$t/CMakeCache.txt" ] && trees+=("$t")
 bash scripts/check-deps-owned.sh "${trees[@]}"
 
 if [ "${FIFOLYNX_SKIP_SANITIZERS:-0}" != "1" ]; then
-  san_opts=(-DCMAKE_BUILD_TYPE=Debug -DFIFOLYNX_BUILD_JAVA=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_BUILD_BENCHMARKS=OFF)
+  san_opts=(-DCMAKE_BUILD_TYPE=Debug -DFIFOLYNX_BUILD_JAVA=OFF -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_AARCH64_BUILD=OFF -DFIFOLYNX_BUILD_BENCHMARKS=OFF)
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   run_suite build-asan "${san_opts[@]}" -DFIFOLYNX_SANITIZE="address;undefined"
   echo "== ThreadSanitizer"
@@ -55,14 +55,14 @@ fi
 
 echo "== clang build of the libraries with the lock analysis (-Wthread-safety as an error)"
 CC=clang CXX=clang++ cmake -S . -B build-clang -DFIFOLYNX_THREAD_SAFETY_ANALYSIS=ON -DFIFOLYNX_BUILD_TESTS=OFF \
-  -DFIFOLYNX_WINDOWS_BUILDS=OFF
+  -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_AARCH64_BUILD=OFF
 cmake --build build-clang -j"$jobs"
 
 # ---- fuzz targets: a clang build of their own; replays each seed corpus briefly
 echo "== fuzz targets (clang, libFuzzer + AddressSanitizer + UBSan)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DFIFOLYNX_BUILD_FUZZERS=ON \
   -DFIFOLYNX_SANITIZE="address;undefined" -DFIFOLYNX_BUILD_JAVA=OFF -DFIFOLYNX_BUILD_BENCHMARKS=OFF \
-  -DFIFOLYNX_WINDOWS_BUILDS=OFF
+  -DFIFOLYNX_WINDOWS_BUILDS=OFF -DFIFOLYNX_AARCH64_BUILD=OFF
 cmake --build build-fuzz -j"$jobs"
 ctest --test-dir build-fuzz --output-on-failure -j"$jobs" -L fuzz
 # ---- end of fuzz targets

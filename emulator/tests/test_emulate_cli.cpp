@@ -80,8 +80,9 @@ TEST(EmulateCli, HelpListsEveryKindKeyAndControlCommand) {
     }
     for (const char* key : {"bus=", "addr=", "port=", "speed=", "mode=", "owner=", "group="})
         EXPECT_NE(r.out.find(key), std::string::npos) << key;
-    for (const char* command : {"plug DEVICE", "unplug ID", "vanish ID", "devices", "notify ID EP LEN",
-                                "inject ID CHANNEL HEX", "traffic ID EP", "clear ID"})
+    for (const char* command :
+         {"plug DEVICE", "unplug ID", "vanish ID", "devices", "notify ID EP LEN", "inject ID CHANNEL HEX",
+          "stall ID EP", "fail ID EP STATUS", "traffic ID EP", "clear ID"})
         EXPECT_NE(r.out.find("  " + std::string(command)), std::string::npos) << command;
 }
 

@@ -130,4 +130,61 @@ TEST(rig_tool, control_socket_plugs_unplugs_and_reports_traffic) {
     EXPECT_EQ(ctl.ask("devices"), "ok 0:0x0102:ft601");
 }
 
+// The fault commands: a one-shot stall on an OUT endpoint, and a parked
+// interrupt request made to fail (no loopback: nothing is announced on 0x81).
+TEST(rig_tool, control_socket_injects_faults) {
+    control ctl;
+    ASSERT_TRUE(ctl.connected()) << "run me under fifolynx-emulate";
+    context usb;
+    ASSERT_NE(usb.ctx, nullptr);
+    const std::string plugged = ctl.ask("plug ft601,bus=3,addr=4,loopback=0");
+    ASSERT_EQ(plugged.rfind("ok ", 0), 0u) << plugged;
+    const std::string id = plugged.substr(3, plugged.find(' ', 3) - 3);
+    ASSERT_EQ(usb.count(0x0403, 0x601f, 2), 2);
+    libusb_device_handle* h = nullptr;
+    libusb_device** list = nullptr;
+    const ssize_t total = libusb_get_device_list(usb.ctx, &list);
+    for (ssize_t i = 0; i < total; ++i) {
+        if (libusb_get_bus_number(list[i]) == 3 && libusb_get_device_address(list[i]) == 4) {
+            ASSERT_EQ(libusb_open(list[i], &h), 0);
+        }
+    }
+    libusb_free_device_list(list, 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+
+    unsigned char out[4] = {1, 2, 3, 4};
+    int done = 0;
+    EXPECT_EQ(ctl.ask("stall " + id + " 0x02"), "ok");
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x02, out, sizeof out, &done, 1000), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_clear_halt(h, 0x02), 0);
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x02, out, sizeof out, &done, 1000), 0);
+    EXPECT_EQ(done, 4);
+
+    EXPECT_EQ(ctl.ask("fail " + id + " 0x81 error"), "err nothing parked on 0x81");
+    EXPECT_EQ(ctl.ask("fail " + id + " 0x81 bogus").rfind("err bad status", 0), 0u);
+    EXPECT_EQ(ctl.ask("fail " + id + " 0x02 stall"), "err not an IN endpoint: 0x02");
+    unsigned char note[16];
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    int status = -1;
+    libusb_fill_interrupt_transfer(
+        t, h, 0x81, note, sizeof note,
+        [](libusb_transfer* done_transfer) { *static_cast<int*>(done_transfer->user_data) = done_transfer->status; },
+        &status, 0);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    // Parked once the submit reached the model.
+    std::string reply;
+    for (int tries = 0; tries < 500 && reply != "ok"; ++tries) {
+        reply = ctl.ask("fail " + id + " 0x81 error");
+        if (reply != "ok") std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reply, "ok");
+    timeval tv{0, 100000};
+    for (int tries = 0; tries < 50 && status == -1; ++tries) libusb_handle_events_timeout(usb.ctx, &tv);
+    EXPECT_EQ(status, LIBUSB_TRANSFER_ERROR);
+    libusb_free_transfer(t);
+    libusb_close(h);
+    EXPECT_EQ(ctl.ask("unplug " + id), "ok");
+}
+
 }  // namespace

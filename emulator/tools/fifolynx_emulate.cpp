@@ -10,7 +10,8 @@
 // While the command runs, a control socket (path in FIFOLYNX_EMU_CONTROL)
 // takes one command per line and answers one line, "ok ..." or "err REASON":
 //   plug DEVICE | unplug ID | vanish ID | devices | notify ID EP LEN |
-//   inject ID CHANNEL HEX | traffic ID EP | clear ID | in-flight ID EP
+//   inject ID CHANNEL HEX | stall ID EP | fail ID EP STATUS | traffic ID EP |
+//   clear ID | in-flight ID EP
 // (usage_text() below says what each one does).
 #include <fcntl.h>
 #include <grp.h>
@@ -111,14 +112,24 @@ std::string usage_text() {
         "usage: fifolynx-emulate [--device DEVICE]... -- COMMAND [ARG]...\n"
         "       fifolynx-emulate --help | --version\n"
         "Runs COMMAND under the umockdev preload against emulated USB devices.\n"
-        "Without --device: one ft601 at super speed.  The exit status is COMMAND's\n"
-        "(128 + signal number when it was killed); 2 for a bad option.\n"
+        "Without --device: one ft601 (bus 1, address 2, port 1, super speed, loopback\n"
+        "on).  The exit status is COMMAND's (128 + signal number when it was killed);\n"
+        "2 for a bad option, 127 when COMMAND cannot be started.\n"
         "\n"
         "--usbfs-memory-mb=N: usbfs limit on in-flight URB memory, as the kernel's\n"
         "  usbfs_memory_mb (default 16, 0 = off).\n"
         "\n"
         "DEVICE is KIND[,key=value]...; a boolean key alone (\"loopback\") means on.\n"
         "Numbers: decimal, 0x hex or 0 octal.  Booleans: 1/0 true/false yes/no on/off.\n"
+        "Defaults of the chips: ft601 0403:601f and ft600 0403:601e, revision 0x110,\n"
+        "600 FIFO mode, four channels, serial FT601S0001 (ft600: FT600S0001),\n"
+        "loopback on (OUT channel i comes back on IN channel i; loopback=0 turns it\n"
+        "off), auto_notify on (a notification announces what arrives on an IN\n"
+        "channel), announce=new, read_ending=at_once, keep_out_bytes on,\n"
+        "gpio_reply=immediate, gpio_delay_ms=100; every other boolean off.\n"
+        "The ft603 is 0403:6030, serial FT603S0001, with loopback off; the hub is\n"
+        "1d6b:0003 and the mouse 046d:c077.  Without mode/owner/group the node is as\n"
+        "umockdev makes it, owned by the user who runs fifolynx-emulate.\n"
         "\n"
         "Keys of every kind (where the device sits and its node):\n";
     for (const auto& [key, what] : rig_keys) t += "  " + key + "=" + what + "\n";
@@ -148,9 +159,15 @@ std::string usage_text() {
          "  devices               \"ok ID:LOCATION:KIND ...\" for every plugged device\n"
          "  notify ID EP LEN      queue a data notification (ft600/ft601)\n"
          "  inject ID CHANNEL HEX bytes for the host on a FIFO channel\n"
+         "  stall ID EP           the next transfer on endpoint EP stalls (once)\n"
+         "  fail ID EP STATUS     the oldest request parked on IN endpoint EP completes\n"
+         "                        with STATUS: stall (the endpoint stays halted until\n"
+         "                        the host clears it), overflow or error\n"
          "  traffic ID EP         everything the host wrote to OUT endpoint EP, as hex\n"
          "  clear ID              forget the recorded traffic\n"
-         "  in-flight ID EP       how many requests of the host are pending on endpoint EP\n";
+         "  in-flight ID EP       how many requests of the host are pending on endpoint EP\n"
+         "An ID is the number plug answers (the --device devices are 0, 1, ...);\n"
+         "a LOCATION is bus << 8 | address, as hex (0x0102).\n";
     return t;
 }
 
@@ -241,6 +258,10 @@ device_choice parse_device(const std::string& text) {
             choice.model_keys[model_key->name] = value;
         }
     }
+    // The FIFO chips loop their data back unless told otherwise, as the demo
+    // and an application's own tests expect of an emulated board.
+    if ((choice.kind == "ft601" || choice.kind == "ft600") && !choice.model_keys.count("loopback"))
+        choice.model_keys["loopback"] = "1";
     if (choice.kind == "hub" && choice.speed && !choice.model_keys.count("super_speed"))
         choice.model_keys["super_speed"] = *choice.speed >= 5000 ? "1" : "0";
     return choice;
@@ -351,6 +372,25 @@ class bench {
             } else {
                 throw std::invalid_argument("device " + args[0] + " has no FIFO channels");
             }
+            return "ok";
+        }
+        if (verb == "stall" || verb == "fail") {
+            want(verb == "stall" ? 2 : 3);
+            const int id = id_arg(0);
+            const auto ep = static_cast<uint8_t>(parse_number("endpoint", args[1], 0xff));
+            auto dev = std::dynamic_pointer_cast<emulated_device>(bed_.function(id));
+            if (!dev) throw std::invalid_argument("device " + args[0] + " has no FIFO endpoints");
+            if (verb == "stall") {
+                dev->stall_next(ep);
+                return "ok";
+            }
+            static const std::map<std::string, usb_status> statuses{
+                {"stall", usb_status::stall}, {"overflow", usb_status::overflow}, {"error", usb_status::error}};
+            const auto status = statuses.find(args[2]);
+            if (status == statuses.end())
+                throw std::invalid_argument("bad status: " + args[2] + " (stall|overflow|error)");
+            if (!(ep & 0x80)) throw std::invalid_argument("not an IN endpoint: " + args[1]);
+            if (!dev->fail_parked(ep, status->second)) throw std::invalid_argument("nothing parked on " + args[1]);
             return "ok";
         }
         if (verb == "traffic") {

@@ -15,12 +15,65 @@ fail=0
 for f in "$libdir/libfifolynx.so.1" "$libdir/libfifolynx.so" include/fifolynx/d3er_api.h \
          "$libdir/cmake/fifolynx/fifolynxConfig.cmake" "$libdir/cmake/fifolynx/fifolynxConfigVersion.cmake" \
          "$libdir/pkgconfig/fifolynx.pc" "$jnidir/libfifolynx.so" share/java/fifolynx.jar \
-         bin/fifolynx-emulate lib/udev/rules.d/60-fifolynx.rules; do
+         bin/fifolynx-emulate bin/fifolynx-probe lib/udev/rules.d/60-fifolynx.rules \
+         share/doc/fifolynx/LICENSE share/doc/fifolynx/THIRD-PARTY.md share/java/fifolynx-emulator.jar; do
   if [ -e "$prefix/$f" ]; then echo "installed: $f"; else echo "MISSING: $f"; fail=1; fi
 done
 [ "$(readlink -f "$prefix/$jnidir/libfifolynx.so")" = "$(readlink -f "$prefix/$libdir/libfifolynx.so.1")" ] ||
   { echo "jni/libfifolynx.so is not the installed library"; fail=1; }
+# Maven's layout (share/maven-repo/<group>/<artifact>/<version>/), the jar a
+# link to share/java/, the pom with the coordinate and the licence, sources and
+# javadoc with what they must hold.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+for artifact in fifolynx fifolynx-emulator; do
+  m=share/maven-repo/io/github/fifolynx/$artifact/$version/$artifact-$version
+  for f in "$m.jar" "$m.pom" "$m-sources.jar" "$m-javadoc.jar"; do
+    [ -s "$prefix/$f" ] || { echo "MISSING: $f"; fail=1; }
+  done
+  [ "$(readlink -f "$prefix/$m.jar")" = "$(readlink -f "$prefix/share/java/$artifact.jar")" ] ||
+    { echo "$m.jar is not share/java/$artifact.jar"; fail=1; }
+  for want in "<groupId>io.github.fifolynx</groupId>" "<artifactId>$artifact</artifactId>" \
+              "<version>$version</version>" "<name>MIT</name>"; do
+    grep -qF "$want" "$prefix/$m.pom" || { echo "$m.pom lacks $want"; fail=1; }
+  done
+done
+m=share/maven-repo/io/github/fifolynx/fifolynx/$version/fifolynx-$version
+for entry in "$m-sources.jar:FTDIcom/Fifolynx.java" "$m-javadoc.jar:FTDIcom/Fifolynx.html" \
+             "$m-sources.jar:META-INF/LICENSE" "$m-javadoc.jar:META-INF/LICENSE"; do
+  unzip -l "$prefix/${entry%%:*}" | grep -q " ${entry#*:}\$" || { echo "${entry%%:*} has no ${entry#*:}"; fail=1; }
+done
+# Every return value documented, openPort's negative ones among them.
+unzip -p "$prefix/$m-javadoc.jar" FTDIcom/Fifolynx.html | grep -q "negated status" ||
+  { echo "the javadoc of openPort does not explain its negative results"; fail=1; }
+unzip -p "$prefix/share/java/fifolynx.jar" META-INF/MANIFEST.MF | grep -q "^Automatic-Module-Name: io.github.fifolynx" ||
+  { echo "fifolynx.jar has no Automatic-Module-Name"; fail=1; }
+# The licence in the packages.
+grep -qx "License: MIT" "$prefix/$libdir/pkgconfig/fifolynx.pc" || { echo "fifolynx.pc names no licence"; fail=1; }
+grep -q 'set(fifolynx_LICENSE "MIT")' "$prefix/$libdir/cmake/fifolynx/fifolynxConfig.cmake" ||
+  { echo "the CMake package names no licence"; fail=1; }
+# The debug information of the natives the jar carries stripped, by build id.
+for lib in $(cmake -E tar tf "$prefix/share/java/fifolynx.jar" | grep '^native/linux-.*\.so$'); do
+  id=$(cd "$scratch" && cmake -E tar xf "$prefix/share/java/fifolynx.jar" "$lib" && readelf -n "$lib" |
+       sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+  [ -s "$prefix/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || { echo "no debug file for $lib ($id)"; fail=1; }
+done
+# Under a prefix udev does not read, the install says where the rule must go.
+grep -q "copy the rule where it does" "$scratch/install.log" &&
+  grep -qF "sudo cp $prefix/lib/udev/rules.d/60-fifolynx.rules /etc/udev/rules.d/" "$scratch/install.log" ||
+  { echo "the install did not say where the udev rule must go"; cat "$scratch/install.log"; fail=1; }
 [ $fail -eq 0 ] || exit 1
+
+# The installed probe starts from this prefix with no library path: its
+# RUNPATH is relative to its own place.
+readelf -d "$prefix/bin/fifolynx-probe" | grep -q 'RUNPATH.*\$ORIGIN/\.\./'"$libdir" ||
+  { echo "bin/fifolynx-probe has no \$ORIGIN-relative RUNPATH"; readelf -d "$prefix/bin/fifolynx-probe"; exit 1; }
+out=$(env -u LD_LIBRARY_PATH "$prefix/bin/fifolynx-emulate" --device ft601,serial=PREFIX-1 -- \
+      env -u LD_LIBRARY_PATH "$prefix/bin/fifolynx-probe" list 2>&1) || { echo "probe from the prefix: $out"; exit 1; }
+echo "$out" | sed 's/^/probe: /'
+grep -q "PREFIX-1" <<<"$out" || { echo "the probe from the prefix did not list the emulated FT601"; exit 1; }
+used=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/fifolynx-probe" | awk '$1 == "libfifolynx.so.1" {print $3}')
+[ "$(readlink -f "$used")" = "$(readlink -f "$prefix/$libdir/libfifolynx.so.1")" ] ||
+  { echo "the probe does not use the prefix's library ($used)"; exit 1; }
 
 run() { # what program [library it must run with; default: the installed one]
   local what=$1 program=$2 want=${3:-$prefix/$libdir/libfifolynx.so.1} out

@@ -12,9 +12,17 @@ add_test(NAME packaging.readme_example
 
 if(TARGET fifolynx_java)
   get_target_property(_jar fifolynx_java JAR_FILE)
+  set(_carried "")
+  if(FIFOLYNX_WINDOWS_DLL)
+    list(APPEND _carried windows-x86_64=${FIFOLYNX_WINDOWS_DLL})
+  endif()
+  if(FIFOLYNX_AARCH64_SO)
+    # The built library beside natives/stripped/.
+    list(APPEND _carried linux-aarch64=${FIFOLYNX_AARCH64_TREE}/bridge/libfifolynx.so.${PROJECT_VERSION})
+  endif()
   add_test(NAME packaging.jar
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION}
-      ${FIFOLYNX_WINDOWS_DLL})
+      ${PROJECT_SOURCE_DIR} ${_carried})
 endif()
 
 if(TARGET fifolynx-emulate)
@@ -35,7 +43,17 @@ if(TARGET fifolynx-emulate AND TARGET fifolynx_java)
   add_test(NAME packaging.install
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
       ${PROJECT_BINARY_DIR}/install-test ${PROJECT_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR} ${FIFOLYNX_INSTALL_JNIDIR})
-  set_tests_properties(packaging.install PROPERTIES TIMEOUT 300 ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
+  set_tests_properties(packaging.install PROPERTIES TIMEOUT 300 ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}"
+    FIXTURES_SETUP fifolynx_installed)
+  if(TARGET fifolynx_emulator_java AND FIFOLYNX_MVN)
+    # The README's Maven example against that installed tree, offline.
+    add_test(NAME packaging.maven_example
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/maven_test.sh ${PROJECT_BINARY_DIR}/install-test/prefix
+        ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/maven-test
+        ${PROJECT_BINARY_DIR}/install-test/prefix/bin/fifolynx-emulate ${PROJECT_VERSION})
+    set_tests_properties(packaging.maven_example PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED fifolynx_installed
+      ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
+  endif()
 endif()
 
 # The Debian packages (debian/, scripts/build-debs.sh) installed with apt into a

@@ -45,8 +45,9 @@ constexpr const char* help_text =
     "       fifolynx-probe [-v] rate LOC [--bytes N] [--channel C]\n"
     "       fifolynx-probe --help | --version\n"
     "\n"
-    "  list      the FT60x chips on the bus: location, type, speed, serial number,\n"
-    "            description, device node and whether this user may open it\n"
+    "  list      the FT60x chips on the bus: location, type, VID:PID (as lsusb shows\n"
+    "            it), speed, serial number, description, device node and whether\n"
+    "            this user may open it (if not: why, and the command that fixes it)\n"
     "  info      open the chip and show the configuration the library read:\n"
     "            firmware version, FIFO mode, channels, notification settings\n"
     "  loopback  write N bytes (default 1048576) to channel C's OUT pipe (default\n"
@@ -60,13 +61,19 @@ constexpr const char* help_text =
     "\n"
     "exit codes: 0 ok; 1 usage; 2 no such device; 3 a chip's device node cannot be\n"
     "opened by this user (see the udev rule 60-fifolynx.rules, which the project\n"
-    "installs into <prefix>/lib/udev/rules.d/); 4 open, transfer or compare failed.\n";
+    "installs into <prefix>/lib/udev/rules.d/; udev reads it only from\n"
+    "/etc/udev/rules.d/ or /usr/lib/udev/rules.d/, so under another prefix copy it\n"
+    "to /etc/udev/rules.d/); 4 open, transfer or compare failed.\n";
 
 constexpr const char* udev_hint =
     "  The project's udev rule gives the logged-in user (uaccess) and the group plugdev\n"
     "  access: it is installed as <prefix>/lib/udev/rules.d/60-fifolynx.rules (copy it\n"
     "  to /etc/udev/rules.d/ when the prefix is not /usr), then run\n"
     "  'udevadm control --reload && udevadm trigger' and plug the board in again.\n";
+
+// Where udev reads rules from; a rule under any other prefix does nothing.
+constexpr const char* udev_rule_dirs[] = {"/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+constexpr const char* rule_name = "60-fifolynx.rules";
 
 struct options {
     bool verbose = false;
@@ -145,6 +152,7 @@ struct node_state {
     unsigned mode = 0;      // permission bits
     std::string mode_text;  // "crw-rw----"
     std::string owner, group;
+    gid_t gid = 0;
 };
 
 std::string name_of_user(uid_t uid) {
@@ -171,6 +179,7 @@ node_state node_of(uint32_t loc) {
     for (int i = 0; i < 9; ++i) n.mode_text += (st.st_mode & (0400 >> i)) ? bits[i] : '-';
     n.owner = name_of_user(st.st_uid);
     n.group = name_of_group(st.st_gid);
+    n.gid = st.st_gid;
     n.accessible = ::access(path, R_OK | W_OK) == 0;
     n.access_errno = n.accessible ? 0 : errno;
     return n;
@@ -183,10 +192,71 @@ std::string node_summary(const node_state& n) {
     return n.path + " " + n.mode_text + " (" + mode + ") " + n.owner + ":" + n.group;
 }
 
+bool in_group(gid_t gid) {
+    if (::getegid() == gid) return true;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && ::getgroups(n, groups.data()) == n)
+        return std::find(groups.begin(), groups.end(), gid) != groups.end();
+    return false;
+}
+
+// Where the udev rule is, and whether udev reads it: one line for the advice.
+std::string rule_place() {
+    for (const char* dir : udev_rule_dirs) {
+        const std::string path = std::string(dir) + "/" + rule_name;
+        if (::access(path.c_str(), F_OK) == 0) return "  The rule is installed at " + path + " (read by udev).\n";
+    }
+    std::string text =
+        std::string("  No ") + rule_name + " in /etc/udev/rules.d or /usr/lib/udev/rules.d, where udev reads rules";
+    char self[4096];
+    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len > 0) {
+        self[len] = '\0';
+        std::string prefix(self);
+        for (int up = 0; up < 2 && prefix.find('/') != std::string::npos; ++up) prefix.erase(prefix.rfind('/'));
+        const std::string ours = prefix + "/lib/udev/rules.d/" + rule_name;
+        if (::access(ours.c_str(), F_OK) == 0)
+            return text + ";\n  this probe's prefix has it: sudo cp " + ours + " /etc/udev/rules.d/\n";
+    }
+    return text + ".\n";
+}
+
+// Whether joining the node's group would let this user open it.
+bool group_would_do(const node_state& n) { return (n.mode & 0060) == 0060 && !in_group(n.gid); }
+
+void group_advice(const node_state& n) {
+    const std::string user = name_of_user(::geteuid());
+    std::fprintf(stderr,
+                 "  The node's group %s may use it, and user %s is not in that group: add the user\n"
+                 "  to it, then log out and in again (or reboot) for it to take effect:\n"
+                 "    sudo usermod -aG %s $USER\n",
+                 n.group.c_str(), user.c_str(), n.group.c_str());
+}
+
+// Why this user cannot open the nodes, and the commands that fix it: joining
+// the group of a node that its group may use, else the udev rule.
+void permission_advice(const std::vector<const node_state*>& nodes) {
+    std::vector<gid_t> told;
+    bool rule = false;
+    for (const node_state* n : nodes) {
+        if (!group_would_do(*n)) {
+            rule = true;
+        } else if (std::find(told.begin(), told.end(), n->gid) == told.end()) {
+            told.push_back(n->gid);
+            group_advice(*n);
+        }
+    }
+    if (rule) {
+        std::fputs(udev_hint, stderr);
+        std::fputs(rule_place().c_str(), stderr);
+    }
+}
+
 void explain_permission(const node_state& n) {
     std::fprintf(stderr, "fifolynx-probe: %s: permission denied for this user (%s)\n", n.path.c_str(),
                  node_summary(n).c_str());
-    std::fputs(udev_hint, stderr);
+    permission_advice({&n});
 }
 
 // --- what is on the bus ----------------------------------------------------
@@ -332,6 +402,13 @@ int explain_unusable(uint32_t loc) {
 
 // --- list ------------------------------------------------------------------
 
+// VID:PID as lsusb shows it: "0403:601f".
+std::string usb_id(const chip& c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04x:%04x", c.vid, c.pid);
+    return buf;
+}
+
 int cmd_list(const options& o) {
     const std::vector<chip> chips = survey();
     bool refused = false;
@@ -343,34 +420,39 @@ int cmd_list(const options& o) {
             std::snprintf(mode, sizeof mode, "%04o", c.node.mode);
             std::printf(
                 "%s{\"location\":%s,\"bus\":%u,\"address\":%u,\"type\":%s,\"speed\":%s,\"vid\":%s,"
-                "\"pid\":%s,\"serial\":%s,\"description\":%s,\"listed\":%s,\"opened\":%s,"
+                "\"pid\":%s,\"id\":%s,\"serial\":%s,\"description\":%s,\"listed\":%s,\"opened\":%s,"
                 "\"node\":%s,\"node_exists\":%s,\"accessible\":%s,\"mode\":%s,\"owner\":%s,\"group\":%s}",
                 i ? "," : "", json_text(hex(c.loc, 4)).c_str(), (c.loc >> 8) & 0xFF, c.loc & 0xFF,
                 json_text(c.type).c_str(), json_text(c.speed).c_str(), json_text(hex(c.vid, 4)).c_str(),
-                json_text(hex(c.pid, 4)).c_str(), json_text(c.serial).c_str(), json_text(c.description).c_str(),
-                c.listed ? "true" : "false", c.opened ? "true" : "false", json_text(c.node.path).c_str(),
-                c.node.exists ? "true" : "false", c.node.accessible ? "true" : "false", json_text(mode).c_str(),
-                json_text(c.node.owner).c_str(), json_text(c.node.group).c_str());
+                json_text(hex(c.pid, 4)).c_str(), json_text(usb_id(c)).c_str(), json_text(c.serial).c_str(),
+                json_text(c.description).c_str(), c.listed ? "true" : "false", c.opened ? "true" : "false",
+                json_text(c.node.path).c_str(), c.node.exists ? "true" : "false", c.node.accessible ? "true" : "false",
+                json_text(mode).c_str(), json_text(c.node.owner).c_str(), json_text(c.node.group).c_str());
         }
         std::printf("]}\n");
     } else if (chips.empty()) {
         std::printf("no FT60x chips found\n");
     } else {
-        std::printf("%-8s %-11s %-10s %-16s %-32s %s\n", "LOCATION", "TYPE", "SPEED", "SERIAL", "DESCRIPTION", "NODE");
+        std::printf("%-8s %-11s %-9s %-10s %-16s %-32s %s\n", "LOCATION", "TYPE", "ID", "SPEED", "SERIAL",
+                    "DESCRIPTION", "NODE");
         for (const chip& c : chips) {
             std::string access = c.node.accessible ? "ok" : "NO ACCESS";
-            std::printf("%-8s %-11s %-10s %-16s %-32s %s %s\n", hex(c.loc, 4).c_str(), c.type.c_str(), c.speed.c_str(),
-                        c.listed ? c.serial.c_str() : "?", c.listed ? c.description.c_str() : "?",
-                        node_summary(c.node).c_str(), access.c_str());
+            std::printf("%-8s %-11s %-9s %-10s %-16s %-32s %s %s\n", hex(c.loc, 4).c_str(), c.type.c_str(),
+                        usb_id(c).c_str(), c.speed.c_str(), c.listed ? c.serial.c_str() : "?",
+                        c.listed ? c.description.c_str() : "?", node_summary(c.node).c_str(), access.c_str());
         }
     }
-    for (const chip& c : chips)
-        refused = refused || (!c.listed && c.node.exists && !c.node.accessible && c.node.access_errno == EACCES);
+    std::vector<const node_state*> refused_nodes;
+    for (const chip& c : chips) {
+        const bool no = !c.listed && c.node.exists && !c.node.accessible && c.node.access_errno == EACCES;
+        if (no) refused_nodes.push_back(&c.node);
+        refused = refused || no;
+    }
     if (refused) {
         std::fprintf(stderr,
                      "fifolynx-probe: this user may not open every chip (NO ACCESS above); the library "
                      "does not list those.\n");
-        std::fputs(udev_hint, stderr);
+        permission_advice(refused_nodes);
         return EXIT_PERMISSION;
     }
     return EXIT_OK;

@@ -61,6 +61,10 @@ TEST(ProbeList, ShowsEveryChipWithItsNodeAndNothingElse) {
                              "Lynx FT603 SuperSpeed Bridge", "0x0105", "/dev/bus/usb/001/002", "super"})
         EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "0x0106")) << "the mouse is no FT60x chip\n" << r.out;
+    // VID:PID as lsusb shows it, in its own column after the type.
+    EXPECT_TRUE(has(r.out, "LOCATION TYPE        ID        SPEED")) << r.out;
+    EXPECT_TRUE(has(r.out, "0x0103   FT600/FT601 0403:601e super")) << r.out;
+    EXPECT_TRUE(has(r.out, "0x0104   FT603       0403:6030 super")) << r.out;
     EXPECT_FALSE(has(r.out, "NO ACCESS")) << r.out;
 }
 
@@ -71,6 +75,8 @@ TEST(ProbeList, JsonHasOneRecordPerChip) {
     EXPECT_EQ(r.out.substr(r.out.size() - 3), "]}\n");
     EXPECT_TRUE(has(r.out, "{\"location\":\"0x0102\",\"bus\":1,\"address\":2,")) << r.out;
     EXPECT_TRUE(has(r.out, "\"serial\":\"LOOP-1\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"vid\":\"0x0403\",\"pid\":\"0x601f\",\"id\":\"0403:601f\",\"serial\":\"LOOP-1\""))
+        << r.out;
     EXPECT_TRUE(has(r.out, "\"node\":\"/dev/bus/usb/001/003\",\"node_exists\":true,\"accessible\":true")) << r.out;
     size_t records = 0;
     for (size_t at = 0; (at = r.out.find("\"location\":", at)) != std::string::npos; ++at) ++records;
@@ -265,6 +271,37 @@ TEST(ProbePermission, NamesTheNodeAndTheUdevRule) {
     const outcome root = run({"info", "0x0509"});
     EXPECT_EQ(root.status, 0) << root.err;
     EXPECT_EQ(control("unplug 5"), "ok");
+}
+
+// A 0660 node of group plugdev, as the udev rule makes it for sessions without
+// a seat: a user outside the group is told to join it; a member opens it.
+TEST(ProbePermission, NamesTheGroupTheUserIsNotIn) {
+    const std::vector<std::string> as_nobody{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    const std::vector<std::string> as_member{"setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=plugdev"};
+    const outcome can_run = run({"--version"}, as_member);
+    if (can_run.status != 0)
+        GTEST_SKIP() << "cannot run the probe as user nobody in group plugdev with setpriv (" << can_run.err << ")";
+    const std::string plugged = control("plug ft601,bus=6,addr=9,mode=0660,owner=root,group=plugdev");
+    ASSERT_EQ(plugged.rfind("ok ", 0), 0u) << plugged;
+    const std::string id = plugged.substr(3, plugged.find(' ', 3) - 3);
+
+    const std::string advice = "The node's group plugdev may use it, and user nobody is not in that group";
+    const outcome list = run({"list"}, as_nobody);
+    EXPECT_EQ(list.status, 3) << list.out << list.err;
+    EXPECT_TRUE(has(list.out, "/dev/bus/usb/006/009 crw-rw---- (0660) root:plugdev NO ACCESS")) << list.out;
+    EXPECT_TRUE(has(list.err, advice)) << list.err;
+    EXPECT_TRUE(has(list.err, "    sudo usermod -aG plugdev $USER\n")) << list.err;
+    EXPECT_TRUE(has(list.err, "log out and in again")) << list.err;
+
+    const outcome info = run({"info", "0x0609"}, as_nobody);
+    EXPECT_EQ(info.status, 3) << info.err;
+    EXPECT_TRUE(has(info.err, "/dev/bus/usb/006/009: permission denied for this user")) << info.err;
+    EXPECT_TRUE(has(info.err, "sudo usermod -aG plugdev $USER")) << info.err;
+
+    // In the group, the same user opens it.
+    const outcome member = run({"info", "0x0609"}, as_member);
+    EXPECT_EQ(member.status, 0) << member.err;
+    EXPECT_EQ(control("unplug " + id), "ok");
 }
 
 }  // namespace
