@@ -3,7 +3,7 @@
 // the FIFO channels with their pipes and the notification callback.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 #include "library.hpp"
 #include "thread_annotations.hpp"
 

@@ -2,6 +2,7 @@
 // results to status codes.
 #include "logging.hpp"
 
+#include "d3er_api.h"
 #include "thread_annotations.hpp"
 
 #include <libusb.h>

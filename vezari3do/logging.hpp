@@ -1,7 +1,7 @@
 // The device library's one log function and its status mapping.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 
 namespace vezari3do {
 

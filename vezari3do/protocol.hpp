@@ -5,7 +5,7 @@
 // targets decode device answers the same way.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 
 #include <array>
 #include <cstddef>

@@ -15,7 +15,7 @@
 // pass while it holds it, because completions never take it.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 #include "dev_handle.hpp"
 #include "device_events.hpp"
 #include "handle_registry.hpp"

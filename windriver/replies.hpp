@@ -3,7 +3,7 @@
 // natively, in the fuzz targets.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 
 #include <cstddef>
 #include <cstdint>
