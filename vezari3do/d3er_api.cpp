@@ -8,6 +8,7 @@
 #include "ft600_handle.hpp"
 #include "ft603_handle.hpp"
 #include "handle_registry.hpp"
+#include "library.hpp"
 #include "logging.hpp"
 #include "session.hpp"
 #include "thread_annotations.hpp"
@@ -147,8 +148,7 @@ extern "C" {
 
 FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
     if (!version) return FT_INVALID_PARAMETER;
-    const libusb_version* v = libusb_get_version();
-    *version = static_cast<uint32_t>(v->major) << 24 | static_cast<uint32_t>(v->minor) << 16 | v->micro;
+    *version = usb_library_version();
     return FT_OK;
 }
 

@@ -4,9 +4,8 @@
 #pragma once
 
 #include "device_events.hpp"
+#include "library.hpp"
 #include "thread_annotations.hpp"
-
-#include <libusb.h>
 
 #include <condition_variable>
 #include <deque>
@@ -30,7 +29,7 @@ class device_cache {
 
   private:
     struct event {
-        libusb_device* device;  // referenced while queued
+        device_ref device;  // referenced while queued
         bool arrival;
     };
     void run();

@@ -1,7 +1,9 @@
-// USB access layer: the only place the device library calls libusb for device
-// access.  session_lib owns the context and its event thread, device_lib is a
-// short-lived view of one enumerated device, handle_lib owns one opened device
-// handle and its claimed interfaces, usb_transfer owns one async transfer.
+// USB access layer: the only place the device library calls libusb
+// (scripts/check-libusb-door.sh keeps it so).  session_lib owns the context,
+// its event thread and the hotplug registration calls, device_lib is a
+// short-lived view of one enumerated device, device_ref holds one reference
+// on a device, handle_lib owns one opened device handle and its claimed
+// interfaces, usb_transfer owns one async transfer.
 #pragma once
 
 #include "thread_annotations.hpp"
@@ -22,6 +24,9 @@ namespace vezari3do {
 
 constexpr unsigned CTRL_TRANSFER_TIMEOUT = 1000;  // ms, every control transfer and session command
 
+// The libusb in use: major << 24 | minor << 16 | micro.  Needs no context.
+uint32_t usb_library_version();
+
 class session_lib {
   public:
     using device_visitor = std::function<bool(libusb_device*)>;
@@ -40,6 +45,15 @@ class session_lib {
     // event-handling call it is in, or at once when its loop is not running.
     // Not from the event thread.
     void wait_event_pass();
+
+    // libusb's hotplug events: registers `callback` (arrivals and departures
+    // of every device) and returns its registration handle (> 0), or 0 when
+    // libusb offers no hotplug events, has no context or refused.  The
+    // callback runs on a thread that handles events.
+    libusb_hotplug_callback_handle register_hotplug(libusb_hotplug_callback_fn callback, void* user_data);
+    // Deregisters; a callback already on its way may still run (see
+    // wait_event_pass).  0 is ignored.
+    void deregister_hotplug(libusb_hotplug_callback_handle handle);
 
     libusb_context* get_context() const { return ctx; }
     bool running() const { return !stopped.load(); }
@@ -85,6 +99,23 @@ class device_lib {
     libusb_device* raw;
     std::optional<libusb_device_descriptor> descriptor;  // cached on first use
     libusb_config_descriptor* config = nullptr;          // owned; freed by the destructor
+};
+
+// One reference on a device: taken by the constructor, dropped by the
+// destructor, so that the device outlives a queued event.  Move-only.
+class device_ref {
+  public:
+    explicit device_ref(libusb_device* device);
+    ~device_ref();
+    device_ref(device_ref&& other) noexcept : raw(other.raw) { other.raw = nullptr; }
+    device_ref& operator=(device_ref&& other) noexcept;
+    device_ref(const device_ref&) = delete;
+    device_ref& operator=(const device_ref&) = delete;
+
+    libusb_device* get() const { return raw; }
+
+  private:
+    libusb_device* raw;  // referenced; null after a move
 };
 
 // Owner of one opened libusb device handle and of the interfaces claimed on it.
