@@ -258,11 +258,13 @@ FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
         session* s = get_session();
         if (!s) return FT_INVALID_HANDLE;
         if (!vid || !pid) return FT_INVALID_PARAMETER;
-        std::optional<FT_DEVICE_INFO> info = s->get_device_info_by_handle(handle);
-        if (!info) return FT_INVALID_HANDLE;
-        *vid = static_cast<uint16_t>(info->id >> 16);
-        *pid = static_cast<uint16_t>(info->id & 0xFFFF);
-        return FT_OK;
+        return with_pinned(handle, [&](dev_handle& device) -> FT_STATUS {
+            std::optional<FT_DEVICE_INFO> info = s->get_device_info_by_handle(device);
+            if (!info) return FT_INVALID_HANDLE;
+            *vid = static_cast<uint16_t>(info->id >> 16);
+            *pid = static_cast<uint16_t>(info->id & 0xFFFF);
+            return FT_OK;
+        });
     } catch (...) {
         return FT_OTHER_ERROR;
     }
@@ -272,18 +274,13 @@ FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CA
     try {
         session* s = get_session();
         if (!s) return FT_INVALID_HANDLE;  // no session, so no open handle to register on
-        FT_STATUS status = FT_INVALID_HANDLE;
-        s->with_opened_handle(handle, [&](dev_handle& device, const FT_DEVICE_INFO* info) {
-            if (!info)
-                status = FT_INVALID_HANDLE;
-            else if (info->type == FT_DEVICE_UNKNOWN)
-                status = FT_NOT_SUPPORTED;
-            else {
-                device.set_callback(callback, context);
-                status = FT_OK;
-            }
+        return with_pinned(handle, [&](dev_handle& device) -> FT_STATUS {
+            std::optional<FT_DEVICE_INFO> info = s->get_device_info_by_handle(device);
+            if (!info) return FT_INVALID_HANDLE;
+            if (info->type == FT_DEVICE_UNKNOWN) return FT_NOT_SUPPORTED;
+            device.set_callback(callback, context);
+            return FT_OK;
         });
-        return status;
     } catch (...) {
         return FT_OTHER_ERROR;
     }
@@ -291,9 +288,10 @@ FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CA
 
 FT_API void FT_ClearNotificationCallback(FT_HANDLE handle) {
     try {
-        if (session* s = get_session())
-            s->with_opened_handle(
-                handle, [](dev_handle& device, const FT_DEVICE_INFO*) { device.set_callback(nullptr, nullptr); });
+        with_pinned(handle, [](dev_handle& device) -> FT_STATUS {
+            device.set_callback(nullptr, nullptr);
+            return FT_OK;
+        });
     } catch (...) {}
 }
 

@@ -60,6 +60,7 @@ session::~session() {
     {
         lock_guard guard(mutex);
         closing.swap(opened);
+        for (auto& handle : closing) live_handles().withdraw(handle.get());
     }
     for (auto& handle : closing) {
         handle->close_pipes();
@@ -239,13 +240,6 @@ device_record* session::record_of(const dev_handle& handle) {
     return it == devices.end() ? nullptr : &it->second;
 }
 
-dev_handle* session::find_opened(const void* address) {
-    for (auto& handle : opened) {
-        if (handle.get() == address) return handle.get();
-    }
-    return nullptr;
-}
-
 void session::add_opened_handle(const guard&, std::unique_ptr<dev_handle> handle) {
     if (device_record* record = record_of(*handle)) {
         record->info.flags |= FT_FLAGS_OPENED;
@@ -271,10 +265,13 @@ bool session::remove_opened_handle(const void* address) {
         }
         closing = std::move(*it);
         opened.erase(it);
+        // From here on no call can pin it: the registry's published handles
+        // stay those of `opened`.
+        live_handles().withdraw(address);
     }
     // Outside the session lock: the transfers in flight on this handle are
-    // cancelled, and must have ended before the handle goes.  A transfer that
-    // pins the handle after this fails at once on its closed pipe.
+    // cancelled, and must have ended before the handle goes; a pinned call
+    // that waits for the session lock gets it meanwhile.
     closing->close_pipes();
     live_handles().retire(closing.get());
     closing.reset();
@@ -283,26 +280,15 @@ bool session::remove_opened_handle(const void* address) {
 
 bool session::is_valid_handle(const void* address) {
     lock_guard guard(mutex);
-    return find_opened(address) != nullptr;
+    return std::any_of(opened.begin(), opened.end(),
+                       [&](const std::unique_ptr<dev_handle>& h) { return h.get() == address; });
 }
 
-std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const void* address) {
+std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const dev_handle& handle) {
     lock_guard guard(mutex);
-    dev_handle* handle = find_opened(address);
-    if (!handle) return std::nullopt;
-    device_record* record = record_of(*handle);
+    device_record* record = record_of(handle);
     if (!record) return std::nullopt;
     return record->info;
-}
-
-bool session::with_opened_handle(const void* address,
-                                 const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn) {
-    lock_guard guard(mutex);
-    dev_handle* handle = find_opened(address);
-    if (!handle) return false;
-    device_record* record = record_of(*handle);
-    fn(*handle, record ? &record->info : nullptr);
-    return true;
 }
 
 }  // namespace vezari3do
