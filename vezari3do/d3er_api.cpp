@@ -26,9 +26,6 @@ namespace {
 
 constexpr size_t MAX_OPEN_TEXT = 32;
 
-static_assert(FT_CHIP_CONFIG_SIZE_600 == FT600_CHIP_CONFIG_SIZE);
-static_assert(FT_CHIP_CONFIG_SIZE_603 == ft603_handle::FT603_CHIP_CONFIG_SIZE);
-
 // Owns the session of the process.  Built inside get_session(), so it is
 // destroyed at exit before the constant-initialised log state; the
 // live-handle registry, built first, is never destroyed.

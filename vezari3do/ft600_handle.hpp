@@ -14,15 +14,12 @@ namespace vezari3do {
 
 class interrupt_transfer;
 
-constexpr uint8_t SESSION_ENDPOINT = 0x01;
-constexpr uint8_t INTERRUPT_ENDPOINT = 0x81;
-constexpr size_t FT600_CHIP_CONFIG_SIZE = protocol::FT600_CHIP_CONFIG_SIZE;
-constexpr uint16_t FT600_NOTIFICATION_SIZE = protocol::NOTIFICATION_SIZE;
-constexpr uint32_t USB_COM_CON = 0x18000;
-constexpr uint32_t CHIP_IDENTITY_REGISTER = 0x18400;
-
-// Codes of the 20-byte session command on SESSION_ENDPOINT.
+// The wire facts the handler family names most, by their short names (their
+// home is protocol.hpp): the two endpoints of interface 0 and the codes of
+// the 20-byte session command.
+using protocol::INTERRUPT_ENDPOINT;
 using protocol::session_command;
+using protocol::SESSION_ENDPOINT;
 
 class ft600_handle : public dev_handle {
   public:
@@ -107,7 +104,7 @@ class ft600_handle : public dev_handle {
     bool enable_usb_com_con_bit();
     bool claim_interfaces();
     void arm_notification_request();
-    std::optional<protocol::ft600_config> check_chip_config(const uint8_t (&config)[FT600_CHIP_CONFIG_SIZE]);
+    std::optional<protocol::ft600_config> check_chip_config(const uint8_t (&config)[protocol::FT600_CHIP_CONFIG_SIZE]);
     void log_chip_mode(const protocol::ft600_config& config) const;
     bool create_channel_pipes(const FT_TRANSFER_CONF* confs, const protocol::ft600_config& config);
 };

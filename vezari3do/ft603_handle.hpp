@@ -6,6 +6,7 @@
 #pragma once
 
 #include "dev_handle.hpp"
+#include "protocol.hpp"
 
 #include <memory>
 
@@ -37,13 +38,12 @@ class ft603_handle : public dev_handle {
     FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                   void* overlapped) override;
 
-    virtual uint16_t get_chip_config_length() const { return FT603_CHIP_CONFIG_SIZE; }
-
-    static constexpr uint16_t FT603_CHIP_CONFIG_SIZE = 428;
-    static constexpr uint16_t FT603_CONFIG_HEAD_SIZE = 44;  // the part read at set-up (protocol.hpp decodes it)
+    virtual uint16_t get_chip_config_length() const { return protocol::FT603_CHIP_CONFIG_SIZE; }
 
   private:
-    bool read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE]);
+    // The first protocol::FT603_CONFIG_HEAD_SIZE bytes of the record, the
+    // part read at set-up.
+    bool read_config_head(uint8_t (&head)[protocol::FT603_CONFIG_HEAD_SIZE]);
 };
 
 }  // namespace vezari3do
