@@ -295,24 +295,11 @@ std::atomic<ft600_handle::thread_starter> ft600_handle::notification_thread_star
     &ft600_handle::start_notification_thread};
 
 bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what) {
-    const char* failure = nullptr;
-    switch (transfer->status) {
-        case LIBUSB_TRANSFER_STALL:
-            failure = "stall";
-            break;
-        case LIBUSB_TRANSFER_OVERFLOW:
-            failure = "overflow";
-            break;
-        case LIBUSB_TRANSFER_ERROR:
-            failure = "error";
-            break;
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            failure = "timed out";
-            break;
-        default:
-            // Cancelled (teardown) or no device: the channel ends silently.
-            request.finish();
-            return false;
+    const char* failure = describe_transfer_status(transfer->status).failure;
+    if (!failure) {
+        // Cancelled (teardown) or no device: the channel ends silently.
+        request.finish();
+        return false;
     }
     logging(FT_LOG_LEVEL_ERROR, "%s request failed: %s, re-arming\r\n", what, failure);
     const std::chrono::milliseconds pause(NOTIFICATION_PAUSE_MS);

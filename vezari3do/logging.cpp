@@ -36,23 +36,39 @@ void logging(FT_LOG_LEVEL level, const char* format, ...) {
     std::fflush(out);
 }
 
+transfer_status_meaning describe_transfer_status(int transfer_status) {
+    switch (transfer_status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return {FT_OK, nullptr, 0};
+        case LIBUSB_TRANSFER_ERROR:
+            return {FT_IO_ERROR, "error", LIBUSB_ERROR_IO};
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return {FT_TIMEOUT, "timed out", LIBUSB_ERROR_TIMEOUT};
+        case LIBUSB_TRANSFER_CANCELLED:
+            return {FT_OPERATION_ABORTED, nullptr, LIBUSB_ERROR_IO};
+        case LIBUSB_TRANSFER_STALL:
+            return {FT_IO_ERROR, "stall", LIBUSB_ERROR_PIPE};
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return {FT_DEVICE_NOT_CONNECTED, nullptr, LIBUSB_ERROR_NO_DEVICE};
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return {FT_IO_ERROR, "overflow", LIBUSB_ERROR_OVERFLOW};
+        default:
+            return {FT_OTHER_ERROR, nullptr, LIBUSB_ERROR_OTHER};
+    }
+}
+
 FT_STATUS libusb_status_to_FT_status(int result) {
+    if (result > 0) return describe_transfer_status(result).status;
     switch (result) {
         case 0:
             return FT_OK;
-        case LIBUSB_TRANSFER_ERROR:
-        case LIBUSB_TRANSFER_STALL:
-        case LIBUSB_TRANSFER_OVERFLOW:
         case LIBUSB_ERROR_OVERFLOW:
         case LIBUSB_ERROR_PIPE:
             return FT_IO_ERROR;
-        case LIBUSB_TRANSFER_TIMED_OUT:
         case LIBUSB_ERROR_TIMEOUT:
             return FT_TIMEOUT;
-        case LIBUSB_TRANSFER_CANCELLED:
         case LIBUSB_ERROR_IO:
             return FT_OPERATION_ABORTED;
-        case LIBUSB_TRANSFER_NO_DEVICE:
         case LIBUSB_ERROR_NO_DEVICE:
             return FT_DEVICE_NOT_CONNECTED;
         default:
