@@ -5,8 +5,6 @@
 
 #include "api_state.hpp"
 #include "dev_handle.hpp"
-#include "ft600_handle.hpp"
-#include "ft603_handle.hpp"
 #include "handle_registry.hpp"
 #include "library.hpp"
 #include "logging.hpp"
@@ -338,8 +336,7 @@ FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version) {
 FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint32_t capacity, uint32_t* length) {
     try {
         return with_pinned(handle, [buffer, capacity, length](dev_handle& device) -> FT_STATUS {
-            const auto* ft603 = dynamic_cast<const ft603_handle*>(&device);
-            const uint32_t size = ft603 ? uint32_t{ft603->get_chip_config_length()} : uint32_t{FT_CHIP_CONFIG_SIZE_600};
+            const uint32_t size = device.chip_config_size();
             if (!buffer && capacity == 0) {
                 if (!length) return FT_INVALID_PARAMETER;
                 *length = size;

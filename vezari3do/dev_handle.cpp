@@ -22,6 +22,14 @@ dev_handle::~dev_handle() {
     // usb_lib goes last (member order): interfaces released, handle closed.
 }
 
+const FT_TRANSFER_CONF* dev_handle::transfer_confs_or_defaults(const FT_TRANSFER_CONF* confs) {
+    static const FT_TRANSFER_CONF defaults[4] = {{sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
+                                                 {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
+                                                 {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
+                                                 {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0}};
+    return confs ? confs : defaults;
+}
+
 bool dev_handle::reset_device() {
     logging(FT_LOG_LEVEL_INFO, "Reset device\r\n");
     stop_pipes();

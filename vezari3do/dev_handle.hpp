@@ -23,6 +23,7 @@ class dev_ops {
     virtual bool create(FT_TRANSFER_CONF* confs) = 0;
     virtual bool get_firmware_version(uint32_t* out) = 0;
     virtual bool get_chip_config(void* buffer) = 0;
+    virtual uint32_t chip_config_size() const = 0;
     virtual bool set_chip_config(void* buffer) = 0;
     virtual bool set_gpio_direction(uint8_t mask, uint8_t direction) = 0;
     virtual bool set_gpio_level(uint8_t mask, uint8_t level) = 0;
@@ -106,6 +107,11 @@ class dev_handle : public dev_ops {
     bool enter_dfu_mode() override;
 
   protected:
+    // The handlers' create() takes `confs`, or for a caller that passes none
+    // zero records (every pipe used, thread-safe, flush at open), one per
+    // channel.
+    static const FT_TRANSFER_CONF* transfer_confs_or_defaults(const FT_TRANSFER_CONF* confs);
+
     uint64_t uid;        // immutable after construction
     handle_lib usb_lib;  // immutable after construction (libusb is thread-safe)
     // Built by create() on the opening thread before the handle is published;

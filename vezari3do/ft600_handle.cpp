@@ -1,6 +1,7 @@
 #include "ft600_handle.hpp"
 
 #include "device_checks.hpp"
+#include "ft600a_handle.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
 
@@ -17,6 +18,14 @@ using protocol::load_le32;
 using protocol::store_le32;
 
 }  // namespace
+
+std::unique_ptr<dev_handle> ft600_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO& info) {
+    const std::optional<uint32_t> revision = read_chip_revision(usb);
+    if (!revision) return nullptr;
+    if (*revision <= ft600a_handle::LAST_REVISION)
+        return std::make_unique<ft600a_handle>(std::move(usb), *revision, info);
+    return std::make_unique<ft600_handle>(std::move(usb), *revision, info);
+}
 
 std::optional<uint32_t> ft600_handle::read_chip_revision(handle_lib& usb) {
     uint8_t raw[4] = {};
@@ -67,7 +76,7 @@ uint8_t ft600_handle::get_fifo_id_from_ep(uint8_t endpoint) const {
 // fix of some firmware, the two interfaces, the chip configuration, the
 // notification request, then the FIFO channels and their pipes.
 bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg) {
-    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : protocol::default_transfer_confs();
+    const FT_TRANSFER_CONF* confs = transfer_confs_or_defaults(confs_arg);
 
     if (!enable_usb_com_con_bit()) return false;
     if (!claim_interfaces()) return false;

@@ -23,8 +23,13 @@ using protocol::SESSION_ENDPOINT;
 
 class ft600_handle : public dev_handle {
   public:
-    // The chip revision (vendor request 0xF1), which decides between this
-    // handler and ft600a_handle; none when the request failed (logged).
+    // The factory of the chip table's FT600 and FT601 rows: the chip revision
+    // picks the handler.  A chip of revision ft600a_handle::LAST_REVISION or
+    // lower (revision A) reports its GPIO levels on the notification endpoint
+    // and gets the handler that reads them there.  Empty when the revision
+    // could not be read.
+    static std::unique_ptr<dev_handle> create_handle(handle_lib&& usb, FT_DEVICE_INFO& info);
+    // The chip revision (vendor request 0xF1); none when the request failed (logged).
     static std::optional<uint32_t> read_chip_revision(handle_lib& usb);
     static bool is_geniune_device(device_lib& device);
 
@@ -37,6 +42,7 @@ class ft600_handle : public dev_handle {
     bool create(FT_TRANSFER_CONF* confs) override;
     bool get_firmware_version(uint32_t* out) override;
     bool get_chip_config(void* buffer) override;
+    uint32_t chip_config_size() const override { return protocol::FT600_CHIP_CONFIG_SIZE; }
     bool set_chip_config(void* buffer) override;
     bool enter_dfu_mode() override;
     bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) override;

@@ -36,7 +36,7 @@ bool ft603_handle::read_config_head(uint8_t (&head)[protocol::FT603_CONFIG_HEAD_
 }
 
 bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg) {
-    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : protocol::default_transfer_confs();
+    const FT_TRANSFER_CONF* confs = transfer_confs_or_defaults(confs_arg);
 
     uint8_t head[protocol::FT603_CONFIG_HEAD_SIZE] = {};
     if (!read_config_head(head)) {
@@ -93,12 +93,12 @@ bool ft603_handle::get_firmware_version(uint32_t* out) {
 
 bool ft603_handle::get_chip_config(void* buffer) {
     return buffer && usb_lib.vendor_get(protocol::FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer),
-                                        get_chip_config_length());
+                                        static_cast<uint16_t>(chip_config_size()));
 }
 
 bool ft603_handle::set_chip_config(void* buffer) {
     return buffer && usb_lib.vendor_set(protocol::FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer),
-                                        get_chip_config_length());
+                                        static_cast<uint16_t>(chip_config_size()));
 }
 
 bool ft603_handle::setup_pipe(uint8_t, const FT_TRANSFER_CONF*, const FT_PIPE_TRANSFER_CONF*) {

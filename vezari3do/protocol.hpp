@@ -275,16 +275,4 @@ inline std::optional<uint32_t> parse_ft603_firmware_version(const uint8_t (&head
     return numbers[0] << 24 | numbers[1] << 16 | numbers[2];
 }
 
-// ---- Transfer records ----
-
-// Zero records (every pipe used, thread-safe, flush at open) for a caller
-// that passes none; one per channel.
-inline const FT_TRANSFER_CONF* default_transfer_confs() {
-    static const FT_TRANSFER_CONF confs[4] = {{sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
-                                              {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
-                                              {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
-                                              {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0}};
-    return confs;
-}
-
 }  // namespace vezari3do::protocol

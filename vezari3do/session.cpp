@@ -3,7 +3,6 @@
 
 #include "device_checks.hpp"
 #include "ft600_handle.hpp"
-#include "ft600a_handle.hpp"
 #include "ft603_handle.hpp"
 #include "logging.hpp"
 
@@ -13,24 +12,9 @@
 
 namespace vezari3do {
 
-namespace {
-
-// FT600 and FT601: the chip revision picks the handler.  A chip of revision
-// 0x105 or lower (revision A) reports its GPIO levels on the notification
-// endpoint and gets the handler that reads them there.
-std::unique_ptr<dev_handle> create_ft600_family_handle(handle_lib&& usb, FT_DEVICE_INFO& info) {
-    const std::optional<uint32_t> revision = ft600_handle::read_chip_revision(usb);
-    if (!revision) return nullptr;
-    if (*revision <= ft600a_handle::LAST_REVISION)
-        return std::make_unique<ft600a_handle>(std::move(usb), *revision, info);
-    return std::make_unique<ft600_handle>(std::move(usb), *revision, info);
-}
-
-}  // namespace
-
 const std::array<d3er_device_kind, 3> D3ER_DEVICE = {{
-    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &create_ft600_family_handle},
-    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &create_ft600_family_handle},
+    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
+    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
     {FT_DEVICE_603, "FT_DEVICE_603", &ft603_handle::is_geniune_device, &ft603_handle::create_handle},
 }};
 
