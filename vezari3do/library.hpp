@@ -136,10 +136,18 @@ class handle_lib {
                      uint16_t length);
     bool vendor_get(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     bool vendor_set(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
+    // A class request, host to device.  Part of the layer's request set for
+    // the D3ER functions this library does not export; nothing calls it.
     bool class_set(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     bool set_sel(uint8_t u1, uint16_t u2);  // standard USB 3 SET_SEL (request 48, 6 bytes)
     bool bulk_xfr(uint8_t endpoint, uint8_t* data, int length);
+    // A synchronous bulk transfer with libusb's result, logging nothing.
+    // Nothing calls it: the pipes run their transfers asynchronously, in
+    // cancellable pieces.
     int bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms);
+    // A standard GET_DESCRIPTOR request with libusb's result.  Nothing calls
+    // it: the descriptors the library reads come from libusb's parsed copies
+    // (device_lib) and its string descriptor request.
     int get_descriptor(uint8_t type, uint8_t index, uint8_t* data, int length);
 
     libusb_device* get_libusb_dev() const;
