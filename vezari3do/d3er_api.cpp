@@ -41,8 +41,8 @@ struct session_holder {
 };
 
 // The pending transfer configuration; taken by the next FT_Create.
-constinit mutex xfr_lock;                                                // guards xfr_confs
-constinit std::unique_ptr<xfr_conf_set> xfr_confs GUARDED_BY(xfr_lock);  // guarded by xfr_lock
+constinit mutex xfr_lock;
+constinit std::unique_ptr<xfr_conf_set> xfr_confs GUARDED_BY(xfr_lock);
 
 FT_STATUS set_transfer_params_locked(const FT_TRANSFER_CONF* conf, uint32_t fifo_id) REQUIRES(xfr_lock) {
     if (!xfr_confs) xfr_confs = std::make_unique<xfr_conf_set>(xfr_conf_set{});

@@ -172,9 +172,9 @@ class dev_handle : public dev_ops {
     // Written by FT_SetNotificationCallback / FT_ClearNotificationCallback,
     // read as one pair by the notification completion.
     mutable mutex callback_lock;
-    FT_NOTIFICATION_CALLBACK callback GUARDED_BY(callback_lock) = nullptr;  // guarded by callback_lock
-    void* callback_context GUARDED_BY(callback_lock) = nullptr;             // guarded by callback_lock
-    size_t fifo_interface_count = 0;                                        // as fifo_interfaces
+    FT_NOTIFICATION_CALLBACK callback GUARDED_BY(callback_lock) = nullptr;
+    void* callback_context GUARDED_BY(callback_lock) = nullptr;
+    size_t fifo_interface_count = 0;  // as fifo_interfaces
 };
 
 }  // namespace vezari3do

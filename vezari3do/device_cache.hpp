@@ -34,12 +34,12 @@ class device_cache {
     };
     void run();
 
-    device_events& sink;                       // immutable; outlives this object
-    mutex lock;                                // leaf: nothing is taken while it is held
-    std::condition_variable wake;              // signalled on push and on stop
-    std::deque<event> queue GUARDED_BY(lock);  // guarded by lock
-    bool stopping GUARDED_BY(lock) = false;    // guarded by lock
-    std::thread worker;                        // started in the constructor, joined in the destructor
+    device_events& sink;           // immutable; outlives this object
+    mutex lock;                    // leaf: nothing is taken while it is held
+    std::condition_variable wake;  // signalled on push and on stop
+    std::deque<event> queue GUARDED_BY(lock);
+    bool stopping GUARDED_BY(lock) = false;
+    std::thread worker;  // started in the constructor, joined in the destructor
 };
 
 }  // namespace vezari3do

@@ -51,8 +51,8 @@ class handle_registry {
         bool published = true;
     };
     mutex lock;
-    std::condition_variable idle;                           // signalled when an in-flight count drops to 0
-    std::map<const void*, entry> handles GUARDED_BY(lock);  // guarded by lock
+    std::condition_variable idle;  // signalled when an in-flight count drops to 0
+    std::map<const void*, entry> handles GUARDED_BY(lock);
 };
 
 // The live-handle registry of the process.  It is never destroyed, so it

@@ -68,8 +68,8 @@ class session_lib {
     // event thread has got; taken by it once per event-handling call.
     mutex pass_lock;
     std::condition_variable pass_done;                // notified after each event-handling call and when the loop ends
-    uint64_t event_passes GUARDED_BY(pass_lock) = 0;  // guarded by pass_lock; event-handling calls finished
-    bool loop_running GUARDED_BY(pass_lock) = false;  // guarded by pass_lock; the event loop has not ended
+    uint64_t event_passes GUARDED_BY(pass_lock) = 0;  // event-handling calls finished
+    bool loop_running GUARDED_BY(pass_lock) = false;  // the event loop has not ended
 };
 
 // View of one enumerated device.  Takes no reference: whoever supplied the

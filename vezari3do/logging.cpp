@@ -18,7 +18,7 @@ namespace {
 // initialisation (the session logs from its destructor at process exit).
 constinit std::atomic<uint32_t> lvl{0};            // atomic; read without the lock on every call
 constinit mutex fp_lock;                           // guards fp and every write to it
-constinit FILE* fp GUARDED_BY(fp_lock) = nullptr;  // guarded by fp_lock; null stands for stdout
+constinit FILE* fp GUARDED_BY(fp_lock) = nullptr;  // null stands for stdout
 
 }  // namespace
 

@@ -125,15 +125,15 @@ class session final : private device_events {
 
     session_lib usb_access;  // first built, last destroyed
     vezari3do::mutex mutex;  // the session lock
-    // guarded by mutex; none before the first scan
+    // none before the first scan
     std::optional<std::set<uint64_t>> known_keys GUARDED_BY(mutex);
-    std::map<uint64_t, device_record> devices GUARDED_BY(mutex);  // guarded by mutex; ascending key order
+    std::map<uint64_t, device_record> devices GUARDED_BY(mutex);  // ascending key order
     // The owners of the open handles, in order of opening; the same set as
     // the published handles of the live-handle registry (both change under
     // the session lock), which is where calls look a handle up.
-    std::vector<std::unique_ptr<dev_handle>> opened GUARDED_BY(mutex);  // guarded by mutex
-    std::map<int, hotplug_client> clients GUARDED_BY(mutex);            // guarded by mutex
-    int next_client GUARDED_BY(mutex) = 1;                              // guarded by mutex
+    std::vector<std::unique_ptr<dev_handle>> opened GUARDED_BY(mutex);
+    std::map<int, hotplug_client> clients GUARDED_BY(mutex);
+    int next_client GUARDED_BY(mutex) = 1;
     // Last member: destroyed first, after the destructor closed the handles,
     // and without the session lock (its worker may be waiting for it).  Its
     // worker tells this session until then.
