@@ -9,7 +9,7 @@
 #include "library.hpp"
 #include "logging.hpp"
 #include "session.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <sys/utsname.h>
 

@@ -5,7 +5,7 @@
 
 #include "d3er_types.h"
 #include "library.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "device_events.hpp"
 #include "library.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <condition_variable>
 #include <deque>

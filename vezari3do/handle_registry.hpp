@@ -2,7 +2,7 @@
 // other per-handle calls reach an open handle without the session lock.
 #pragma once
 
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <condition_variable>
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include "device_cache.hpp"
 #include "device_events.hpp"
 #include "library.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 namespace vezari3do {
 

@@ -6,7 +6,7 @@
 // interfaces, usb_transfer owns one async transfer.
 #pragma once
 
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <libusb.h>
 

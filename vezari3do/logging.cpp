@@ -3,7 +3,7 @@
 #include "logging.hpp"
 
 #include "d3er_api.h"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <libusb.h>
 

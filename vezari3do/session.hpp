@@ -21,7 +21,7 @@
 #include "handle_registry.hpp"
 #include "hotplug.hpp"
 #include "library.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <array>
 #include <cstdint>
@@ -80,7 +80,7 @@ class session final : private device_events {
         guard& operator=(const guard&) = delete;
 
       private:
-        vezari3do::mutex& held;
+        fifolynx::sync::mutex& held;
     };
 
     void update_d3er_dev_lists();
@@ -123,8 +123,8 @@ class session final : private device_events {
     void tell_clients(bool arrived, const FT_DEVICE_INFO& info) REQUIRES(mutex);
     device_record* record_of(const dev_handle& handle) REQUIRES(mutex);
 
-    session_lib usb_access;  // first built, last destroyed
-    vezari3do::mutex mutex;  // the session lock
+    session_lib usb_access;       // first built, last destroyed
+    fifolynx::sync::mutex mutex;  // the session lock
     // none before the first scan
     std::optional<std::set<uint64_t>> known_keys GUARDED_BY(mutex);
     std::map<uint64_t, device_record> devices GUARDED_BY(mutex);  // ascending key order
