@@ -4,6 +4,7 @@
 #include "device_checks.hpp"
 #include "ft600_handle.hpp"
 #include "ft603_handle.hpp"
+#include "handle_registry.hpp"
 #include "logging.hpp"
 
 #include <algorithm>

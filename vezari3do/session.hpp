@@ -18,7 +18,6 @@
 #include "d3er_types.h"
 #include "dev_handle.hpp"
 #include "device_events.hpp"
-#include "handle_registry.hpp"
 #include "hotplug.hpp"
 #include "library.hpp"
 #include "sync.hpp"
@@ -30,7 +29,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <string>
 #include <vector>
 
 namespace vezari3do {
