@@ -105,6 +105,8 @@ typedef struct _FT_GPIO_NOTIFICATION_INFO {
 
 typedef void (*FT_NOTIFICATION_CALLBACK)(void* context, E_FT_NOTIFICATION_CALLBACK_TYPE type, void* info);
 
+/* The record of one asynchronous transfer (see "Asynchronous transfers" in
+ * d3er_api.h). */
 typedef struct _FT_OVERLAPPED {
     void* internal;       /* the library's; set by FT_InitializeOverlapped */
     void* context;        /* the caller's own; never read or written by the library */
