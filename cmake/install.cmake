@@ -1,5 +1,5 @@
 # Installing, the way libusb and hidapi are installed:
-#   lib/libfifolynx.so.1 (+ .so link), include/fifolynx/d3er_api.h,
+#   lib/libfifolynx.so.1 (+ .so link), include/fifolynx/d3er_api.h and d3er_types.h,
 #   lib/cmake/fifolynx/ (fifolynx::fifolynx), lib/pkgconfig/fifolynx.pc,
 #   lib/<multiarch>/jni/libfifolynx.so (Debian's JVM looks there by default),
 #   share/java/fifolynx.jar, share/java/fifolynx-emulator.jar (with the emulator),
@@ -23,7 +23,8 @@ if(FIFOLYNX_PLATFORM STREQUAL "windows")
   return()
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/fifolynx/d3er_api.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fifolynx)
+install(FILES ${PROJECT_SOURCE_DIR}/include/fifolynx/d3er_api.h ${PROJECT_SOURCE_DIR}/include/fifolynx/d3er_types.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fifolynx)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/fifolynx)

@@ -8,6 +8,9 @@
 // Condition waits go through unique_lock::wait / wait_until; a predicate
 // that reads guarded fields is checked in a loop by the caller, so that the
 // analysis sees those reads under the lock.
+//
+// The types live in namespace fifolynx::sync: the device library, the bridge
+// and the Windows build share them without one owning the others' names.
 #pragma once
 
 #include <chrono>
@@ -32,7 +35,7 @@
 #define RETURN_CAPABILITY(x) FIFOLYNX_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS FIFOLYNX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace vezari3do {
+namespace fifolynx::sync {
 
 // std::mutex as a capability.  Constant-initialisable where std::mutex is.
 class CAPABILITY("mutex") mutex {
@@ -99,4 +102,12 @@ class SCOPED_CAPABILITY unique_lock {
     std::unique_lock<std::mutex> held;
 };
 
+}  // namespace fifolynx::sync
+
+// The old names, until bridge/ and vezari3do/pipe.* use fifolynx::sync (the
+// device library's other files take theirs from vezari3do/sync.hpp).
+namespace vezari3do {
+using fifolynx::sync::lock_guard;
+using fifolynx::sync::mutex;
+using fifolynx::sync::unique_lock;
 }  // namespace vezari3do

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every check and test: the format check, the C++
-# and JUnit suites on the emulated devices, the Windows builds under Wine, the
-# packaging tests, the Debian packages in a fresh Debian 12 root, then the
-# real-hardware build (libusb and a JDK only), the check that every tool and
-# library the builds found comes from a package of scripts/install-deps.sh,
-# the C++ suites again under
+# Builds everything and runs every check and test: the format check, the check
+# that only the USB access layer calls libusb, the C++ and JUnit suites on the
+# emulated devices, the Windows builds under Wine, the packaging tests, the
+# Debian packages in a fresh Debian 12 root, then the real-hardware build
+# (libusb and a JDK only), the check that every tool and library the builds
+# found comes from a package of scripts/install-deps.sh, the C++ suites again
+# under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # clang build with the lock analysis, and the fuzz targets' seed replay.
 set -euo pipefail
@@ -15,6 +16,9 @@ bash scripts/install-deps.sh
 
 echo "== format"
 bash scripts/check-format.sh
+
+echo "== one door to libusb"
+bash scripts/check-libusb-door.sh
 
 run_suite() {
   local dir=$1; shift

@@ -3,7 +3,7 @@
 // next FT_Create takes.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 
 #include <array>
 #include <memory>

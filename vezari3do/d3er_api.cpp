@@ -5,13 +5,12 @@
 
 #include "api_state.hpp"
 #include "dev_handle.hpp"
-#include "ft600_handle.hpp"
-#include "ft603_handle.hpp"
 #include "handle_registry.hpp"
+#include "library.hpp"
 #include "logging.hpp"
 #include "session.hpp"
 #include "status_text.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <sys/utsname.h>
 
@@ -26,9 +25,6 @@ namespace vezari3do {
 namespace {
 
 constexpr size_t MAX_OPEN_TEXT = 32;
-
-static_assert(FT_CHIP_CONFIG_SIZE_600 == FT600_CHIP_CONFIG_SIZE);
-static_assert(FT_CHIP_CONFIG_SIZE_603 == ft603_handle::FT603_CHIP_CONFIG_SIZE);
 
 // Owns the session of the process.  Built inside get_session(), so it is
 // destroyed at exit before the constant-initialised log state; the
@@ -58,8 +54,8 @@ session_holder::~session_holder() {
 }
 
 // The pending transfer configuration; taken by the next FT_Create.
-constinit mutex xfr_lock;                                                // guards xfr_confs
-constinit std::unique_ptr<xfr_conf_set> xfr_confs GUARDED_BY(xfr_lock);  // guarded by xfr_lock
+constinit mutex xfr_lock;
+constinit std::unique_ptr<xfr_conf_set> xfr_confs GUARDED_BY(xfr_lock);
 
 FT_STATUS set_transfer_params_locked(const FT_TRANSFER_CONF* conf, uint32_t fifo_id) REQUIRES(xfr_lock) {
     if (!xfr_confs) xfr_confs = std::make_unique<xfr_conf_set>(xfr_conf_set{});
@@ -163,8 +159,7 @@ FT_API const char* FT_StatusString(FT_STATUS status) { return fifolynx::status_t
 
 FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
     if (!version) return FT_INVALID_PARAMETER;
-    const libusb_version* v = libusb_get_version();
-    *version = static_cast<uint32_t>(v->major) << 24 | static_cast<uint32_t>(v->minor) << 16 | v->micro;
+    *version = usb_library_version();
     return FT_OK;
 }
 
@@ -274,11 +269,13 @@ FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
         session* s = get_session();
         if (!s) return FT_INVALID_HANDLE;
         if (!vid || !pid) return FT_INVALID_PARAMETER;
-        std::optional<FT_DEVICE_INFO> info = s->get_device_info_by_handle(handle);
-        if (!info) return FT_INVALID_HANDLE;
-        *vid = static_cast<uint16_t>(info->id >> 16);
-        *pid = static_cast<uint16_t>(info->id & 0xFFFF);
-        return FT_OK;
+        return with_pinned(handle, [&](dev_handle& device) -> FT_STATUS {
+            std::optional<FT_DEVICE_INFO> info = s->get_device_info_by_handle(device);
+            if (!info) return FT_INVALID_HANDLE;
+            *vid = static_cast<uint16_t>(info->id >> 16);
+            *pid = static_cast<uint16_t>(info->id & 0xFFFF);
+            return FT_OK;
+        });
     } catch (...) {
         return FT_OTHER_ERROR;
     }
@@ -288,18 +285,13 @@ FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CA
     try {
         session* s = get_session();
         if (!s) return FT_INVALID_HANDLE;  // no session, so no open handle to register on
-        FT_STATUS status = FT_INVALID_HANDLE;
-        s->with_opened_handle(handle, [&](dev_handle& device, const FT_DEVICE_INFO* info) {
-            if (!info)
-                status = FT_INVALID_HANDLE;
-            else if (info->type == FT_DEVICE_UNKNOWN)
-                status = FT_NOT_SUPPORTED;
-            else {
-                device.set_callback(callback, context);
-                status = FT_OK;
-            }
+        return with_pinned(handle, [&](dev_handle& device) -> FT_STATUS {
+            std::optional<FT_DEVICE_INFO> info = s->get_device_info_by_handle(device);
+            if (!info) return FT_INVALID_HANDLE;
+            if (info->type == FT_DEVICE_UNKNOWN) return FT_NOT_SUPPORTED;
+            device.set_callback(callback, context);
+            return FT_OK;
         });
-        return status;
     } catch (...) {
         return FT_OTHER_ERROR;
     }
@@ -307,9 +299,10 @@ FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CA
 
 FT_API void FT_ClearNotificationCallback(FT_HANDLE handle) {
     try {
-        if (session* s = get_session())
-            s->with_opened_handle(
-                handle, [](dev_handle& device, const FT_DEVICE_INFO*) { device.set_callback(nullptr, nullptr); });
+        with_pinned(handle, [](dev_handle& device) -> FT_STATUS {
+            device.set_callback(nullptr, nullptr);
+            return FT_OK;
+        });
     } catch (...) {}
 }
 
@@ -359,8 +352,7 @@ FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version) {
 FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint32_t capacity, uint32_t* length) {
     try {
         return with_pinned(handle, [buffer, capacity, length](dev_handle& device) -> FT_STATUS {
-            const auto* ft603 = dynamic_cast<const ft603_handle*>(&device);
-            const uint32_t size = ft603 ? uint32_t{ft603->get_chip_config_length()} : uint32_t{FT_CHIP_CONFIG_SIZE_600};
+            const uint32_t size = device.chip_config_size();
             if (!buffer && capacity == 0) {
                 if (!length) return FT_INVALID_PARAMETER;
                 *length = size;

@@ -2,15 +2,11 @@
 
 #include "logging.hpp"
 #include "pipe.hpp"
+#include "protocol.hpp"
 
 #include <algorithm>
 
 namespace vezari3do {
-
-namespace {
-constexpr uint8_t MEMORY_ACCESS_REQUEST = 3;
-constexpr uint16_t MEMORY_ACCESS_CHUNK = 512;
-}  // namespace
 
 fifo_interface::fifo_interface() = default;
 fifo_interface::~fifo_interface() = default;
@@ -24,6 +20,14 @@ dev_handle::~dev_handle() {
     fifo_interfaces.reset();
     fifo_interface_count = 0;
     // usb_lib goes last (member order): interfaces released, handle closed.
+}
+
+const FT_TRANSFER_CONF* dev_handle::transfer_confs_or_defaults(const FT_TRANSFER_CONF* confs) {
+    static const FT_TRANSFER_CONF defaults[4] = {{sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
+                                                 {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
+                                                 {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
+                                                 {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0}};
+    return confs ? confs : defaults;
 }
 
 bool dev_handle::reset_device() {
@@ -124,12 +128,12 @@ void dev_handle::apply_on_all_pipes(const std::function<void(pipe&)>& fn) {
 bool dev_handle::memory_access(bool write, uint32_t address, uint8_t* data, uint16_t length) {
     uint16_t done = 0;
     while (done < length) {
-        const uint16_t chunk = std::min<uint16_t>(MEMORY_ACCESS_CHUNK, length - done);
+        const uint16_t chunk = std::min<uint16_t>(protocol::MEMORY_ACCESS_CHUNK, length - done);
         const uint32_t at = address + done;
         const uint16_t value = static_cast<uint16_t>(at >> 16);
         const uint16_t index = static_cast<uint16_t>(at & 0xFFFF);
-        const bool ok = write ? usb_lib.vendor_set(MEMORY_ACCESS_REQUEST, value, index, data + done, chunk)
-                              : usb_lib.vendor_get(MEMORY_ACCESS_REQUEST, value, index, data + done, chunk);
+        const bool ok = write ? usb_lib.vendor_set(protocol::MEMORY_ACCESS_REQUEST, value, index, data + done, chunk)
+                              : usb_lib.vendor_get(protocol::MEMORY_ACCESS_REQUEST, value, index, data + done, chunk);
         if (!ok) return false;
         done = static_cast<uint16_t>(done + chunk);
     }

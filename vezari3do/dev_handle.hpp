@@ -3,9 +3,9 @@
 // the FIFO channels with their pipes and the notification callback.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 #include "library.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,30 +17,81 @@ namespace vezari3do {
 
 class pipe;
 
+// The operations of a chip handler.  Each line says whether the operation
+// may block, which locks it runs under or takes, and what it reports.  No
+// operation takes the session lock or a handle's callback lock.  "Pinned":
+// an FT_* call holds the handle in the live-handle registry; "set-up": runs
+// inside FT_Create's create(), under the session lock, before the handle is
+// published.  Failures are logged where the USB access layer does not log
+// them already.
 class dev_ops {
   public:
+    // Channel of a pipe id (FT600/FT601: (id & 0x7F) - 2; FT603: - 1), not
+    // checked against the channels there are.  Pure; pinned.
     virtual uint8_t get_fifo_id_from_ep(uint8_t endpoint) const = 0;
+    // Configures the chip and builds its channels and pipes from `confs` (one
+    // record per channel, or null for the defaults).  Set-up; blocks for its
+    // control transfers and session commands (1000 ms each) and, revision A,
+    // the GPIO read (up to 4001 ms) and the settle pause; arms the interrupt
+    // requests (their locks).  False on failure.
     virtual bool create(FT_TRANSFER_CONF* confs) = 0;
+    // FT600/FT601: the revision read at open, no I/O; FT603: reads the
+    // configuration head (one control transfer).  Pinned.  False on failure.
     virtual bool get_firmware_version(uint32_t* out) = 0;
+    // Reads (get) or writes (set) the chip configuration record of
+    // chip_config_size() bytes: one control transfer, blocks up to 1000 ms.
+    // Pinned or set-up; no lock.  False on failure or a null buffer.
     virtual bool get_chip_config(void* buffer) = 0;
+    // The record's size (FT600/FT601 152, FT603 428).  Pure.
+    virtual uint32_t chip_config_size() const = 0;
     virtual bool set_chip_config(void* buffer) = 0;
+    // GPIO writes: no handler supports them (false, no I/O).
     virtual bool set_gpio_direction(uint8_t mask, uint8_t direction) = 0;
     virtual bool set_gpio_level(uint8_t mask, uint8_t level) = 0;
     virtual bool set_gpio_pull(uint8_t mask, uint8_t pull) = 0;
+    // Revision A only: a session command, then waits up to 4001 ms for the
+    // status message under the status event's leaf lock; set-up.  Others
+    // false, no I/O.
     virtual bool get_gpio_level(uint8_t mask, uint8_t* out) = 0;
+    // Register access: control transfers of 512 bytes at most, each up to
+    // 1000 ms; set-up (and the FT600/FT601 constructor).  False on failure.
     virtual bool memory_access(bool write, uint32_t address, uint8_t* data, uint16_t length) = 0;
+    // No handler supports them (false, no I/O); nothing calls them.
     virtual bool get_chip_crc(uint16_t* out) = 0;
     virtual bool enter_dfu_mode() = 0;
+    // Prepares one endpoint before its pipe is bound (FT600/FT601: flushes an
+    // IN endpoint with a session command, up to 1000 ms, unless the record
+    // says no_epc_flush).  Set-up.  False on failure.
     virtual bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) = 0;
+    // One synchronous transfer on a set-up pipe (FT600/FT601: after its
+    // start-session command unless the pipe is streaming).  Pinned, under
+    // the pipe's transfer mutex when the pipe is thread-safe; takes the
+    // pipe's flight lock and its pieces' locks; blocks up to the time-out
+    // (timeout_ms, 0: the pipe's own).  FT_OK, FT_TIMEOUT, FT_IO_ERROR,
+    // FT_OPERATION_ABORTED (stopped or closed), FT_DEVICE_NOT_CONNECTED,
+    // FT_INVALID_PARAMETER, FT_OTHER_ERROR; *transferred always set.
+    // stop_on_underrun is the channel's flag, which no handler acts on: a
+    // read ends at its first short piece whatever the flag says.
     virtual FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                      uint32_t timeout_ms, bool stop_on_underrun) = 0;
+    // Starts one transfer and returns without waiting for it: FT_IO_PENDING
+    // once started, FT_NOT_SUPPORTED where the handler has no asynchronous
+    // transfers.  Pinned.
     virtual FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                            void* overlapped, bool stop_on_underrun) = 0;
+    // Ends the chip's transfer session on the endpoint (FT600/FT601: one
+    // session command, up to 1000 ms; FT603: false, no I/O).
     virtual bool stop_session_Ex(uint8_t endpoint) = 0;
+    // Streaming mode on or off for a set-up pipe, with no transfer in flight
+    // on it (FT600/FT601: a session command, up to 1000 ms; revision A and
+    // FT603: FT_OK, no effect).  One caller at a time per handle.  FT_OK,
+    // FT_INVALID_PARAMETER (no such pipe), FT_IO_ERROR.
     virtual FT_STATUS SetStreamPipe(pipe* p, uint32_t size) = 0;
     virtual FT_STATUS ClearStreamPipe(pipe* p) = 0;
+    // As read_from_pipe, for an OUT pipe: exactly the caller's bytes.
     virtual FT_STATUS write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                     uint32_t timeout_ms) = 0;
+    // As read_from_pipe_Async, for an OUT pipe.
     virtual FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                           void* overlapped) = 0;
 
@@ -53,6 +104,8 @@ struct fifo_interface {
     // Both set by the opening thread before the handle is published, only
     // read afterwards.
     std::unique_ptr<pipe> pipes[2];
+    // From the channel's stop_reading_on_urb_underrun; handed to
+    // read_from_pipe, where no handler acts on it (see there).
     bool stop_on_underrun = false;
     fifo_interface();
     ~fifo_interface();
@@ -106,6 +159,11 @@ class dev_handle : public dev_ops {
     bool enter_dfu_mode() override;
 
   protected:
+    // The handlers' create() takes `confs`, or for a caller that passes none
+    // zero records (every pipe used, thread-safe, flush at open), one per
+    // channel.
+    static const FT_TRANSFER_CONF* transfer_confs_or_defaults(const FT_TRANSFER_CONF* confs);
+
     uint64_t uid;        // immutable after construction
     handle_lib usb_lib;  // immutable after construction (libusb is thread-safe)
     // Built by create() on the opening thread before the handle is published;
@@ -114,9 +172,9 @@ class dev_handle : public dev_ops {
     // Written by FT_SetNotificationCallback / FT_ClearNotificationCallback,
     // read as one pair by the notification completion.
     mutable mutex callback_lock;
-    FT_NOTIFICATION_CALLBACK callback GUARDED_BY(callback_lock) = nullptr;  // guarded by callback_lock
-    void* callback_context GUARDED_BY(callback_lock) = nullptr;             // guarded by callback_lock
-    size_t fifo_interface_count = 0;                                        // as fifo_interfaces
+    FT_NOTIFICATION_CALLBACK callback GUARDED_BY(callback_lock) = nullptr;
+    void* callback_context GUARDED_BY(callback_lock) = nullptr;
+    size_t fifo_interface_count = 0;  // as fifo_interfaces
 };
 
 }  // namespace vezari3do

@@ -1,7 +1,5 @@
 #include "device_cache.hpp"
 
-#include "library.hpp"
-
 namespace vezari3do {
 
 device_cache::device_cache(device_events& sink) : sink(sink), worker(&device_cache::run, this) {}
@@ -13,14 +11,14 @@ device_cache::~device_cache() {
     }
     wake.notify_all();
     worker.join();
-    for (const event& e : queue) libusb_unref_device(e.device);
+    queue.clear();  // drops the references of the events never handled
 }
 
 void device_cache::push(libusb_device* device, bool arrival) {
     {
         lock_guard guard(lock);
         if (stopping) return;
-        queue.push_back({libusb_ref_device(device), arrival});
+        queue.push_back({device_ref(device), arrival});
     }
     wake.notify_one();
 }
@@ -30,18 +28,18 @@ void device_cache::run() {
     for (;;) {
         while (!stopping && queue.empty()) guard.wait(wake);
         if (stopping) return;
-        event e = queue.front();
+        event e = std::move(queue.front());
         queue.pop_front();
         guard.unlock();
         {
-            device_lib view(e.device);
+            device_lib view(e.device.get());
             const uint64_t key = view.get_uid();
             if (e.arrival)
                 sink.device_arrived(view, key);
             else
                 sink.device_left(key);
         }
-        libusb_unref_device(e.device);
+        // The event's reference goes with it, after the view.
         guard.lock();
     }
 }

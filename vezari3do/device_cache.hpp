@@ -4,9 +4,8 @@
 #pragma once
 
 #include "device_events.hpp"
-#include "thread_annotations.hpp"
-
-#include <libusb.h>
+#include "library.hpp"
+#include "sync.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -30,17 +29,17 @@ class device_cache {
 
   private:
     struct event {
-        libusb_device* device;  // referenced while queued
+        device_ref device;  // referenced while queued
         bool arrival;
     };
     void run();
 
-    device_events& sink;                       // immutable; outlives this object
-    mutex lock;                                // leaf: nothing is taken while it is held
-    std::condition_variable wake;              // signalled on push and on stop
-    std::deque<event> queue GUARDED_BY(lock);  // guarded by lock
-    bool stopping GUARDED_BY(lock) = false;    // guarded by lock
-    std::thread worker;                        // started in the constructor, joined in the destructor
+    device_events& sink;           // immutable; outlives this object
+    mutex lock;                    // leaf: nothing is taken while it is held
+    std::condition_variable wake;  // signalled on push and on stop
+    std::deque<event> queue GUARDED_BY(lock);
+    bool stopping GUARDED_BY(lock) = false;
+    std::thread worker;  // started in the constructor, joined in the destructor
 };
 
 }  // namespace vezari3do

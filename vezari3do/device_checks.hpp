@@ -5,7 +5,7 @@
 // alternate settings and endpoints as their counts say.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 
 #include <libusb.h>
 

@@ -1,6 +1,7 @@
 #include "ft600_handle.hpp"
 
 #include "device_checks.hpp"
+#include "ft600a_handle.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
 
@@ -13,21 +14,22 @@ namespace vezari3do {
 
 namespace {
 
-constexpr uint8_t CHIP_REVISION_REQUEST = 0xF1;
-constexpr uint8_t CHIP_CONFIG_REQUEST = 0xCF;
-constexpr uint32_t USB_COM_CON_BIT = 0x200000;      // bit 21
-constexpr uint32_t FT601_IDENTITY_BIT = 0x2000000;  // bit 25
-constexpr uint16_t FT600_PRODUCT_ID = 0x601E;
-constexpr uint16_t FT601_PRODUCT_ID = 0x601F;
-
 using protocol::load_le32;
 using protocol::store_le32;
 
 }  // namespace
 
+std::unique_ptr<dev_handle> ft600_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO& info) {
+    const std::optional<uint32_t> revision = read_chip_revision(usb);
+    if (!revision) return nullptr;
+    if (*revision <= ft600a_handle::LAST_REVISION)
+        return std::make_unique<ft600a_handle>(std::move(usb), *revision, info);
+    return std::make_unique<ft600_handle>(std::move(usb), *revision, info);
+}
+
 std::optional<uint32_t> ft600_handle::read_chip_revision(handle_lib& usb) {
     uint8_t raw[4] = {};
-    if (!usb.vendor_get(CHIP_REVISION_REQUEST, 0, 0, raw, sizeof raw)) {
+    if (!usb.vendor_get(protocol::CHIP_REVISION_REQUEST, 0, 0, raw, sizeof raw)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to get chip revision\r\n");
         return std::nullopt;
     }
@@ -54,32 +56,32 @@ ft600_handle::~ft600_handle() {
 
 void ft600_handle::update_device_type(FT_DEVICE_INFO& info) {
     uint8_t raw[4] = {};
-    if (dev_handle::memory_access(false, CHIP_IDENTITY_REGISTER, raw, sizeof raw)) {
-        info.type = (load_le32(raw) & FT601_IDENTITY_BIT) ? FT_DEVICE_601 : FT_DEVICE_600;
+    if (dev_handle::memory_access(false, protocol::CHIP_IDENTITY_REGISTER, raw, sizeof raw)) {
+        info.type = (load_le32(raw) & protocol::FT601_IDENTITY_BIT) ? FT_DEVICE_601 : FT_DEVICE_600;
         return;
     }
     libusb_device_descriptor descriptor{};
     if (!usb_lib.get_device_descriptor(&descriptor)) return;
-    if (descriptor.idProduct == FT600_PRODUCT_ID)
+    if (descriptor.idProduct == protocol::FT600_PRODUCT_ID)
         info.type = FT_DEVICE_600;
-    else if (descriptor.idProduct == FT601_PRODUCT_ID)
+    else if (descriptor.idProduct == protocol::FT601_PRODUCT_ID)
         info.type = FT_DEVICE_601;
 }
 
 uint8_t ft600_handle::get_fifo_id_from_ep(uint8_t endpoint) const {
-    return static_cast<uint8_t>((endpoint & 0x7F) - 2);
+    return static_cast<uint8_t>((endpoint & 0x7F) - protocol::FIFO_OUT_ENDPOINT);
 }
 
 // Set-up of an opened chip, in the order of its USB traffic: the USB_COM_CON
 // fix of some firmware, the two interfaces, the chip configuration, the
 // notification request, then the FIFO channels and their pipes.
 bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg) {
-    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : protocol::default_transfer_confs();
+    const FT_TRANSFER_CONF* confs = transfer_confs_or_defaults(confs_arg);
 
     if (!enable_usb_com_con_bit()) return false;
     if (!claim_interfaces()) return false;
 
-    uint8_t config[FT600_CHIP_CONFIG_SIZE] = {};
+    uint8_t config[protocol::FT600_CHIP_CONFIG_SIZE] = {};
     if (!get_chip_config(config)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to get FT600 chip configuration!\r\n");
         return false;
@@ -103,14 +105,14 @@ bool ft600_handle::create(FT_TRANSFER_CONF* confs_arg) {
 bool ft600_handle::enable_usb_com_con_bit() {
     if (firmware_version <= 0x106 || firmware_version > 0x109) return true;
     uint8_t raw[4] = {};
-    if (!memory_access(false, USB_COM_CON, raw, sizeof raw)) {
+    if (!memory_access(false, protocol::USB_COM_CON, raw, sizeof raw)) {
         logging(FT_LOG_LEVEL_INFO, "Failed to read USB_COM_CON register\r\n");
         return false;
     }
     const uint32_t value = load_le32(raw);
-    if (!(value & USB_COM_CON_BIT)) {
-        store_le32(raw, value | USB_COM_CON_BIT);
-        if (!memory_access(true, USB_COM_CON, raw, sizeof raw)) {
+    if (!(value & protocol::USB_COM_CON_BIT)) {
+        store_le32(raw, value | protocol::USB_COM_CON_BIT);
+        if (!memory_access(true, protocol::USB_COM_CON, raw, sizeof raw)) {
             logging(FT_LOG_LEVEL_INFO, "Failed to write USB_COM_CON register\r\n");
             return false;
         }
@@ -134,19 +136,20 @@ void ft600_handle::arm_notification_request() {
     // Whether the request started is not examined: without it the device
     // works, only without notifications.
     notification = std::make_unique<interrupt_transfer>(usb_lib, INTERRUPT_ENDPOINT, &ft600_handle::intr_cb, this,
-                                                        FT600_NOTIFICATION_SIZE);
+                                                        protocol::NOTIFICATION_SIZE);
 }
 
 // Logs the optional features (and the settings this library wants changed),
 // then whether the record is usable; none when it is not.
-std::optional<protocol::ft600_config> ft600_handle::check_chip_config(const uint8_t (&config)[FT600_CHIP_CONFIG_SIZE]) {
+std::optional<protocol::ft600_config> ft600_handle::check_chip_config(
+    const uint8_t (&config)[protocol::FT600_CHIP_CONFIG_SIZE]) {
     protocol::config_fault fault = protocol::config_fault::none;
     std::optional<protocol::ft600_config> parsed = protocol::parse_ft600_config(config, &fault);
     const uint16_t optional_features = protocol::load_le16(config + protocol::OPTIONAL_FEATURES_OFFSET);
     logging(FT_LOG_LEVEL_INFO, "Optional features:%X\r\n", optional_features);
-    if (!(optional_features & 0x2))
+    if (!(optional_features & protocol::FEATURE_DISABLE_CANCEL_SESSION_UNDERRUN))
         logging(FT_LOG_LEVEL_ERROR, "Please turn off disable cancel session during FIFO underrun.\r\n");
-    if (optional_features & 0x3C)
+    if (optional_features & protocol::FEATURE_NOTIFICATION_CHANNELS)
         logging(FT_LOG_LEVEL_ERROR, "Please enable disable notification on all channels.\r\n");
     if (!parsed) {
         logging(FT_LOG_LEVEL_ERROR, fault == protocol::config_fault::wrong_mode
@@ -172,13 +175,13 @@ void ft600_handle::log_chip_mode(const protocol::ft600_config& config) const {
 bool ft600_handle::create_channel_pipes(const FT_TRANSFER_CONF* confs, const protocol::ft600_config& config) {
     const size_t channel_count = config.channel_count;
     if (channel_count == 1 && config.channel_config == protocol::CONFIG_ONE_CHANNEL_IN)
-        return create_pipe(0, 0x82, &confs[0]);
+        return create_pipe(0, protocol::FIFO_IN_ENDPOINT, &confs[0]);
     if (channel_count == 1 && config.channel_config == protocol::CONFIG_ONE_CHANNEL_OUT)
-        return create_pipe(0, 0x02, &confs[0]);
+        return create_pipe(0, protocol::FIFO_OUT_ENDPOINT, &confs[0]);
     for (size_t i = 0; i < channel_count; ++i) {
         const auto channel = static_cast<uint8_t>(i);
-        if (!create_pipe(channel, static_cast<uint8_t>(0x02 + i), &confs[i])) return false;
-        if (!create_pipe(channel, static_cast<uint8_t>(0x82 + i), &confs[i])) return false;
+        if (!create_pipe(channel, static_cast<uint8_t>(protocol::FIFO_OUT_ENDPOINT + i), &confs[i])) return false;
+        if (!create_pipe(channel, static_cast<uint8_t>(protocol::FIFO_IN_ENDPOINT + i), &confs[i])) return false;
     }
     return true;
 }
@@ -201,14 +204,17 @@ bool ft600_handle::get_firmware_version(uint32_t* out) {
 }
 
 bool ft600_handle::get_chip_config(void* buffer) {
-    return usb_lib.vendor_get(CHIP_CONFIG_REQUEST, 1, 0, static_cast<uint8_t*>(buffer),
-                              buffer ? FT600_CHIP_CONFIG_SIZE : 0);
+    return usb_lib.vendor_get(protocol::CHIP_CONFIG_REQUEST, 1, 0, static_cast<uint8_t*>(buffer),
+                              buffer ? protocol::FT600_CHIP_CONFIG_SIZE : 0);
 }
 
 bool ft600_handle::set_chip_config(void* buffer) {
     auto* bytes = static_cast<uint8_t*>(buffer);
-    if (bytes) bytes[protocol::OPTIONAL_FEATURES_OFFSET + 1] &= static_cast<uint8_t>(~0x0C);  // bits 10 and 11
-    return usb_lib.vendor_set(CHIP_CONFIG_REQUEST, 0, 0, bytes, bytes ? FT600_CHIP_CONFIG_SIZE : 0);
+    if (bytes) {
+        uint8_t* features = bytes + protocol::OPTIONAL_FEATURES_OFFSET;
+        protocol::store_le16(features, protocol::load_le16(features) & ~protocol::FEATURES_CLEARED_ON_WRITE);
+    }
+    return usb_lib.vendor_set(protocol::CHIP_CONFIG_REQUEST, 0, 0, bytes, bytes ? protocol::FT600_CHIP_CONFIG_SIZE : 0);
 }
 
 bool ft600_handle::enter_dfu_mode() {
@@ -298,24 +304,11 @@ std::atomic<ft600_handle::thread_starter> ft600_handle::notification_thread_star
     &ft600_handle::start_notification_thread};
 
 bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what) {
-    const char* failure = nullptr;
-    switch (transfer->status) {
-        case LIBUSB_TRANSFER_STALL:
-            failure = "stall";
-            break;
-        case LIBUSB_TRANSFER_OVERFLOW:
-            failure = "overflow";
-            break;
-        case LIBUSB_TRANSFER_ERROR:
-            failure = "error";
-            break;
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            failure = "timed out";
-            break;
-        default:
-            // Cancelled (teardown) or no device: the channel ends silently.
-            request.finish();
-            return false;
+    const char* failure = describe_transfer_status(transfer->status).failure;
+    if (!failure) {
+        // Cancelled (teardown) or no device: the channel ends silently.
+        request.finish();
+        return false;
     }
     logging(FT_LOG_LEVEL_ERROR, "%s request failed: %s, re-arming\r\n", what, failure);
     const std::chrono::milliseconds pause(NOTIFICATION_PAUSE_MS);

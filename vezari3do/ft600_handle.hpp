@@ -14,20 +14,22 @@ namespace vezari3do {
 
 class interrupt_transfer;
 
-constexpr uint8_t SESSION_ENDPOINT = 0x01;
-constexpr uint8_t INTERRUPT_ENDPOINT = 0x81;
-constexpr size_t FT600_CHIP_CONFIG_SIZE = protocol::FT600_CHIP_CONFIG_SIZE;
-constexpr uint16_t FT600_NOTIFICATION_SIZE = protocol::NOTIFICATION_SIZE;
-constexpr uint32_t USB_COM_CON = 0x18000;
-constexpr uint32_t CHIP_IDENTITY_REGISTER = 0x18400;
-
-// Codes of the 20-byte session command on SESSION_ENDPOINT.
+// The wire facts the handler family names most, by their short names (their
+// home is protocol.hpp): the two endpoints of interface 0 and the codes of
+// the 20-byte session command.
+using protocol::INTERRUPT_ENDPOINT;
 using protocol::session_command;
+using protocol::SESSION_ENDPOINT;
 
 class ft600_handle : public dev_handle {
   public:
-    // The chip revision (vendor request 0xF1), which decides between this
-    // handler and ft600a_handle; none when the request failed (logged).
+    // The factory of the chip table's FT600 and FT601 rows: the chip revision
+    // picks the handler.  A chip of revision ft600a_handle::LAST_REVISION or
+    // lower (revision A) reports its GPIO levels on the notification endpoint
+    // and gets the handler that reads them there.  Empty when the revision
+    // could not be read.
+    static std::unique_ptr<dev_handle> create_handle(handle_lib&& usb, FT_DEVICE_INFO& info);
+    // The chip revision (vendor request 0xF1); none when the request failed (logged).
     static std::optional<uint32_t> read_chip_revision(handle_lib& usb);
     static bool is_geniune_device(device_lib& device);
 
@@ -40,6 +42,7 @@ class ft600_handle : public dev_handle {
     bool create(FT_TRANSFER_CONF* confs) override;
     bool get_firmware_version(uint32_t* out) override;
     bool get_chip_config(void* buffer) override;
+    uint32_t chip_config_size() const override { return protocol::FT600_CHIP_CONFIG_SIZE; }
     bool set_chip_config(void* buffer) override;
     bool enter_dfu_mode() override;
     bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) override;
@@ -107,7 +110,7 @@ class ft600_handle : public dev_handle {
     bool enable_usb_com_con_bit();
     bool claim_interfaces();
     void arm_notification_request();
-    std::optional<protocol::ft600_config> check_chip_config(const uint8_t (&config)[FT600_CHIP_CONFIG_SIZE]);
+    std::optional<protocol::ft600_config> check_chip_config(const uint8_t (&config)[protocol::FT600_CHIP_CONFIG_SIZE]);
     void log_chip_mode(const protocol::ft600_config& config) const;
     bool create_channel_pipes(const FT_TRANSFER_CONF* confs, const protocol::ft600_config& config);
 };

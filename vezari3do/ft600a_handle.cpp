@@ -9,12 +9,6 @@ namespace vezari3do {
 
 namespace {
 
-constexpr uint32_t GPIO0_DIRECTION_BIT = 1u << 4;
-constexpr uint32_t GPIO1_DIRECTION_BIT = 1u << 5;
-constexpr uint8_t SET_SEL_U1 = 0xFF;
-constexpr uint16_t SET_SEL_U2 = 0x7FF;
-static_assert(ft600a_handle::GPIO_COMMAND == static_cast<uint8_t>(protocol::session_command::gpio_read));
-
 void pause_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
@@ -34,18 +28,19 @@ bool ft600a_handle::create(FT_TRANSFER_CONF* confs) {
         return false;
     }
 
-    uint8_t config[FT600_CHIP_CONFIG_SIZE] = {};
+    uint8_t config[protocol::FT600_CHIP_CONFIG_SIZE] = {};
     if (!get_chip_config(config)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to get FT600 chip configuration!\r\n");
         return false;
     }
 
-    if (!usb_lib.set_sel(SET_SEL_U1, SET_SEL_U2)) logging(FT_LOG_LEVEL_ERROR, "Failed to update U1\r\n");
+    if (!usb_lib.set_sel(protocol::REVISION_A_SET_SEL_U1, protocol::REVISION_A_SET_SEL_U2))
+        logging(FT_LOG_LEVEL_ERROR, "Failed to update U1\r\n");
 
     // Armed before the data request of ft600_handle::create, so that the
     // answer to the GPIO read below can only land here.
     status_request = std::make_unique<interrupt_transfer>(usb_lib, INTERRUPT_ENDPOINT, &ft600a_handle::intr_cb, this,
-                                                          FT600_NOTIFICATION_SIZE);
+                                                          protocol::NOTIFICATION_SIZE);
     if (!status_request->started()) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to submit FT600 interrupt request\r\n");
         return false;
@@ -59,8 +54,8 @@ bool ft600a_handle::create(FT_TRANSFER_CONF* confs) {
     const uint32_t gpio_config = protocol::load_le32(config + protocol::GPIO_CONFIG_OFFSET);
     gpio0_level.store((level & 0x1) != 0);
     gpio1_level.store((level & 0x2) != 0);
-    gpio0_direction.store((gpio_config & GPIO0_DIRECTION_BIT) != 0);
-    gpio1_direction.store((gpio_config & GPIO1_DIRECTION_BIT) != 0);
+    gpio0_direction.store((gpio_config & protocol::GPIO0_DIRECTION_BIT) != 0);
+    gpio1_direction.store((gpio_config & protocol::GPIO1_DIRECTION_BIT) != 0);
 
     // Interface 0 is held already; the USB_COM_CON step does not apply to
     // these revisions.

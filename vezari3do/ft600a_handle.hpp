@@ -68,7 +68,6 @@ class ft600a_handle : public ft600_handle {
     static constexpr unsigned GPIO_READ_TIMEOUT_MS = 4001;
     static constexpr unsigned SETTLE_PAUSE_MS = 500;  // after the set-up
     static constexpr unsigned STOP_PAUSE_MS = 10;     // around the stop-session commands
-    static constexpr uint8_t GPIO_COMMAND = 0x10;     // session command code; also the status message type
 
   private:
     bool send_gpio_command(uint8_t request_bits);

@@ -3,14 +3,11 @@
 #include "device_checks.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
-#include "protocol.hpp"
 
 namespace vezari3do {
 
 namespace {
 
-constexpr uint8_t FT603_CONFIG_REQUEST = 1;
-constexpr uint8_t FT603_SINGLE_CHANNEL_REQUEST = 4;
 constexpr uint8_t SINGLE_CHANNEL = 4;  // channel of the single-channel mode
 constexpr size_t SINGLE_CHANNEL_COUNT = 5;
 
@@ -31,17 +28,17 @@ ft603_handle::ft603_handle(handle_lib&& usb) : dev_handle(std::move(usb)) {}
 ft603_handle::~ft603_handle() = default;
 
 uint8_t ft603_handle::get_fifo_id_from_ep(uint8_t endpoint) const {
-    return static_cast<uint8_t>((endpoint & 0x7F) - 1);
+    return static_cast<uint8_t>((endpoint & 0x7F) - protocol::FT603_FIFO_OUT_ENDPOINT);
 }
 
-bool ft603_handle::read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE]) {
-    return usb_lib.vendor_get(FT603_CONFIG_REQUEST, 0, 0, head, FT603_CONFIG_HEAD_SIZE);
+bool ft603_handle::read_config_head(uint8_t (&head)[protocol::FT603_CONFIG_HEAD_SIZE]) {
+    return usb_lib.vendor_get(protocol::FT603_CONFIG_REQUEST, 0, 0, head, protocol::FT603_CONFIG_HEAD_SIZE);
 }
 
 bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg) {
-    const FT_TRANSFER_CONF* confs = confs_arg ? confs_arg : protocol::default_transfer_confs();
+    const FT_TRANSFER_CONF* confs = transfer_confs_or_defaults(confs_arg);
 
-    uint8_t head[FT603_CONFIG_HEAD_SIZE] = {};
+    uint8_t head[protocol::FT603_CONFIG_HEAD_SIZE] = {};
     if (!read_config_head(head)) {
         logging(FT_LOG_LEVEL_ERROR, "Failed to get FT603 chip configuration!\r\n");
         return false;
@@ -50,8 +47,8 @@ bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg) {
     // Tells the chip which mode the host uses; a chip that refuses it is
     // driven all the same.
     const uint32_t single_channel_mode = confs[0].single_channel_mode;
-    usb_lib.vendor_set(FT603_SINGLE_CHANNEL_REQUEST, static_cast<uint16_t>(single_channel_mode & 0xFFFF), 0, nullptr,
-                       0);
+    usb_lib.vendor_set(protocol::FT603_SINGLE_CHANNEL_REQUEST, static_cast<uint16_t>(single_channel_mode & 0xFFFF), 0,
+                       nullptr, 0);
 
     if (single_channel_mode != 0) {
         if (!create_fifo_interfaces(SINGLE_CHANNEL_COUNT)) {
@@ -59,7 +56,8 @@ bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg) {
             return false;
         }
         usb_lib.claim_interface(0);  // a failed claim shows in the transfers
-        return create_pipe(SINGLE_CHANNEL, 0x85, &confs[0]) && create_pipe(SINGLE_CHANNEL, 0x05, &confs[0]);
+        return create_pipe(SINGLE_CHANNEL, protocol::FT603_SINGLE_IN_ENDPOINT, &confs[0]) &&
+               create_pipe(SINGLE_CHANNEL, protocol::FT603_SINGLE_OUT_ENDPOINT, &confs[0]);
     }
 
     const protocol::ft603_channels channels = protocol::parse_ft603_channels(head);
@@ -74,14 +72,18 @@ bool ft603_handle::create(FT_TRANSFER_CONF* confs_arg) {
             logging(FT_LOG_LEVEL_ERROR, "Failed to claim FT603 fifo interface %d\r\n", static_cast<int>(i));
             return false;
         }
-        if (channels.in[i] && !create_pipe(channel, static_cast<uint8_t>(0x81 + i), &confs[i])) return false;
-        if (channels.out[i] && !create_pipe(channel, static_cast<uint8_t>(0x01 + i), &confs[i])) return false;
+        if (channels.in[i] &&
+            !create_pipe(channel, static_cast<uint8_t>(protocol::FT603_FIFO_IN_ENDPOINT + i), &confs[i]))
+            return false;
+        if (channels.out[i] &&
+            !create_pipe(channel, static_cast<uint8_t>(protocol::FT603_FIFO_OUT_ENDPOINT + i), &confs[i]))
+            return false;
     }
     return true;
 }
 
 bool ft603_handle::get_firmware_version(uint32_t* out) {
-    uint8_t head[FT603_CONFIG_HEAD_SIZE] = {};
+    uint8_t head[protocol::FT603_CONFIG_HEAD_SIZE] = {};
     if (!out || !read_config_head(head)) return false;
     const std::optional<uint32_t> version = protocol::parse_ft603_firmware_version(head);
     if (!version) return false;
@@ -90,13 +92,13 @@ bool ft603_handle::get_firmware_version(uint32_t* out) {
 }
 
 bool ft603_handle::get_chip_config(void* buffer) {
-    return buffer &&
-           usb_lib.vendor_get(FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer), get_chip_config_length());
+    return buffer && usb_lib.vendor_get(protocol::FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer),
+                                        static_cast<uint16_t>(chip_config_size()));
 }
 
 bool ft603_handle::set_chip_config(void* buffer) {
-    return buffer &&
-           usb_lib.vendor_set(FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer), get_chip_config_length());
+    return buffer && usb_lib.vendor_set(protocol::FT603_CONFIG_REQUEST, 0, 0, static_cast<uint8_t*>(buffer),
+                                        static_cast<uint16_t>(chip_config_size()));
 }
 
 bool ft603_handle::setup_pipe(uint8_t, const FT_TRANSFER_CONF*, const FT_PIPE_TRANSFER_CONF*) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "dev_handle.hpp"
+#include "protocol.hpp"
 
 #include <memory>
 
@@ -23,6 +24,7 @@ class ft603_handle : public dev_handle {
     bool create(FT_TRANSFER_CONF* confs) override;
     bool get_firmware_version(uint32_t* out) override;
     bool get_chip_config(void* buffer) override;
+    uint32_t chip_config_size() const override { return protocol::FT603_CHIP_CONFIG_SIZE; }
     bool set_chip_config(void* buffer) override;
     bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) override;
     FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
@@ -37,13 +39,10 @@ class ft603_handle : public dev_handle {
     FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                   void* overlapped) override;
 
-    virtual uint16_t get_chip_config_length() const { return FT603_CHIP_CONFIG_SIZE; }
-
-    static constexpr uint16_t FT603_CHIP_CONFIG_SIZE = 428;
-    static constexpr uint16_t FT603_CONFIG_HEAD_SIZE = 44;  // the part read at set-up (protocol.hpp decodes it)
-
   private:
-    bool read_config_head(uint8_t (&head)[FT603_CONFIG_HEAD_SIZE]);
+    // The first protocol::FT603_CONFIG_HEAD_SIZE bytes of the record, the
+    // part read at set-up.
+    bool read_config_head(uint8_t (&head)[protocol::FT603_CONFIG_HEAD_SIZE]);
 };
 
 }  // namespace vezari3do

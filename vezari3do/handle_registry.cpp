@@ -21,6 +21,12 @@ void handle_registry::unpin(const void* address) {
     if (it != handles.end() && --it->second.in_flight == 0) idle.notify_all();
 }
 
+void handle_registry::withdraw(const void* address) {
+    lock_guard guard(lock);
+    auto it = handles.find(address);
+    if (it != handles.end()) it->second.published = false;
+}
+
 void handle_registry::retire(const void* address) {
     unique_lock guard(lock);
     auto it = handles.find(address);

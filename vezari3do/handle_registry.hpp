@@ -2,7 +2,7 @@
 // other per-handle calls reach an open handle without the session lock.
 #pragma once
 
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,16 +12,20 @@ namespace vezari3do {
 
 class dev_handle;
 
-// Handles that transfers may use.  A transfer pins its handle for its
-// duration; retiring a handle first stops new pins, then waits until no
-// transfer holds it, so the owner may destroy it afterwards.
+// The open handles that calls may use: the one record every per-handle
+// FT_* call pins through.  A call pins its handle for its duration;
+// withdrawing a handle stops new pins, retiring it also waits until no call
+// holds it, so the owner may destroy it afterwards.
 class handle_registry {
   public:
     void publish(dev_handle* handle);
     // Null when the handle is not published (never opened, closing, closed).
     dev_handle* pin(const void* address);
     void unpin(const void* address);
-    // Unpublishes and waits until the in-flight count is 0.
+    // Unpublishes; does not wait (may be called under the session lock).
+    void withdraw(const void* address);
+    // Unpublishes and waits until the in-flight count is 0.  Not under the
+    // session lock: a pinned call may be waiting for it.
     void retire(const void* address);
 
     // Keeps a handle pinned for the lifetime of the object.
@@ -47,8 +51,8 @@ class handle_registry {
         bool published = true;
     };
     mutex lock;
-    std::condition_variable idle;                           // signalled when an in-flight count drops to 0
-    std::map<const void*, entry> handles GUARDED_BY(lock);  // guarded by lock
+    std::condition_variable idle;  // signalled when an in-flight count drops to 0
+    std::map<const void*, entry> handles GUARDED_BY(lock);
 };
 
 // The live-handle registry of the process.  It is never destroyed, so it

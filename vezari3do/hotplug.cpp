@@ -7,7 +7,7 @@ hotplug::hotplug(session_lib& usb, device_events& sink) : usb(usb), cache(sink) 
 hotplug::~hotplug() {
     lock_guard guard(lock);
     if (handle == 0) return;  // the worker is joined when `cache` goes
-    libusb_hotplug_deregister_callback(usb.get_context(), handle);
+    usb.deregister_hotplug(handle);
     handle = 0;
     // libusb calls hotplug callbacks without its own callback lock, so the
     // deregistration does not wait for a callback that is already on its way,
@@ -25,17 +25,8 @@ hotplug::~hotplug() {
 bool hotplug::listen() {
     lock_guard guard(lock);
     if (handle != 0) return true;
-    libusb_context* ctx = usb.get_context();
-    if (!ctx || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return false;
-    libusb_hotplug_callback_handle registered = 0;
-    if (libusb_hotplug_register_callback(
-            ctx,
-            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-            static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-            LIBUSB_HOTPLUG_MATCH_ANY, &hotplug::on_event, this, &registered) != 0)
-        return false;
-    handle = registered;
-    return true;
+    handle = usb.register_hotplug(&hotplug::on_event, this);
+    return handle != 0;
 }
 
 // Runs on a thread that handles libusb events (normally the event thread):

@@ -10,7 +10,7 @@
 #include "device_cache.hpp"
 #include "device_events.hpp"
 #include "library.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 namespace vezari3do {
 
@@ -36,7 +36,7 @@ class hotplug {
     // Guards the registration.  Held across libusb's register and deregister
     // calls and the wait for the event thread; on_event never takes it.
     mutex lock;
-    // guarded by lock; 0 while none is registered (libusb's start at 1)
+    // 0 while none is registered (libusb's start at 1)
     libusb_hotplug_callback_handle handle GUARDED_BY(lock) = 0;
     device_cache cache;  // last member: its worker starts after the rest is built
 };

@@ -7,6 +7,11 @@
 
 namespace vezari3do {
 
+uint32_t usb_library_version() {
+    const libusb_version* v = libusb_get_version();
+    return static_cast<uint32_t>(v->major) << 24 | static_cast<uint32_t>(v->minor) << 16 | v->micro;
+}
+
 // ---------------------------------------------------------------- session_lib
 
 session_lib::session_lib() {
@@ -102,6 +107,39 @@ void session_lib::wait_event_pass() {
     libusb_interrupt_event_handler(ctx);
     guard.lock();
     while (event_passes == seen && loop_running) guard.wait(pass_done);
+}
+
+libusb_hotplug_callback_handle session_lib::register_hotplug(libusb_hotplug_callback_fn callback, void* user_data) {
+    if (!ctx || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return 0;
+    libusb_hotplug_callback_handle registered = 0;
+    if (libusb_hotplug_register_callback(
+            ctx,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+            LIBUSB_HOTPLUG_MATCH_ANY, callback, user_data, &registered) != 0)
+        return 0;
+    return registered;
+}
+
+void session_lib::deregister_hotplug(libusb_hotplug_callback_handle handle) {
+    if (ctx && handle != 0) libusb_hotplug_deregister_callback(ctx, handle);
+}
+
+// ----------------------------------------------------------------- device_ref
+
+device_ref::device_ref(libusb_device* device) : raw(device ? libusb_ref_device(device) : nullptr) {}
+
+device_ref::~device_ref() {
+    if (raw) libusb_unref_device(raw);
+}
+
+device_ref& device_ref::operator=(device_ref&& other) noexcept {
+    if (this != &other) {
+        if (raw) libusb_unref_device(raw);
+        raw = other.raw;
+        other.raw = nullptr;
+    }
+    return *this;
 }
 
 // ----------------------------------------------------------------- device_lib

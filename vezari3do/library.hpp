@@ -1,10 +1,12 @@
-// USB access layer: the only place the device library calls libusb for device
-// access.  session_lib owns the context and its event thread, device_lib is a
-// short-lived view of one enumerated device, handle_lib owns one opened device
-// handle and its claimed interfaces, usb_transfer owns one async transfer.
+// USB access layer: the only place the device library calls libusb
+// (scripts/check-libusb-door.sh keeps it so).  session_lib owns the context,
+// its event thread and the hotplug registration calls, device_lib is a
+// short-lived view of one enumerated device, device_ref holds one reference
+// on a device, handle_lib owns one opened device handle and its claimed
+// interfaces, usb_transfer owns one async transfer.
 #pragma once
 
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <libusb.h>
 
@@ -21,6 +23,9 @@
 namespace vezari3do {
 
 constexpr unsigned CTRL_TRANSFER_TIMEOUT = 1000;  // ms, every control transfer and session command
+
+// The libusb in use: major << 24 | minor << 16 | micro.  Needs no context.
+uint32_t usb_library_version();
 
 class session_lib {
   public:
@@ -41,6 +46,15 @@ class session_lib {
     // Not from the event thread.
     void wait_event_pass();
 
+    // libusb's hotplug events: registers `callback` (arrivals and departures
+    // of every device) and returns its registration handle (> 0), or 0 when
+    // libusb offers no hotplug events, has no context or refused.  The
+    // callback runs on a thread that handles events.
+    libusb_hotplug_callback_handle register_hotplug(libusb_hotplug_callback_fn callback, void* user_data);
+    // Deregisters; a callback already on its way may still run (see
+    // wait_event_pass).  0 is ignored.
+    void deregister_hotplug(libusb_hotplug_callback_handle handle);
+
     libusb_context* get_context() const { return ctx; }
     bool running() const { return !stopped.load(); }
 
@@ -54,8 +68,8 @@ class session_lib {
     // event thread has got; taken by it once per event-handling call.
     mutex pass_lock;
     std::condition_variable pass_done;                // notified after each event-handling call and when the loop ends
-    uint64_t event_passes GUARDED_BY(pass_lock) = 0;  // guarded by pass_lock; event-handling calls finished
-    bool loop_running GUARDED_BY(pass_lock) = false;  // guarded by pass_lock; the event loop has not ended
+    uint64_t event_passes GUARDED_BY(pass_lock) = 0;  // event-handling calls finished
+    bool loop_running GUARDED_BY(pass_lock) = false;  // the event loop has not ended
 };
 
 // View of one enumerated device.  Takes no reference: whoever supplied the
@@ -87,6 +101,23 @@ class device_lib {
     libusb_config_descriptor* config = nullptr;          // owned; freed by the destructor
 };
 
+// One reference on a device: taken by the constructor, dropped by the
+// destructor, so that the device outlives a queued event.  Move-only.
+class device_ref {
+  public:
+    explicit device_ref(libusb_device* device);
+    ~device_ref();
+    device_ref(device_ref&& other) noexcept : raw(other.raw) { other.raw = nullptr; }
+    device_ref& operator=(device_ref&& other) noexcept;
+    device_ref(const device_ref&) = delete;
+    device_ref& operator=(const device_ref&) = delete;
+
+    libusb_device* get() const { return raw; }
+
+  private:
+    libusb_device* raw;  // referenced; null after a move
+};
+
 // Owner of one opened libusb device handle and of the interfaces claimed on it.
 class handle_lib {
   public:
@@ -105,10 +136,18 @@ class handle_lib {
                      uint16_t length);
     bool vendor_get(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     bool vendor_set(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
+    // A class request, host to device.  Part of the layer's request set for
+    // the D3ER functions this library does not export; nothing calls it.
     bool class_set(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     bool set_sel(uint8_t u1, uint16_t u2);  // standard USB 3 SET_SEL (request 48, 6 bytes)
     bool bulk_xfr(uint8_t endpoint, uint8_t* data, int length);
+    // A synchronous bulk transfer with libusb's result, logging nothing.
+    // Nothing calls it: the pipes run their transfers asynchronously, in
+    // cancellable pieces.
     int bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms);
+    // A standard GET_DESCRIPTOR request with libusb's result.  Nothing calls
+    // it: the descriptors the library reads come from libusb's parsed copies
+    // (device_lib) and its string descriptor request.
     int get_descriptor(uint8_t type, uint8_t index, uint8_t* data, int length);
 
     libusb_device* get_libusb_dev() const;

@@ -2,7 +2,8 @@
 // results to status codes.
 #include "logging.hpp"
 
-#include "thread_annotations.hpp"
+#include "d3er_api.h"
+#include "sync.hpp"
 
 #include <libusb.h>
 
@@ -17,7 +18,7 @@ namespace {
 // initialisation (the session logs from its destructor at process exit).
 constinit std::atomic<uint32_t> lvl{0};            // atomic; read without the lock on every call
 constinit mutex fp_lock;                           // guards fp and every write to it
-constinit FILE* fp GUARDED_BY(fp_lock) = nullptr;  // guarded by fp_lock; null stands for stdout
+constinit FILE* fp GUARDED_BY(fp_lock) = nullptr;  // null stands for stdout
 
 }  // namespace
 
@@ -35,23 +36,39 @@ void logging(FT_LOG_LEVEL level, const char* format, ...) {
     std::fflush(out);
 }
 
+transfer_status_meaning describe_transfer_status(int transfer_status) {
+    switch (transfer_status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return {FT_OK, nullptr, 0};
+        case LIBUSB_TRANSFER_ERROR:
+            return {FT_IO_ERROR, "error", LIBUSB_ERROR_IO};
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return {FT_TIMEOUT, "timed out", LIBUSB_ERROR_TIMEOUT};
+        case LIBUSB_TRANSFER_CANCELLED:
+            return {FT_OPERATION_ABORTED, nullptr, LIBUSB_ERROR_IO};
+        case LIBUSB_TRANSFER_STALL:
+            return {FT_IO_ERROR, "stall", LIBUSB_ERROR_PIPE};
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return {FT_DEVICE_NOT_CONNECTED, nullptr, LIBUSB_ERROR_NO_DEVICE};
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return {FT_IO_ERROR, "overflow", LIBUSB_ERROR_OVERFLOW};
+        default:
+            return {FT_OTHER_ERROR, nullptr, LIBUSB_ERROR_OTHER};
+    }
+}
+
 FT_STATUS libusb_status_to_FT_status(int result) {
+    if (result > 0) return describe_transfer_status(result).status;
     switch (result) {
         case 0:
             return FT_OK;
-        case LIBUSB_TRANSFER_ERROR:
-        case LIBUSB_TRANSFER_STALL:
-        case LIBUSB_TRANSFER_OVERFLOW:
         case LIBUSB_ERROR_OVERFLOW:
         case LIBUSB_ERROR_PIPE:
             return FT_IO_ERROR;
-        case LIBUSB_TRANSFER_TIMED_OUT:
         case LIBUSB_ERROR_TIMEOUT:
             return FT_TIMEOUT;
-        case LIBUSB_TRANSFER_CANCELLED:
         case LIBUSB_ERROR_IO:
             return FT_OPERATION_ABORTED;
-        case LIBUSB_TRANSFER_NO_DEVICE:
         case LIBUSB_ERROR_NO_DEVICE:
             return FT_DEVICE_NOT_CONNECTED;
         default:

@@ -1,7 +1,7 @@
 // The device library's one log function and its status mapping.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 
 namespace vezari3do {
 
@@ -13,7 +13,18 @@ void logging(FT_LOG_LEVEL level, const char* format, ...)
 #endif
     ;
 
-// libusb error code (negative) or transfer state (positive) to a status code.
+// The one mapping of a finished libusb transfer's status
+// (libusb_transfer_status): what the library reports for it.
+struct transfer_status_meaning {
+    FT_STATUS status;     // the status code of the transfer's outcome
+    const char* failure;  // its name in log lines ("stall", "overflow", "error", "timed out"); null when the
+                          // transfer completed or ended without a fault of its own (cancelled, no device)
+    int error;            // the libusb error code a synchronous transfer returns for it (0: completed)
+};
+transfer_status_meaning describe_transfer_status(int transfer_status);
+
+// libusb error code (negative) or transfer status (positive, through
+// describe_transfer_status) to a status code.
 FT_STATUS libusb_status_to_FT_status(int result);
 
 }  // namespace vezari3do

@@ -1,11 +1,14 @@
-// The FT60x wire protocol as this library speaks it: little-endian fields,
-// the 20-byte session command, the 12-byte notification, the chip
-// configuration records and the FT603 firmware text.  Every function here is
-// pure (bytes in, decoded record out), so that the handlers and the fuzz
-// targets decode device answers the same way.
+// The FT60x wire protocol as this library speaks it: the endpoints, vendor
+// requests and registers, little-endian fields, the 20-byte session command,
+// the 12-byte notification, the chip configuration records and the FT603
+// firmware text.  Every wire fact of the handlers has its one home here (the
+// configuration record sizes and offsets come from the public FT_CHIP_CONFIG_*
+// values of d3er_types.h).  Every function here is pure (bytes in, decoded
+// record out), so that the handlers and the fuzz targets decode device
+// answers the same way.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 
 #include <array>
 #include <cstddef>
@@ -21,12 +24,43 @@ inline uint32_t load_le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+inline void store_le16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
 inline void store_le32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
 }
+
+// ---- FT600/FT601 endpoints, vendor requests and registers ----
+
+constexpr uint8_t SESSION_ENDPOINT = 0x01;    // bulk OUT, interface 0: the session commands
+constexpr uint8_t INTERRUPT_ENDPOINT = 0x81;  // interrupt IN, interface 0: the notifications
+constexpr uint8_t FIFO_OUT_ENDPOINT = 0x02;   // bulk OUT of channel 0; channel i on 0x02 + i
+constexpr uint8_t FIFO_IN_ENDPOINT = 0x82;    // bulk IN of channel 0; channel i on 0x82 + i
+
+constexpr uint16_t FT600_PRODUCT_ID = 0x601E;  // the ids of a chip whose identity register cannot be read
+constexpr uint16_t FT601_PRODUCT_ID = 0x601F;
+
+// Vendor requests (device recipient).
+constexpr uint8_t MEMORY_ACCESS_REQUEST = 3;     // value: address >> 16, index: address & 0xFFFF
+constexpr uint16_t MEMORY_ACCESS_CHUNK = 512;    // bytes per memory request at most
+constexpr uint8_t CHIP_CONFIG_REQUEST = 0xCF;    // IN with value 1: read the record; OUT with value 0: write it
+constexpr uint8_t CHIP_REVISION_REQUEST = 0xF1;  // IN: the chip revision, u32 LE
+
+// Registers, read and written with MEMORY_ACCESS_REQUEST (u32 LE).
+constexpr uint32_t USB_COM_CON = 0x18000;
+constexpr uint32_t USB_COM_CON_BIT = 0x200000;  // bit 21
+constexpr uint32_t CHIP_IDENTITY_REGISTER = 0x18400;
+constexpr uint32_t FT601_IDENTITY_BIT = 0x2000000;  // bit 25: an FT601, clear: an FT600
+
+// Revision A: the U1/U2 exit latencies of the SET_SEL request sent at set-up.
+constexpr uint8_t REVISION_A_SET_SEL_U1 = 0xFF;
+constexpr uint16_t REVISION_A_SET_SEL_U2 = 0x7FF;
 
 // ---- Session commands (FT600/FT601, bulk OUT endpoint 0x01) ----
 
@@ -105,7 +139,7 @@ inline status_message classify_status_message(const uint8_t* message, int length
 
 // ---- FT600/FT601 chip configuration record (152 bytes) ----
 
-constexpr size_t FT600_CHIP_CONFIG_SIZE = 152;
+constexpr size_t FT600_CHIP_CONFIG_SIZE = FT_CHIP_CONFIG_SIZE_600;
 
 enum : uint8_t { FIFO_MODE_245 = 0, FIFO_MODE_600 = 1 };
 enum : uint8_t {
@@ -124,10 +158,19 @@ struct ft600_config {
     size_t channel_count;  // 1, 2 or 4
 };
 
-constexpr size_t FIFO_MODE_OFFSET = 138;
-constexpr size_t CHANNEL_CONFIG_OFFSET = 139;
-constexpr size_t OPTIONAL_FEATURES_OFFSET = 140;  // u16 LE
-constexpr size_t GPIO_CONFIG_OFFSET = 148;        // u32 LE
+constexpr size_t FIFO_MODE_OFFSET = FT_CHIP_CONFIG_600_FIFO_MODE;                  // u8
+constexpr size_t CHANNEL_CONFIG_OFFSET = FT_CHIP_CONFIG_600_CHANNEL_CONFIG;        // u8
+constexpr size_t OPTIONAL_FEATURES_OFFSET = FT_CHIP_CONFIG_600_OPTIONAL_FEATURES;  // u16 LE
+constexpr size_t GPIO_CONFIG_OFFSET = 148;                                         // u32 LE
+
+// Bits of the optional features.
+constexpr uint16_t FEATURE_DISABLE_CANCEL_SESSION_UNDERRUN = 0x0002;  // this library wants it set
+constexpr uint16_t FEATURE_NOTIFICATION_CHANNELS = 0x003C;            // bits 2-5, one per channel; wanted clear
+constexpr uint16_t FEATURES_CLEARED_ON_WRITE = 0x0C00;                // bits 10 and 11: cleared in a record written
+
+// Bits of the GPIO configuration (revision A reads the directions at set-up).
+constexpr uint32_t GPIO0_DIRECTION_BIT = 1u << 4;
+constexpr uint32_t GPIO1_DIRECTION_BIT = 1u << 5;
 
 enum class config_fault { none, wrong_mode, wrong_channels };
 
@@ -166,7 +209,15 @@ inline std::optional<ft600_config> parse_ft600_config(const uint8_t (&record)[FT
     return c;
 }
 
-// ---- FT603 configuration head (the first 44 of its 428 bytes) ----
+// ---- FT603 requests, endpoints and configuration head (the first 44 of its 428 bytes) ----
+
+constexpr size_t FT603_CHIP_CONFIG_SIZE = FT_CHIP_CONFIG_SIZE_603;
+constexpr uint8_t FT603_CONFIG_REQUEST = 1;          // vendor IN: the record (or its head); OUT: write it
+constexpr uint8_t FT603_SINGLE_CHANNEL_REQUEST = 4;  // vendor OUT, value: the host's single-channel mode
+constexpr uint8_t FT603_FIFO_OUT_ENDPOINT = 0x01;    // channel i on 0x01 + i, interface i + 1
+constexpr uint8_t FT603_FIFO_IN_ENDPOINT = 0x81;     // channel i on 0x81 + i
+constexpr uint8_t FT603_SINGLE_OUT_ENDPOINT = 0x05;  // single-channel mode, interface 0
+constexpr uint8_t FT603_SINGLE_IN_ENDPOINT = 0x85;
 
 constexpr size_t FT603_CONFIG_HEAD_SIZE = 44;
 constexpr size_t FT603_MAX_CHANNELS = 4;
@@ -222,18 +273,6 @@ inline std::optional<uint32_t> parse_ft603_firmware_version(const uint8_t (&head
     uint32_t numbers[3] = {};
     parse_version_numbers(text, numbers);
     return numbers[0] << 24 | numbers[1] << 16 | numbers[2];
-}
-
-// ---- Transfer records ----
-
-// Zero records (every pipe used, thread-safe, flush at open) for a caller
-// that passes none; one per channel.
-inline const FT_TRANSFER_CONF* default_transfer_confs() {
-    static const FT_TRANSFER_CONF confs[4] = {{sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
-                                              {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
-                                              {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0},
-                                              {sizeof(FT_TRANSFER_CONF), 0, {}, 0, 0, 0}};
-    return confs;
 }
 
 }  // namespace vezari3do::protocol

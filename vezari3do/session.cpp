@@ -3,8 +3,8 @@
 
 #include "device_checks.hpp"
 #include "ft600_handle.hpp"
-#include "ft600a_handle.hpp"
 #include "ft603_handle.hpp"
+#include "handle_registry.hpp"
 #include "logging.hpp"
 
 #include <algorithm>
@@ -13,24 +13,9 @@
 
 namespace vezari3do {
 
-namespace {
-
-// FT600 and FT601: the chip revision picks the handler.  A chip of revision
-// 0x105 or lower (revision A) reports its GPIO levels on the notification
-// endpoint and gets the handler that reads them there.
-std::unique_ptr<dev_handle> create_ft600_family_handle(handle_lib&& usb, FT_DEVICE_INFO& info) {
-    const std::optional<uint32_t> revision = ft600_handle::read_chip_revision(usb);
-    if (!revision) return nullptr;
-    if (*revision <= ft600a_handle::LAST_REVISION)
-        return std::make_unique<ft600a_handle>(std::move(usb), *revision, info);
-    return std::make_unique<ft600_handle>(std::move(usb), *revision, info);
-}
-
-}  // namespace
-
 const std::array<d3er_device_kind, 3> D3ER_DEVICE = {{
-    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &create_ft600_family_handle},
-    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &create_ft600_family_handle},
+    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
+    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
     {FT_DEVICE_603, "FT_DEVICE_603", &ft603_handle::is_geniune_device, &ft603_handle::create_handle},
 }};
 
@@ -60,6 +45,7 @@ session::~session() {
     {
         lock_guard guard(mutex);
         closing.swap(opened);
+        for (auto& handle : closing) live_handles().withdraw(handle.get());
     }
     for (auto& handle : closing) {
         handle->close_pipes();
@@ -239,13 +225,6 @@ device_record* session::record_of(const dev_handle& handle) {
     return it == devices.end() ? nullptr : &it->second;
 }
 
-dev_handle* session::find_opened(const void* address) {
-    for (auto& handle : opened) {
-        if (handle.get() == address) return handle.get();
-    }
-    return nullptr;
-}
-
 void session::add_opened_handle(const guard&, std::unique_ptr<dev_handle> handle) {
     if (device_record* record = record_of(*handle)) {
         record->info.flags |= FT_FLAGS_OPENED;
@@ -271,10 +250,13 @@ bool session::remove_opened_handle(const void* address) {
         }
         closing = std::move(*it);
         opened.erase(it);
+        // From here on no call can pin it: the registry's published handles
+        // stay those of `opened`.
+        live_handles().withdraw(address);
     }
     // Outside the session lock: the transfers in flight on this handle are
-    // cancelled, and must have ended before the handle goes.  A transfer that
-    // pins the handle after this fails at once on its closed pipe.
+    // cancelled, and must have ended before the handle goes; a pinned call
+    // that waits for the session lock gets it meanwhile.
     closing->close_pipes();
     live_handles().retire(closing.get());
     closing.reset();
@@ -283,26 +265,15 @@ bool session::remove_opened_handle(const void* address) {
 
 bool session::is_valid_handle(const void* address) {
     lock_guard guard(mutex);
-    return find_opened(address) != nullptr;
+    return std::any_of(opened.begin(), opened.end(),
+                       [&](const std::unique_ptr<dev_handle>& h) { return h.get() == address; });
 }
 
-std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const void* address) {
+std::optional<FT_DEVICE_INFO> session::get_device_info_by_handle(const dev_handle& handle) {
     lock_guard guard(mutex);
-    dev_handle* handle = find_opened(address);
-    if (!handle) return std::nullopt;
-    device_record* record = record_of(*handle);
+    device_record* record = record_of(handle);
     if (!record) return std::nullopt;
     return record->info;
-}
-
-bool session::with_opened_handle(const void* address,
-                                 const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn) {
-    lock_guard guard(mutex);
-    dev_handle* handle = find_opened(address);
-    if (!handle) return false;
-    device_record* record = record_of(*handle);
-    fn(*handle, record ? &record->info : nullptr);
-    return true;
 }
 
 }  // namespace vezari3do

@@ -15,13 +15,12 @@
 // pass while it holds it, because completions never take it.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 #include "dev_handle.hpp"
 #include "device_events.hpp"
-#include "handle_registry.hpp"
 #include "hotplug.hpp"
 #include "library.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <array>
 #include <cstdint>
@@ -30,7 +29,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <string>
 #include <vector>
 
 namespace vezari3do {
@@ -80,7 +78,7 @@ class session final : private device_events {
         guard& operator=(const guard&) = delete;
 
       private:
-        vezari3do::mutex& held;
+        fifolynx::sync::mutex& held;
     };
 
     void update_d3er_dev_lists();
@@ -94,12 +92,12 @@ class session final : private device_events {
     void add_opened_handle(const guard& held, std::unique_ptr<dev_handle> handle) REQUIRES(mutex);
 
     bool remove_opened_handle(const void* address);
+    // Kept as the session's own answer; the FT_* calls ask the live-handle
+    // registry instead (they pin the handle), so nothing calls it.
     bool is_valid_handle(const void* address);
-    std::optional<FT_DEVICE_INFO> get_device_info_by_handle(const void* address);
-    // Runs fn with the open handle at that address and its record (null when
-    // its device is no longer listed), under the session lock; false when the
-    // address is not an open handle.
-    bool with_opened_handle(const void* address, const std::function<void(dev_handle&, const FT_DEVICE_INFO*)>& fn);
+    // The record listed under the handle's key, or none when its device is
+    // no longer listed.  The caller has the handle pinned.
+    std::optional<FT_DEVICE_INFO> get_device_info_by_handle(const dev_handle& handle);
 
     // From the first client on, the device list is kept by libusb's hotplug
     // events instead of by rescans.  Returns a client id (> 0), or 0 when
@@ -122,16 +120,18 @@ class session final : private device_events {
     void remove_d3er_device(uint64_t key) REQUIRES(mutex);
     void tell_clients(bool arrived, const FT_DEVICE_INFO& info) REQUIRES(mutex);
     device_record* record_of(const dev_handle& handle) REQUIRES(mutex);
-    dev_handle* find_opened(const void* address) REQUIRES(mutex);
 
-    session_lib usb_access;  // first built, last destroyed
-    vezari3do::mutex mutex;  // the session lock
-    // guarded by mutex; none before the first scan
+    session_lib usb_access;       // first built, last destroyed
+    fifolynx::sync::mutex mutex;  // the session lock
+    // none before the first scan
     std::optional<std::set<uint64_t>> known_keys GUARDED_BY(mutex);
-    std::map<uint64_t, device_record> devices GUARDED_BY(mutex);        // guarded by mutex; ascending key order
-    std::vector<std::unique_ptr<dev_handle>> opened GUARDED_BY(mutex);  // guarded by mutex; in order of opening
-    std::map<int, hotplug_client> clients GUARDED_BY(mutex);            // guarded by mutex
-    int next_client GUARDED_BY(mutex) = 1;                              // guarded by mutex
+    std::map<uint64_t, device_record> devices GUARDED_BY(mutex);  // ascending key order
+    // The owners of the open handles, in order of opening; the same set as
+    // the published handles of the live-handle registry (both change under
+    // the session lock), which is where calls look a handle up.
+    std::vector<std::unique_ptr<dev_handle>> opened GUARDED_BY(mutex);
+    std::map<int, hotplug_client> clients GUARDED_BY(mutex);
+    int next_client GUARDED_BY(mutex) = 1;
     // Last member: destroyed first, after the destructor closed the handles,
     // and without the session lock (its worker may be waiting for it).  Its
     // worker tells this session until then.

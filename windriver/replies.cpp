@@ -57,7 +57,7 @@ bool string_descriptor_equals(const uint8_t (&area)[descriptor_area_size], const
 }
 
 bool notifications_enabled(const uint8_t (&config)[chip_config_size]) {
-    return (get_u16(&config[140]) & notification_features_mask) != 0;
+    return (get_u16(&config[FT_CHIP_CONFIG_600_OPTIONAL_FEATURES]) & notification_features_mask) != 0;
 }
 
 notification_message decode_notification_message(const uint8_t (&message)[notification_message_size]) {

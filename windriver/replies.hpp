@@ -3,7 +3,7 @@
 // natively, in the fuzz targets.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace fifolynx::win {
 
 // Buffer sizes of the requests.
 inline constexpr uint32_t device_info_record_size = 104;
-inline constexpr uint32_t chip_config_size = 152;
+inline constexpr uint32_t chip_config_size = FT_CHIP_CONFIG_SIZE_600;
 inline constexpr uint32_t device_descriptor_size = 18;
 inline constexpr uint32_t vendor_read_chunk = 512;
 inline constexpr uint32_t vendor_read_size = vendor_read_chunk + 10;

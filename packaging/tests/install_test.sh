@@ -12,7 +12,7 @@ prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
 
 fail=0
-for f in "$libdir/libfifolynx.so.1" "$libdir/libfifolynx.so" include/fifolynx/d3er_api.h \
+for f in "$libdir/libfifolynx.so.1" "$libdir/libfifolynx.so" include/fifolynx/d3er_api.h include/fifolynx/d3er_types.h \
          "$libdir/cmake/fifolynx/fifolynxConfig.cmake" "$libdir/cmake/fifolynx/fifolynxConfigVersion.cmake" \
          "$libdir/pkgconfig/fifolynx.pc" "$jnidir/libfifolynx.so" share/java/fifolynx.jar \
          bin/fifolynx-emulate bin/fifolynx-probe lib/udev/rules.d/60-fifolynx.rules \
@@ -98,6 +98,15 @@ run find_package "$scratch/cmake/consumer"
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 [ "$(pkg-config --modversion fifolynx)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
   { echo "fifolynx.pc has another version"; exit 1; }
+# Each installed header compiles on its own, as C and as C++.
+for h in d3er_types.h d3er_api.h; do
+  # shellcheck disable=SC2046
+  printf '#include <%s>\n' "$h" | cc -std=c11 -Wall -Wextra -Werror -fsyntax-only -x c - $(pkg-config --cflags fifolynx) ||
+    { echo "$h does not compile alone as C"; exit 1; }
+  # shellcheck disable=SC2046
+  printf '#include <%s>\n' "$h" | c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -x c++ - $(pkg-config --cflags fifolynx) ||
+    { echo "$h does not compile alone as C++"; exit 1; }
+done
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror -o "$scratch/pc-consumer" "$source/packaging/tests/consumer/consumer.c" \
   $(pkg-config --cflags --libs fifolynx) -Wl,-rpath,"$(pkg-config --variable=libdir fifolynx)"

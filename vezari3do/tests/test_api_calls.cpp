@@ -415,4 +415,39 @@ TEST(status_text_other, values_that_are_no_status_get_one_text) {
         EXPECT_STREQ(FT_StatusString(value), "unknown status") << value;
 }
 
+// Every transfer status: its status code, the name the interrupt requests
+// log for it (none: the request ends silently), the error code the pipes
+// report for it, and the same status code whichever road it takes.
+struct transfer_status_case {
+    int transfer_status;
+    FT_STATUS status;
+    const char* failure;
+    int error;
+};
+
+class transfer_status_table : public ::testing::TestWithParam<transfer_status_case> {};
+
+TEST_P(transfer_status_table, one_meaning_per_status) {
+    const transfer_status_case& c = GetParam();
+    const vezari3do::transfer_status_meaning m = vezari3do::describe_transfer_status(c.transfer_status);
+    EXPECT_EQ(m.status, c.status);
+    EXPECT_STREQ(m.failure, c.failure);
+    EXPECT_EQ(m.error, c.error);
+    if (c.transfer_status != LIBUSB_TRANSFER_COMPLETED) {
+        EXPECT_EQ(vezari3do::libusb_status_to_FT_status(c.transfer_status), c.status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, transfer_status_table,
+    ::testing::Values(transfer_status_case{LIBUSB_TRANSFER_COMPLETED, FT_OK, nullptr, 0},
+                      transfer_status_case{LIBUSB_TRANSFER_ERROR, FT_IO_ERROR, "error", LIBUSB_ERROR_IO},
+                      transfer_status_case{LIBUSB_TRANSFER_TIMED_OUT, FT_TIMEOUT, "timed out", LIBUSB_ERROR_TIMEOUT},
+                      transfer_status_case{LIBUSB_TRANSFER_CANCELLED, FT_OPERATION_ABORTED, nullptr, LIBUSB_ERROR_IO},
+                      transfer_status_case{LIBUSB_TRANSFER_STALL, FT_IO_ERROR, "stall", LIBUSB_ERROR_PIPE},
+                      transfer_status_case{LIBUSB_TRANSFER_NO_DEVICE, FT_DEVICE_NOT_CONNECTED, nullptr,
+                                           LIBUSB_ERROR_NO_DEVICE},
+                      transfer_status_case{LIBUSB_TRANSFER_OVERFLOW, FT_IO_ERROR, "overflow", LIBUSB_ERROR_OVERFLOW},
+                      transfer_status_case{7, FT_OTHER_ERROR, nullptr, LIBUSB_ERROR_OTHER}));
+
 }  // namespace

@@ -135,7 +135,7 @@ TEST(ft603_transfer, streaming_and_session_operations_send_nothing) {
 TEST(ft603_transfer, configuration_record_is_428_bytes_both_ways) {
     ft603_open dev;
     auto& handle = dev.ft603();
-    EXPECT_EQ(handle.get_chip_config_length(), 428);
+    EXPECT_EQ(handle.chip_config_size(), 428u);
     std::array<uint8_t, 428> record{};
     ASSERT_TRUE(handle.get_chip_config(record.data()));
     EXPECT_EQ(record, dev.model->config());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -229,6 +230,43 @@ TEST_F(open_close, transfer_settings_apply_to_the_next_open_only) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(FT_WritePipe(handle, 0x02, data, sizeof data, &written, 0), FT_OK);
     EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+// The per-handle calls pin the handle as the transfers do: while another
+// thread closes it they find it open (with its ids) or closed, never half
+// gone (a use after free would show under ASan), and once FT_Close has
+// returned every one of them finds it closed.
+TEST_F(open_close, per_handle_calls_racing_a_close_find_it_open_or_closed) {
+    FT_HANDLE handle = open_target();
+    ASSERT_NE(handle, nullptr);
+    std::atomic<bool> closed{false};
+    std::atomic<int> rounds{0};
+    std::atomic<int> wrong{0};
+    auto caller = [&] {
+        for (;;) {
+            const bool after_close = closed.load();
+            uint16_t vid = 0;
+            uint16_t pid = 0;
+            const FT_STATUS ids = FT_GetVIDPID(handle, &vid, &pid);
+            const FT_STATUS callback = FT_SetNotificationCallback(handle, nullptr, nullptr);
+            FT_ClearNotificationCallback(handle);
+            ++rounds;
+            if (after_close) {
+                if (ids != FT_INVALID_HANDLE || callback != FT_INVALID_HANDLE) ++wrong;
+                return;
+            }
+            const bool ids_ok = ids == FT_INVALID_HANDLE || (ids == FT_OK && vid == 0x1234 && pid == 0xABCD);
+            if (!ids_ok || (callback != FT_OK && callback != FT_INVALID_HANDLE)) ++wrong;
+        }
+    };
+    std::thread first(caller);
+    std::thread second(caller);
+    EXPECT_TRUE(eventually([&] { return rounds.load() >= 20; }));
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    closed.store(true);
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A notification thread that reads after its handle was closed, as the

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# libusb_door_test.sh SCRIPT: runs check-libusb-door.sh on small staged trees,
+# one per case, and compares its verdict with the expected one.
+set -euo pipefail
+script=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# expected verdict (pass/fail) | file | line of source
+cases=(
+  "fail|vezari3do/hotplug.cpp|    libusb_hotplug_deregister_callback(ctx, handle);"
+  "fail|vezari3do/device_cache.cpp|    queue.push_back({libusb_ref_device (device), arrival});"
+  "fail|bridge/fifolynx_bridge.cpp|int v = libusb_get_version()->micro;"
+  "fail|windriver/layer.hpp|inline void f(libusb_device* d) { libusb_unref_device(d); }"
+  "pass|vezari3do/ft600_handle.cpp|void LIBUSB_CALL cb(libusb_transfer* t) { if (t->status != LIBUSB_TRANSFER_COMPLETED) use(t->buffer, t->actual_length); }"
+  "pass|vezari3do/session.hpp|    std::unique_ptr<dev_handle> (*create_handle)(handle_lib&&, FT_DEVICE_INFO&); libusb_device_descriptor d{};"
+  "pass|vezari3do/pipe.hpp|    return *static_cast<interrupt_transfer*>(transfer->user_data);  // not libusb_cancel_transfer(t)"
+  "pass|vezari3do/logging.hpp| * libusb_error_name(result) gives the text"
+  "pass|vezari3do/library.cpp|    libusb_close(raw_handle);"
+  "pass|vezari3do/tests/test_x.cpp|    libusb_init(&ctx);"
+  "pass|tools/probe/fifolynx_probe.cpp|    libusb_init(&ctx);"
+)
+
+failed=0
+n=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r want file line <<<"$c"
+  n=$((n + 1))
+  tree=$scratch/$n
+  mkdir -p "$tree/$(dirname "$file")" "$tree/vezari3do"
+  printf '%s\n' "$line" >"$tree/$file"
+  # Every tree has one checked source, so that an empty selection is no pass.
+  [ -e "$tree/vezari3do/library.hpp" ] || printf '#pragma once\n' >"$tree/vezari3do/library.hpp"
+  [ -e "$tree/vezari3do/other.cpp" ] || printf 'int x;\n' >"$tree/vezari3do/other.cpp"
+  git -C "$tree" init -q && git -C "$tree" add -A
+  if bash "$script" "$tree" >"$tree.out" 2>&1; then got=pass; else got=fail; fi
+  if [ "$got" = "$want" ]; then
+    echo "ok:   $want $file: $line"
+  else
+    echo "FAIL: expected $want, got $got for $file: $line"
+    sed 's/^/      /' "$tree.out"
+    failed=1
+  fi
+done
+exit $failed
