@@ -38,13 +38,17 @@ int run_child(const std::string& state, const std::string& ending) {
     if (state == "full") {
         push(3 * 65535);  // more than the ring holds: the rest waits in the device
         while (available(nullptr, nullptr, handle) != 65535)
-            if (GetTickCount64() > deadline) return 13;
-            else Sleep(1);
+            if (GetTickCount64() > deadline)
+                return 13;
+            else
+                Sleep(1);
     } else {
         announce(4096);  // the filler's read waits for bytes that never come
         while (pending_reads() < 1)
-            if (GetTickCount64() > deadline) return 14;
-            else Sleep(1);
+            if (GetTickCount64() > deadline)
+                return 14;
+            else
+                Sleep(1);
     }
     std::printf("ready %llu\n", static_cast<unsigned long long>(GetTickCount64()));
     std::fflush(stdout);
@@ -129,13 +133,12 @@ TEST_P(process_exit, ends_with_its_code_promptly) {
     EXPECT_LT(ended.ended_at - ready_at, 5000u) << ended.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    endings, process_exit,
-    ::testing::Values(exit_case{"exit_process_with_the_ring_full", "full", "exit", 3},
-                      exit_case{"exit_process_with_a_read_pending", "reading", "exit", 3},
-                      exit_case{"free_library_with_the_ring_full", "full", "freelibrary", 4},
-                      exit_case{"free_library_with_a_read_pending", "reading", "freelibrary", 4}),
-    [](const ::testing::TestParamInfo<exit_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(endings, process_exit,
+                         ::testing::Values(exit_case{"exit_process_with_the_ring_full", "full", "exit", 3},
+                                           exit_case{"exit_process_with_a_read_pending", "reading", "exit", 3},
+                                           exit_case{"free_library_with_the_ring_full", "full", "freelibrary", 4},
+                                           exit_case{"free_library_with_a_read_pending", "reading", "freelibrary", 4}),
+                         [](const ::testing::TestParamInfo<exit_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
