@@ -10,7 +10,8 @@
 // While the command runs, a control socket (path in FIFOLYNX_EMU_CONTROL)
 // takes one command per line and answers one line, "ok ..." or "err REASON":
 //   plug DEVICE | unplug ID | vanish ID | devices | notify ID EP LEN |
-//   inject ID CHANNEL HEX | traffic ID EP | clear ID
+//   inject ID CHANNEL HEX | traffic ID EP | clear ID | hold ID EP [BYTES] |
+//   release ID EP | held ID EP
 // (usage_text() below says what each one does).
 #include <fcntl.h>
 #include <grp.h>
@@ -148,8 +149,13 @@ std::string usage_text() {
          "  devices               \"ok ID:LOCATION:KIND ...\" for every plugged device\n"
          "  notify ID EP LEN      queue a data notification (ft600/ft601)\n"
          "  inject ID CHANNEL HEX bytes for the host on a FIFO channel\n"
-         "  traffic ID EP         everything the host wrote to OUT endpoint EP, as hex\n"
-         "  clear ID              forget the recorded traffic\n";
+         "  traffic ID EP         what the host wrote to OUT endpoint EP, as hex (the\n"
+         "                        log keeps the payloads of the most recent 32 MiB)\n"
+         "  clear ID              forget the recorded traffic\n"
+         "  hold ID EP [BYTES]    OUT endpoint EP takes BYTES more (whole requests, 0 if\n"
+         "                        not given), then nothing: later requests wait\n"
+         "  release ID EP         the waiting requests on EP go on, in order\n"
+         "  held ID EP            \"ok N\": requests waiting on EP\n";
     return t;
 }
 
@@ -364,6 +370,21 @@ class bench {
                 bytes.insert(bytes.end(), e.data.begin(), e.data.end());
             }
             return "ok " + to_hex(bytes);
+        }
+        if (verb == "hold" || verb == "release" || verb == "held") {
+            if (verb == "hold" && args.size() == 2) args.push_back("0");
+            want(verb == "hold" ? 3 : 2);
+            const int id = id_arg(0);
+            const auto ep = static_cast<uint8_t>(parse_number("endpoint", args[1], 0xff));
+            if (ep & 0x80) throw std::invalid_argument("not an OUT endpoint: " + args[1]);
+            auto device = std::dynamic_pointer_cast<emulated_device>(bed_.function(id));
+            if (!device) throw std::invalid_argument("device " + args[0] + " has no endpoints to hold");
+            if (verb == "held") return "ok " + std::to_string(device->parked(ep));
+            if (verb == "hold")
+                device->hold_out(ep, static_cast<size_t>(parse_number("bytes", args[2], 1ul << 40)));
+            else
+                device->release_out(ep);
+            return "ok";
         }
         if (verb == "clear") {
             want(1);

@@ -39,7 +39,7 @@ wire wire_of(const plugged& dev, uint8_t data_ep) {
         if (t.endpoint == 0x01)
             w.commands.push_back(as_command(t));
         else if (t.endpoint == data_ep)
-            w.pieces.push_back(t.data.size());
+            w.pieces.push_back(t.length);
     }
     return w;
 }
