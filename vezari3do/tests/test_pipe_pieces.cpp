@@ -147,6 +147,71 @@ TEST(short_of_memory, pieces_shrink_until_they_fit) {
     dev.clear_traffic();
 }
 
+// ------------------------------------------------------------ whole packets
+
+struct packet_case {
+    const char* name;
+    bool write;
+    uint32_t piece;      // asked for with set_bulk_piece_size
+    size_t usbfs_limit;  // 0: the default
+};
+
+class whole_packets : public ::testing::TestWithParam<packet_case> {};
+
+// Whatever piece size is asked for, and however often usbfs memory makes it
+// shrink, every piece but the last is a whole number of packets: a short
+// packet would end the transfer early on the chip's side.
+TEST_P(whole_packets, every_piece_but_the_last) {
+    const packet_case& c = GetParam();
+    struct limit {
+        explicit limit(size_t bytes) {
+            if (bytes) environment::get().set_usbfs_memory_limit(bytes);
+        }
+        ~limit() { environment::get().set_usbfs_memory_limit(emu::testbed::default_usbfs_memory_limit); }
+    };
+    piece_size asked(c.piece);
+    opened dev;
+    limit tight(c.usbfs_limit);
+    const uint32_t length = 7 * MiB + 5;
+    const auto bytes = pattern(length);
+    dev.clear_traffic();
+    uint32_t moved = 0;
+    if (c.write) {
+        ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, const_cast<uint8_t*>(bytes.data()), length, &moved, 0), FT_OK);
+        EXPECT_TRUE(dev.model->out_bytes(0) == bytes);
+    } else {
+        dev.model->inject(0, bytes, false);
+        std::vector<uint8_t> got(length);
+        ASSERT_EQ(FT_ReadPipe(dev.handle, 0x82, got.data(), length, &moved, 0), FT_OK);
+        EXPECT_TRUE(got == bytes);
+    }
+    EXPECT_EQ(moved, length);
+    const wire w = wire_of(dev, c.write ? 0x02 : 0x82);
+    ASSERT_GT(w.pieces.size(), 2u);
+    size_t total = 0;
+    for (size_t i = 0; i < w.pieces.size(); ++i) {
+        if (i + 1 < w.pieces.size()) {
+            EXPECT_EQ(w.pieces[i] % PACKET, 0u) << "piece " << i << " of " << w.pieces[i];
+        }
+        total += w.pieces[i];
+    }
+    EXPECT_EQ(total, length);
+    // Under the tight limit the asked size did not fit: the pieces shrank.
+    if (c.usbfs_limit != 0) {
+        EXPECT_LT(w.pieces[0], c.piece);
+    }
+    dev.clear_traffic();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    pieces, whole_packets,
+    ::testing::Values(packet_case{"write_odd_piece_size", true, 2 * MiB + 300, 0},
+                      packet_case{"read_odd_piece_size", false, MiB + 1, 0},
+                      // 2049 packets do not fit; half of them is not whole.
+                      packet_case{"write_halved_for_usbfs_memory", true, 2049 * PACKET, 3 * MiB / 2},
+                      packet_case{"read_halved_for_usbfs_memory", false, 2049 * PACKET, 3 * MiB / 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ reads in pieces
 
 TEST(pieces, a_read_ends_at_a_short_piece) {
