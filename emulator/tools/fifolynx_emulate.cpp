@@ -149,7 +149,7 @@ std::string usage_text() {
          "  devices               \"ok ID:LOCATION:KIND ...\" for every plugged device\n"
          "  notify ID EP LEN      queue a data notification (ft600/ft601)\n"
          "  inject ID CHANNEL HEX bytes for the host on a FIFO channel\n"
-         "  traffic ID EP         what the host wrote to OUT endpoint EP, as hex (the\n"
+         "  traffic ID EP         what the device took on OUT endpoint EP, as hex (the\n"
          "                        log keeps the payloads of the most recent 32 MiB)\n"
          "  clear ID              forget the recorded traffic\n"
          "  hold ID EP [BYTES]    OUT endpoint EP takes BYTES more (whole requests, 0 if\n"
@@ -367,7 +367,11 @@ class bench {
             for (const auto& e : bed_.traffic(id)) {
                 if (e.endpoint != ep) continue;
                 if (e.type == traffic_entry::kind::control && (e.setup.request_type & 0x80)) continue;
-                bytes.insert(bytes.end(), e.data.begin(), e.data.end());
+                // What the device took: nothing of a request still waiting,
+                // the part it took of one that was cancelled.
+                if (!e.completed) continue;
+                const size_t n = std::min(e.length, e.data.size());
+                bytes.insert(bytes.end(), e.data.begin(), e.data.begin() + static_cast<std::ptrdiff_t>(n));
             }
             return "ok " + to_hex(bytes);
         }

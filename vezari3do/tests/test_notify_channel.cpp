@@ -208,8 +208,13 @@ TEST(registration, a_new_callback_replaces_the_old_one) {
 
 // ------------------------------------------------------------ a bad packet does not end the channel
 
-// How the request on 0x81 is made to fail.
-enum class failure_shape { overflow, stall, stall_at_re_arm, protocol_error };
+// How the request on 0x81 is made to fail.  A bus time-out is the nearest a
+// device can come to timing the request out: the host controller ends the
+// URB with -ETIME, which libusb reports as a transfer error.  libusb's own
+// "timed out" status belongs to a transfer whose time-out expired, and the
+// notification request has none (it waits for ever), so usbfs can never
+// report it for this request.
+enum class failure_shape { overflow, stall, stall_at_re_arm, protocol_error, bus_time_out };
 
 struct failure_case {
     const char* name;
@@ -235,6 +240,9 @@ void produce(plugged& dev, failure_shape shape) {
             break;
         case failure_shape::protocol_error:
             ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::error));
+            break;
+        case failure_shape::bus_time_out:
+            ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::timed_out));
             break;
     }
 }
@@ -308,6 +316,8 @@ INSTANTIATE_TEST_SUITE_P(shapes, bad_packet,
                                            failure_case{"stall_at_re_arm", failure_shape::stall_at_re_arm,
                                                         "FT600 notification request failed: stall, re-arming\r\n"},
                                            failure_case{"protocol_error", failure_shape::protocol_error,
+                                                        "FT600 notification request failed: error, re-arming\r\n"},
+                                           failure_case{"bus_time_out", failure_shape::bus_time_out,
                                                         "FT600 notification request failed: error, re-arming\r\n"}),
                          [](const ::testing::TestParamInfo<failure_case>& info) {
                              return std::string(info.param.name);

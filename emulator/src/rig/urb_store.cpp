@@ -39,6 +39,8 @@ void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
         entry_->length = actual_;
         if (dev)
             dev->keep_payload_locked(*entry_, {delivered_.begin(), delivered_.begin() + static_cast<long>(actual_)});
+    } else {
+        entry_->length = actual_;  // what the device took of the payload
     }
     entry_->completed = true;
     entry_->completed_at = std::chrono::steady_clock::now();

@@ -63,10 +63,13 @@ struct node_access {
 // its sizes but lets go of its bytes (payload_dropped).
 struct traffic_entry {
     enum class kind { control, bulk, interrupt } type = kind::control;
-    uint8_t endpoint = 0;          // 0 for control
-    setup_packet setup;            // control only
-    std::vector<uint8_t> data;     // OUT payload, or IN bytes delivered (empty once payload_dropped)
-    size_t length = 0;             // bytes moved: the OUT payload's size, or the IN bytes delivered
+    uint8_t endpoint = 0;       // 0 for control
+    setup_packet setup;         // control only
+    std::vector<uint8_t> data;  // OUT payload as sent, or IN bytes delivered (empty once payload_dropped)
+    // Bytes moved: OUT, the payload's size, and once the URB finished what
+    // the device took of it (less when it was cancelled or failed); IN, the
+    // bytes delivered.
+    size_t length = 0;
     bool payload_dropped = false;  // the log let go of data to stay within its bound; length still counts
     usb_status status = usb_status::ok;
     bool discarded = false;  // host cancelled it (time-out, libusb_cancel_transfer)
