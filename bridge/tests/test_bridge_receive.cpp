@@ -211,13 +211,16 @@ TEST_P(receive, close_during_a_full_ring_with_notifications_coming) {
     ASSERT_TRUE(eventually([&] { return available() == static_cast<jint>(ring_bytes); }, 20s));
     // Notifications keep coming while the ring is full and while it closes.
     std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
     std::thread sender([&] {
         for (size_t i = 0; !stop.load(); ++i) {
             chip->model->inject(0, pattern(i, 100));
+            ++sent;
             std::this_thread::sleep_for(10ms);
         }
     });
-    std::this_thread::sleep_for(150ms);
+    // The close meets notifications coming.
+    EXPECT_TRUE(eventually([&] { return sent.load() >= 5; }));
     const auto started = clock_type::now();
     close();
     const auto took = clock_type::now() - started;
