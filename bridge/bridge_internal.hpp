@@ -26,4 +26,12 @@ void process_is_ending() noexcept;
 // asked for by the filler (0 when no device is connected).  For tests.
 uint32_t owed_bytes(unsigned slot) noexcept;
 
+// Filler threads that have started and not yet ended (tests: "the filler
+// is gone when closePort returns").
+unsigned fillers_running() noexcept;
+
+// Called by each filler thread as its last step before it ends (null: none,
+// as in production).  Tests use it to hold a filler back at its end.
+void set_filler_exit_hook(void (*hook)()) noexcept;
+
 }  // namespace fifolynx::bridge

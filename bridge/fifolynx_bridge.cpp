@@ -103,6 +103,22 @@ constinit std::atomic<bool> filler_wants_room{false};
 // The filler leaves at its next look: no new read starts.  atomic.
 constinit std::atomic<bool> filler_stop{false};
 
+// Filler threads running, and the hook each calls as it ends (tests; see
+// bridge_internal.hpp).  atomic.
+constinit std::atomic<unsigned> live_fillers{0};
+constinit std::atomic<void (*)()> filler_exit_hook{nullptr};
+
+// Counts a filler thread from its start to its very end.
+struct filler_presence {
+    filler_presence() noexcept { live_fillers.fetch_add(1, std::memory_order_acq_rel); }
+    ~filler_presence() {
+        if (auto* hook = filler_exit_hook.load(std::memory_order_acquire)) hook();
+        live_fillers.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    filler_presence(const filler_presence&) = delete;
+    filler_presence& operator=(const filler_presence&) = delete;
+};
+
 // The device most recently opened by openPort, null after closePort closed it.
 // atomic; stored under port_lock.
 constinit std::atomic<FT_HANDLE> connectedDevice{nullptr};
@@ -170,6 +186,7 @@ bool settle(unsigned slot, uint32_t generation, uint32_t asked) {
 // The filler of one connection: reads what is owed into the ring until told
 // to stop.  Pipes with work are served in turn.
 void fill_from(FT_HANDLE device, uint32_t generation) {
+    const filler_presence present;
     unsigned next_slot = 0;
     for (;;) {
         const uint32_t seen = filler_wake.load(std::memory_order_acquire);
@@ -279,6 +296,12 @@ void fifolynx::bridge::process_is_ending() noexcept { process_ending.store(true,
 uint32_t fifolynx::bridge::owed_bytes(unsigned slot) noexcept {
     if (slot >= read_pipes || connectedDevice.load(std::memory_order_acquire) == nullptr) return 0;
     return static_cast<uint32_t>(owed[slot].load(std::memory_order_acquire) & count_mask);
+}
+
+unsigned fifolynx::bridge::fillers_running() noexcept { return live_fillers.load(std::memory_order_acquire); }
+
+void fifolynx::bridge::set_filler_exit_hook(void (*hook)()) noexcept {
+    filler_exit_hook.store(hook, std::memory_order_release);
 }
 
 extern "C" {

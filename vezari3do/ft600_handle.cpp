@@ -303,6 +303,10 @@ void ft600_handle::start_notification_thread(FT_NOTIFICATION_CALLBACK callback, 
 std::atomic<ft600_handle::thread_starter> ft600_handle::notification_thread_starter{
     &ft600_handle::start_notification_thread};
 
+bool ft600_handle::notification_channel_ended() const {
+    return !notification || !notification->started() || notification->finished();
+}
+
 bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what) {
     const char* failure = describe_transfer_status(transfer->status).failure;
     if (!failure) {

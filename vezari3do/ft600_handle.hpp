@@ -85,6 +85,11 @@ class ft600_handle : public dev_handle {
     static void start_notification_thread(FT_NOTIFICATION_CALLBACK callback, void* context, FT_NOTIFICATION_INFO info);
     static std::atomic<thread_starter> notification_thread_starter;
 
+    // The notification requests on 0x81 will never be armed again: each was
+    // not started, or ended (cancel, unplug, a failed re-arm).  For tests
+    // that must know the channel is over before they look at the bus.
+    virtual bool notification_channel_ended() const;
+
     // The pause after handing a notification to its thread, before the
     // request is armed again (the request waits it out, not the event thread).
     static constexpr unsigned NOTIFICATION_PAUSE_MS = 100;

@@ -137,6 +137,11 @@ FT_STATUS ft600a_handle::SetStreamPipe(pipe*, uint32_t) { return FT_OK; }
 
 FT_STATUS ft600a_handle::ClearStreamPipe(pipe*) { return FT_OK; }
 
+bool ft600a_handle::notification_channel_ended() const {
+    return ft600_handle::notification_channel_ended() &&
+           (!status_request || !status_request->started() || status_request->finished());
+}
+
 void LIBUSB_CALL ft600a_handle::intr_cb(libusb_transfer* transfer) {
     interrupt_transfer& request = interrupt_transfer::from(transfer);
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {

@@ -64,6 +64,8 @@ class ft600a_handle : public ft600_handle {
     };
     gpio_shadow get_gpio_shadow() const;
     bool has_status_request() const { return status_request != nullptr; }
+    // The data request's and the status request's channel (owner thread).
+    bool notification_channel_ended() const override;
 
     static constexpr unsigned GPIO_READ_TIMEOUT_MS = 4001;
     static constexpr unsigned SETTLE_PAUSE_MS = 500;  // after the set-up

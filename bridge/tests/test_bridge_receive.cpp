@@ -6,6 +6,8 @@
 // new data and with one that re-announces what a read left behind.
 #include <jni.h>
 
+#include "bridge_internal.hpp"
+#include "ft600_handle.hpp"
 #include "shared_testbed.hpp"
 #include "bridge_internal.hpp"
 #include "jni_standin.hpp"
@@ -15,7 +17,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,6 +44,75 @@ std::vector<uint8_t> pattern(size_t start, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((start + i) * 7 % 251);
     return out;
 }
+
+// Holds back the notification threads of the device library while it
+// lives: the next data message is kept, not handed to its callback, so that
+// a test can deliver it late, as a slow notification thread would.
+class held_notification {
+  public:
+    held_notification() {
+        std::lock_guard guard(state().lock);
+        state().kept.reset();
+        previous = vezari3do::ft600_handle::notification_thread_starter.exchange(&keep);
+    }
+    ~held_notification() { vezari3do::ft600_handle::notification_thread_starter.store(previous); }
+    held_notification(const held_notification&) = delete;
+    held_notification& operator=(const held_notification&) = delete;
+
+    // Waits until a message was kept.
+    bool wait(std::chrono::milliseconds limit = 5000ms) {
+        std::unique_lock guard(state().lock);
+        return state().changed.wait_for(guard, limit, [] { return state().kept.has_value(); });
+    }
+    // Hands the kept message to its callback on this thread, as its
+    // notification thread would have done.
+    void deliver_late() {
+        call c;
+        {
+            std::lock_guard guard(state().lock);
+            c = *state().kept;
+        }
+        c.callback(c.context, E_FT_NOTIFICATION_CALLBACK_TYPE_DATA, &c.info);
+    }
+
+  private:
+    struct call {
+        FT_NOTIFICATION_CALLBACK callback = nullptr;
+        void* context = nullptr;
+        FT_NOTIFICATION_INFO info{};
+    };
+    struct shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<call> kept;  // guarded by lock
+    };
+    static shared& state() {
+        static shared instance;
+        return instance;
+    }
+    static void keep(FT_NOTIFICATION_CALLBACK callback, void* context, FT_NOTIFICATION_INFO info) {
+        std::lock_guard guard(state().lock);
+        if (!state().kept) state().kept = call{callback, context, info};
+        state().changed.notify_all();
+    }
+
+    vezari3do::ft600_handle::thread_starter previous = nullptr;
+};
+
+// While alive, every filler thread waits `delay` at its very end, so that a
+// closePort that does not wait for its filler returns while it is still
+// there.
+class slow_filler_exit {
+  public:
+    slow_filler_exit() { fifolynx::bridge::set_filler_exit_hook(&linger); }
+    ~slow_filler_exit() { fifolynx::bridge::set_filler_exit_hook(nullptr); }
+    slow_filler_exit(const slow_filler_exit&) = delete;
+    slow_filler_exit& operator=(const slow_filler_exit&) = delete;
+    static constexpr auto delay = 300ms;
+
+  private:
+    static void linger() { std::this_thread::sleep_for(delay); }
+};
 
 struct announce_case {
     const char* name;
@@ -170,13 +244,16 @@ TEST_P(receive, close_during_a_full_ring_with_notifications_coming) {
     ASSERT_TRUE(eventually([&] { return available() == static_cast<jint>(ring_bytes); }, 20s));
     // Notifications keep coming while the ring is full and while it closes.
     std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
     std::thread sender([&] {
         for (size_t i = 0; !stop.load(); ++i) {
             chip->model->inject(0, pattern(i, 100));
+            ++sent;
             std::this_thread::sleep_for(10ms);
         }
     });
-    std::this_thread::sleep_for(150ms);
+    // The close meets notifications coming.
+    EXPECT_TRUE(eventually([&] { return sent.load() >= 5; }));
     const auto started = clock_type::now();
     close();
     const auto took = clock_type::now() - started;
@@ -194,6 +271,78 @@ TEST_P(receive, close_during_a_full_ring_with_notifications_coming) {
     open();
     inject(42, 5000, 5000);
     EXPECT_EQ(receive_bytes(5000, 8192, 20s), pattern(42, 5000));
+}
+
+// A notification of a closed connection whose thread runs late, after
+// closePort and a new openPort of the same device: the new connection's owed
+// count stays as it was, so its filler never reads for bytes the chip does
+// not hold.
+TEST_P(receive, a_late_notification_of_a_closed_connection_adds_nothing_to_the_next) {
+    open();
+    {
+        held_notification held;
+        chip->model->notify(0x82, 5000);  // its thread is held back
+        ASSERT_TRUE(held.wait());
+        close();
+        open();
+        held.deliver_late();
+    }
+    EXPECT_EQ(fifolynx::bridge::owed_bytes(0), 0u) << "the late count went to the new connection";
+    EXPECT_EQ(chip->in_flight(0x82), 0u);
+    // The new connection's own stream arrives whole.
+    inject(7, 3000, 3000);
+    EXPECT_EQ(receive_bytes(3000, 8192, 20s), pattern(7, 3000));
+}
+
+// What is owed goes back to 0 once everything has arrived, whichever way the
+// chip announces: a read settles what it asked for, so the bytes a chip
+// announces again are not owed for ever.  Then the idle chip gets no reads:
+// a new block costs its own read(s) only.
+TEST_P(receive, owed_count_returns_to_zero_and_an_idle_chip_gets_no_reads) {
+    open();
+    const size_t total = 3 * size_t{ring_bytes};
+    inject(0, total, 16 * 1024);
+    EXPECT_EQ(receive_bytes(total, 8192), pattern(0, total));
+    const auto settled = [&] { return fifolynx::bridge::owed_bytes(0) == 0 && chip->in_flight(0x82) == 0; };
+    // A read that asked for more than the chip held waits at most one pipe
+    // time-out (5 s) before it is settled.
+    ASSERT_TRUE(eventually(settled, 20s)) << "owed " << fifolynx::bridge::owed_bytes(0);
+    const size_t reads_before = on_endpoint(chip->traffic(), 0x82).size();
+    inject(total, 100, 100);
+    EXPECT_EQ(receive_bytes(100, 4096), pattern(total, 100));
+    ASSERT_TRUE(eventually(settled, 20s)) << "owed " << fifolynx::bridge::owed_bytes(0);
+    // One read, or two where the block crosses the ring's end.
+    EXPECT_LE(on_endpoint(chip->traffic(), 0x82).size() - reads_before, 2u);
+}
+
+// closePort while the filler's read waits on an empty chip (announced bytes
+// that never come): the close cancels the read, so it returns long before
+// the 5 s pipe time-out, and the filler thread has ended when it returns.
+TEST_P(receive, close_while_the_fillers_read_waits_is_prompt_and_the_filler_is_gone) {
+    open();
+    chip->model->notify(0x82, 4000);
+    ASSERT_TRUE(chip->wait_in_flight(0x82, 1));
+    ASSERT_EQ(fifolynx::bridge::fillers_running(), 1u);
+    std::chrono::steady_clock::duration took{};
+    {
+        const slow_filler_exit slow;
+        const auto started = clock_type::now();
+        close();
+        took = clock_type::now() - started;
+        EXPECT_EQ(fifolynx::bridge::fillers_running(), 0u) << "closePort returned before its filler ended";
+    }
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(chip->in_flight(0x82), 0u);
+}
+
+// The ring takes what is announced on each of the four IN pipes.
+TEST_P(receive, bytes_announced_on_every_in_pipe_reach_the_ring) {
+    open();
+    for (unsigned channel = 0; channel < 4; ++channel) {
+        const size_t start = channel * 10'000;
+        chip->model->inject(channel, pattern(start, 5000));
+        EXPECT_EQ(receive_bytes(5000, 8192, 20s), pattern(start, 5000)) << "IN pipe 0x" << std::hex << 0x82 + channel;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(announce, receive,

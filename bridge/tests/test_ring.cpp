@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -240,17 +242,20 @@ TEST(ReceiveRing, UnreadBytesAreNeverOverwritten) {
 
 // Two producer threads (the library may run callbacks at once) and one
 // consumer move several megabytes through the ring; every byte must come out
-// once and in order, and the producers never read at the same time.
+// once and in order, and the producers never read at the same time.  The
+// threads only record what they see: whatever goes wrong, they are stopped
+// and joined, and the test's assertions run on its own thread after that.
 TEST(ReceiveRing, ProducersAndConsumerHandOverEveryByteInOrder) {
     auto ring = std::make_unique<receive_ring>();
     constexpr uint64_t total = 4u << 20;
     std::atomic<uint64_t> produced{0};
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
+    std::atomic<bool> stop{false};
     uint64_t next_value = 0;  // guarded by the ring's fill lock (touched only inside readers)
 
     auto producer = [&](uint32_t chunk) {
-        while (produced.load() < total) {
+        while (produced.load() < total && !stop.load()) {
             ring->fill(chunk, [&](uint8_t* dst, uint32_t len) {
                 if (inside.fetch_add(1) != 0) overlapped = true;
                 const uint64_t left = total - next_value;
@@ -267,24 +272,39 @@ TEST(ReceiveRing, ProducersAndConsumerHandOverEveryByteInOrder) {
     std::thread p1(producer, 1000);
     std::thread p2(producer, 7777);
 
+    // The consumer, on this thread: stops at the first byte out of order,
+    // or when nothing has moved for a long while.
     uint64_t consumed = 0;
-    bool in_order = true;
+    std::optional<uint64_t> first_wrong;
+    bool stalled = false;
     std::vector<uint8_t> buf(3000);
-    while (consumed < total) {
+    auto last_progress = std::chrono::steady_clock::now();
+    while (consumed < total && !first_wrong && !stalled) {
         const int32_t n =
             ring->drain(static_cast<uint32_t>(buf.size()), [&](const uint8_t* src, uint32_t len, uint32_t off) {
                 std::memcpy(buf.data() + off, src, len);
                 return true;
             });
-        for (int32_t k = 0; k < n && in_order; ++k) in_order = buf[k] == (consumed + k) % 251;
-        ASSERT_TRUE(in_order) << "at byte " << consumed;
-        consumed += static_cast<uint64_t>(n);
-        if (n == 0) std::this_thread::yield();
+        for (int32_t k = 0; k < n && !first_wrong; ++k)
+            if (buf[k] != (consumed + k) % 251) first_wrong = consumed + k;
+        consumed += static_cast<uint64_t>(n > 0 ? n : 0);
+        if (n > 0) {
+            last_progress = std::chrono::steady_clock::now();
+        } else {
+            stalled = std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(30);
+            std::this_thread::yield();
+        }
     }
+    stop.store(true);
     p1.join();
     p2.join();
+    EXPECT_FALSE(first_wrong.has_value()) << "byte " << first_wrong.value_or(0) << " out of order";
+    EXPECT_FALSE(stalled) << "nothing arrived for 30 s after byte " << consumed;
+    EXPECT_EQ(consumed, total);
     EXPECT_FALSE(overlapped.load());
-    EXPECT_EQ(ring->unread(), 0u);
+    if (!first_wrong && !stalled) {
+        EXPECT_EQ(ring->unread(), 0u);
+    }
 }
 
 }  // namespace

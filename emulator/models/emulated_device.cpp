@@ -53,7 +53,7 @@ void emulated_device::submit(std::shared_ptr<transfer_request> request) {
             work.emplace_back(request, usb_status::stall, 0);
         } else if (request->is_in() ? !is_in_endpoint_valid(ep) : !is_out_endpoint_valid(ep)) {
             work.emplace_back(request, usb_status::stall, 0);
-        } else if (request->is_in() && hung_eps_.contains(ep)) {
+        } else if (request->is_in() ? hung_eps_.contains(ep) : !take_within_hold(ep, request->data().size())) {
             drop_discarded(hung_);
             hung_.push_back(std::move(request));
             parked_changed_.notify_all();
@@ -157,22 +157,50 @@ int emulated_device::halt_clears(uint8_t ep) const {
     return it == halt_clears_.end() ? 0 : it->second;
 }
 
+void emulated_device::resume_held(uint8_t ep, batch& out) {
+    // Requests that were held back take their normal course now.
+    std::vector<std::shared_ptr<transfer_request>> resume;
+    auto it = std::stable_partition(hung_.begin(), hung_.end(), [ep](const auto& r) { return r->endpoint() != ep; });
+    std::move(it, hung_.end(), std::back_inserter(resume));
+    hung_.erase(it, hung_.end());
+    for (auto& r : resume)
+        if (!r->discarded() && !disconnected_) on_submit(r, out);
+    parked_changed_.notify_all();
+}
+
 void emulated_device::hang_endpoint(uint8_t ep, bool hang) {
     batch work;
     {
         std::lock_guard lock(mutex_);
-        if (hang) {
+        if (hang)
             hung_eps_.insert(ep);
-        } else if (hung_eps_.erase(ep) != 0) {
-            // Requests that were held back take their normal course now.
-            std::vector<std::shared_ptr<transfer_request>> resume;
-            auto it =
-                std::stable_partition(hung_.begin(), hung_.end(), [ep](const auto& r) { return r->endpoint() != ep; });
-            std::move(it, hung_.end(), std::back_inserter(resume));
-            hung_.erase(it, hung_.end());
-            for (auto& r : resume)
-                if (!r->discarded() && !disconnected_) on_submit(r, work);
-        }
+        else if (hung_eps_.erase(ep) != 0)
+            resume_held(ep, work);
+    }
+    deliver(std::move(work));
+}
+
+bool emulated_device::take_within_hold(uint8_t ep, size_t bytes) {
+    auto it = held_out_.find(ep);
+    if (it == held_out_.end()) return true;
+    if (bytes <= it->second) {
+        it->second -= bytes;
+        return true;
+    }
+    it->second = 0;  // the requests behind this one wait too, in order
+    return false;
+}
+
+void emulated_device::hold_out(uint8_t out_ep, size_t after_bytes) {
+    std::lock_guard lock(mutex_);
+    held_out_[out_ep] = after_bytes;
+}
+
+void emulated_device::release_out(uint8_t out_ep) {
+    batch work;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_out_.erase(out_ep) != 0) resume_held(out_ep, work);
     }
     deliver(std::move(work));
 }
@@ -329,7 +357,11 @@ void emulated_device::push_message(uint8_t in_ep, std::vector<uint8_t> message, 
 
 void emulated_device::record_out(uint8_t out_ep, std::span<const uint8_t> bytes) {
     auto& record = out_[out_ep];
-    if (keep_out_bytes_) record.insert(record.end(), bytes.begin(), bytes.end());
+    if (!keep_out_bytes_) return;
+    record.insert(record.end(), bytes.begin(), bytes.end());
+    // Bounded: the oldest bytes go, a quarter of the limit at a time.
+    if (record.size() > out_record_limit + out_record_limit / 4)
+        record.erase(record.begin(), record.end() - static_cast<std::ptrdiff_t>(out_record_limit));
 }
 
 void emulated_device::serve_stream(uint8_t ep, in_queue& q, batch& out) {

@@ -399,6 +399,39 @@ TEST(Ft60xModel, HungEndpointHoldsRequestsUntilReleased) {
     EXPECT_EQ(held->received(), bytes_of(8));
 }
 
+// A held OUT endpoint takes whole requests within its allowance, then none:
+// a request that does not fit waits, and so do those behind it, in order,
+// until the release; a discarded one is dropped, an unplug ends the rest.
+TEST(Ft60xModel, HeldOutEndpointTakesItsAllowanceThenWaitsInOrder) {
+    ft60x_model chip;
+    chip.hold_out(0x02, 10);
+    auto first = send(chip, 0x02, bytes_of(6));
+    auto second = send(chip, 0x02, bytes_of(6, 50));  // 12 > 10: waits
+    auto third = send(chip, 0x02, bytes_of(2, 100));  // would fit, but waits behind it
+    auto dropped = send(chip, 0x02, bytes_of(3, 150));
+    EXPECT_EQ(first->status(), usb_status::ok);
+    EXPECT_FALSE(second->done());
+    EXPECT_FALSE(third->done());
+    EXPECT_EQ(chip.parked(0x02), 3u);
+    EXPECT_EQ(chip.out_bytes(0), bytes_of(6));
+    dropped->discard();
+    chip.release_out(0x02);
+    ASSERT_TRUE(second->done());
+    ASSERT_TRUE(third->done());
+    EXPECT_FALSE(dropped->done());
+    std::vector<uint8_t> expected = bytes_of(6);
+    for (const auto& part : {bytes_of(6, 50), bytes_of(2, 100)})
+        expected.insert(expected.end(), part.begin(), part.end());
+    EXPECT_EQ(chip.out_bytes(0), expected);
+
+    chip.hold_out(0x02);
+    auto waiting = send(chip, 0x02, bytes_of(1));
+    EXPECT_EQ(chip.parked(0x02), 1u);
+    chip.disconnect();
+    ASSERT_TRUE(waiting->done());
+    EXPECT_EQ(waiting->status(), usb_status::no_device);
+}
+
 TEST(Ft60xModel, DisconnectEndsParkedAndLaterRequestsWithNoDevice) {
     ft60x_model chip;
     auto note = receive(chip, 0x81, 12);

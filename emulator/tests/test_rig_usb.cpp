@@ -390,6 +390,39 @@ TEST_F(rig, bulk_out_then_in_and_a_parked_in_completed_from_another_thread) {
     EXPECT_EQ(bed_.in_flight(id_, 0x82), 0u);
 }
 
+// The traffic log keeps to its limits: past the entry limit the oldest
+// entries go; past the payload budget the oldest large payloads go while
+// their entries keep their lengths, and small payloads stay.
+TEST_F(rig, the_traffic_log_keeps_to_its_entry_limit_and_payload_budget) {
+    auto h = open_claimed();
+    ASSERT_TRUE(h);
+    bed_.clear_traffic(id_);
+    bed_.set_traffic_limits(8, 3000);
+    int done = 0;
+    for (int i = 0; i < 10; ++i) {
+        std::vector<uint8_t> large(1000, static_cast<uint8_t>(i));
+        ASSERT_EQ(libusb_bulk_transfer(h.get(), 0x02, large.data(), 1000, &done, 1000), 0);
+        std::vector<uint8_t> small(8, static_cast<uint8_t>(0x80 + i));
+        ASSERT_EQ(libusb_bulk_transfer(h.get(), 0x02, small.data(), 8, &done, 1000), 0);
+    }
+    const auto t = bed_.traffic(id_);
+    ASSERT_EQ(t.size(), 8u);  // the last 4 large and 4 small writes
+    EXPECT_LE(bed_.traffic_payload_bytes(id_), 3000u);
+    for (size_t k = 0; k < t.size(); ++k) {
+        const int i = 6 + static_cast<int>(k / 2);
+        const bool large = k % 2 == 0;
+        EXPECT_EQ(t[k].length, large ? 1000u : 8u) << k;
+        if (!large) {
+            EXPECT_EQ(t[k].data, std::vector<uint8_t>(8, static_cast<uint8_t>(0x80 + i))) << k;
+        } else if (i >= 7) {  // the newest three large payloads fit the budget
+            EXPECT_EQ(t[k].data, std::vector<uint8_t>(1000, static_cast<uint8_t>(i))) << k;
+        } else {
+            EXPECT_TRUE(t[k].data.empty()) << k;
+            EXPECT_TRUE(t[k].payload_dropped) << k;
+        }
+    }
+}
+
 TEST_F(rig, event_handling_sleeps_while_nothing_can_be_reaped) {
     auto h = open_claimed();
     ASSERT_TRUE(h);

@@ -11,7 +11,7 @@
 // takes one command per line and answers one line, "ok ..." or "err REASON":
 //   plug DEVICE | unplug ID | vanish ID | devices | notify ID EP LEN |
 //   inject ID CHANNEL HEX | stall ID EP | fail ID EP STATUS | traffic ID EP |
-//   clear ID | in-flight ID EP
+//   clear ID | in-flight ID EP | hold ID EP [BYTES] | release ID EP | held ID EP
 // (usage_text() below says what each one does).
 #include <fcntl.h>
 #include <grp.h>
@@ -163,9 +163,14 @@ std::string usage_text() {
          "  fail ID EP STATUS     the oldest request parked on IN endpoint EP completes\n"
          "                        with STATUS: stall (the endpoint stays halted until\n"
          "                        the host clears it), overflow or error\n"
-         "  traffic ID EP         everything the host wrote to OUT endpoint EP, as hex\n"
+         "  traffic ID EP         what the device took on OUT endpoint EP, as hex (the\n"
+         "                        log keeps the payloads of the most recent 32 MiB)\n"
          "  clear ID              forget the recorded traffic\n"
          "  in-flight ID EP       how many requests of the host are pending on endpoint EP\n"
+         "  hold ID EP [BYTES]    OUT endpoint EP takes BYTES more (whole requests, 0 if\n"
+         "                        not given), then nothing: later requests wait\n"
+         "  release ID EP         the waiting requests on EP go on, in order\n"
+         "  held ID EP            \"ok N\": requests waiting on EP\n"
          "An ID is the number plug answers (the --device devices are 0, 1, ...);\n"
          "a LOCATION is bus << 8 | address, as hex (0x0102).\n";
     return t;
@@ -402,7 +407,11 @@ class bench {
             for (const auto& e : bed_.traffic(id)) {
                 if (e.endpoint != ep) continue;
                 if (e.type == traffic_entry::kind::control && (e.setup.request_type & 0x80)) continue;
-                bytes.insert(bytes.end(), e.data.begin(), e.data.end());
+                // What the device took: nothing of a request still waiting,
+                // the part it took of one that was cancelled.
+                if (!e.completed) continue;
+                const size_t n = std::min(e.length, e.data.size());
+                bytes.insert(bytes.end(), e.data.begin(), e.data.begin() + static_cast<std::ptrdiff_t>(n));
             }
             return "ok " + to_hex(bytes);
         }
@@ -411,6 +420,21 @@ class bench {
             const int id = id_arg(0);
             const auto ep = static_cast<uint8_t>(parse_number("endpoint", args[1], 0xff));
             return "ok " + std::to_string(bed_.in_flight(id, ep));
+        }
+        if (verb == "hold" || verb == "release" || verb == "held") {
+            if (verb == "hold" && args.size() == 2) args.push_back("0");
+            want(verb == "hold" ? 3 : 2);
+            const int id = id_arg(0);
+            const auto ep = static_cast<uint8_t>(parse_number("endpoint", args[1], 0xff));
+            if (ep & 0x80) throw std::invalid_argument("not an OUT endpoint: " + args[1]);
+            auto device = std::dynamic_pointer_cast<emulated_device>(bed_.function(id));
+            if (!device) throw std::invalid_argument("device " + args[0] + " has no endpoints to hold");
+            if (verb == "held") return "ok " + std::to_string(device->parked(ep));
+            if (verb == "hold")
+                device->hold_out(ep, static_cast<size_t>(parse_number("bytes", args[2], 1ul << 40)));
+            else
+                device->release_out(ep);
+            return "ok";
         }
         if (verb == "clear") {
             want(1);

@@ -8,6 +8,7 @@
 
 #include "d3er_api.h"
 #include "dev_handle.hpp"
+#include "ft600_handle.hpp"
 
 #include "fifolynx/emu/models.hpp"
 #include "fifolynx/emu/testbed.hpp"
@@ -360,6 +361,49 @@ class callback_contexts {
         static shared instance;
         return instance;
     }
+};
+
+// Counts the device library's notification threads while alive: they are
+// started through the library's replaceable starter, and each is counted
+// from its start until its callback has returned.  Once no request can take
+// a message any more (closed, unplugged), idle() means no callback will run
+// again: a condition to wait for instead of giving late threads "a moment".
+class notification_threads {
+  public:
+    notification_threads() { previous = vezari3do::ft600_handle::notification_thread_starter.exchange(&start); }
+    ~notification_threads() { vezari3do::ft600_handle::notification_thread_starter.store(previous); }
+    notification_threads(const notification_threads&) = delete;
+    notification_threads& operator=(const notification_threads&) = delete;
+
+    static bool idle() { return live().load() == 0; }
+    static bool wait_idle(std::chrono::milliseconds limit = 10'000ms) { return eventually(idle, limit); }
+    static int started() { return begun().load(); }  // since the program began
+
+  private:
+    static std::atomic<int>& live() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::atomic<int>& begun() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static void start(FT_NOTIFICATION_CALLBACK callback, void* context, FT_NOTIFICATION_INFO info) {
+        ++live();
+        ++begun();
+        try {
+            std::thread([callback, context, info] {
+                vezari3do::ft600_handle::NotificationReadThread_Fun(callback, context, info);
+                --live();
+            }).detach();
+        } catch (...) {
+            --live();
+            --begun();
+            throw;
+        }
+    }
+
+    vezari3do::ft600_handle::thread_starter previous = nullptr;
 };
 
 }  // namespace rig_common

@@ -85,6 +85,12 @@ bool wait_submissions(const plugged& dev, size_t n) {
     return eventually([&] { return interrupt_submissions(dev) >= n; });
 }
 
+// Waits until the handle's notification request will never be armed again.
+bool wait_channel_ended(FT_HANDLE handle) {
+    auto* chip = dynamic_cast<vezari3do::ft600_handle*>(&device_of(handle));
+    return chip != nullptr && eventually([&] { return chip->notification_channel_ended(); });
+}
+
 // ------------------------------------------------------------ delivery
 
 struct message_case {
@@ -202,8 +208,13 @@ TEST(registration, a_new_callback_replaces_the_old_one) {
 
 // ------------------------------------------------------------ a bad packet does not end the channel
 
-// How the request on 0x81 is made to fail.
-enum class failure_shape { overflow, stall, stall_at_re_arm, protocol_error };
+// How the request on 0x81 is made to fail.  A bus time-out is the nearest a
+// device can come to timing the request out: the host controller ends the
+// URB with -ETIME, which libusb reports as a transfer error.  libusb's own
+// "timed out" status belongs to a transfer whose time-out expired, and the
+// notification request has none (it waits for ever), so usbfs can never
+// report it for this request.
+enum class failure_shape { overflow, stall, stall_at_re_arm, protocol_error, bus_time_out };
 
 struct failure_case {
     const char* name;
@@ -229,6 +240,9 @@ void produce(plugged& dev, failure_shape shape) {
             break;
         case failure_shape::protocol_error:
             ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::error));
+            break;
+        case failure_shape::bus_time_out:
+            ASSERT_TRUE(dev.model->fail_parked(0x81, emu::usb_status::timed_out));
             break;
     }
 }
@@ -302,6 +316,8 @@ INSTANTIATE_TEST_SUITE_P(shapes, bad_packet,
                                            failure_case{"stall_at_re_arm", failure_shape::stall_at_re_arm,
                                                         "FT600 notification request failed: stall, re-arming\r\n"},
                                            failure_case{"protocol_error", failure_shape::protocol_error,
+                                                        "FT600 notification request failed: error, re-arming\r\n"},
+                                           failure_case{"bus_time_out", failure_shape::bus_time_out,
                                                         "FT600 notification request failed: error, re-arming\r\n"}),
                          [](const ::testing::TestParamInfo<failure_case>& info) {
                              return std::string(info.param.name);
@@ -314,13 +330,36 @@ TEST(channel_end, unplug_with_notifications_armed) {
     opened dev;
     ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
     ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
+    const size_t armed = interrupt_submissions(dev);
     dev.unplug();
-    std::this_thread::sleep_for(100ms);
+    // The request ends with the device and is not armed again: once the
+    // channel is over, nothing more went to 0x81, not even a submission the
+    // gone device refused.
+    ASSERT_TRUE(wait_channel_ended(dev.handle));
+    EXPECT_EQ(interrupt_submissions(dev), armed);
+    EXPECT_EQ(dev.in_flight(0x81), 0u);
     EXPECT_TRUE(seen.snapshot().empty());
     uint8_t byte = 0;
     uint32_t moved = 0;
     EXPECT_EQ(FT_ReadPipe(dev.handle, 0x82, &byte, 1, &moved, 500), FT_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(dev.close(), FT_OK);
+    EXPECT_EQ(interrupt_submissions(dev), armed);
+}
+
+// Cancelled by the close: the request's teardown is over when FT_Close
+// returns, and nothing was armed after the cancel.
+TEST(channel_end, close_with_notifications_armed) {
+    recorder seen;
+    opened dev;
+    ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &recorder::callback, seen.context), FT_OK);
+    ASSERT_TRUE(dev.wait_in_flight(0x81, 1));
+    const size_t armed = interrupt_submissions(dev);
+    EXPECT_EQ(dev.close(), FT_OK);
+    const auto requests = on_endpoint(dev.traffic(), 0x81);
+    EXPECT_EQ(requests.size(), armed);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().discarded);
+    EXPECT_EQ(dev.in_flight(0x81), 0u);
 }
 
 // ------------------------------------------------------------ teardown in every state
@@ -358,10 +397,16 @@ TEST(teardown, close_after_a_failed_re_arm) {
         std::unique_lock<std::mutex> guard(gate);
         ASSERT_TRUE(gate_changed.wait_for(guard, 5s, [&] { return in_callback; }));
     }
-    // During the pause the device stops answering: the re-submission fails.
+    // During the pause the device stops answering: the re-submission fails,
+    // and that ends the channel.
     environment::get().vanish(dev.id);
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(wait_channel_ended(dev.handle));
     EXPECT_EQ(environment::get().in_flight(dev.id, 0x81), 0u);
+    const auto requests = on_endpoint(dev.traffic(), 0x81);
+    ASSERT_FALSE(requests.empty());
+    // Refused at the re-arm (or, on a machine slow enough to re-arm before
+    // the vanish, failed with it).
+    EXPECT_TRUE(requests.back().refused || requests.back().status == emu::usb_status::no_device);
     EXPECT_EQ(dev.close(), FT_OK);
 }
 

@@ -39,7 +39,7 @@ wire wire_of(const plugged& dev, uint8_t data_ep) {
         if (t.endpoint == 0x01)
             w.commands.push_back(as_command(t));
         else if (t.endpoint == data_ep)
-            w.pieces.push_back(t.data.size());
+            w.pieces.push_back(t.length);
     }
     return w;
 }
@@ -147,6 +147,71 @@ TEST(short_of_memory, pieces_shrink_until_they_fit) {
     dev.clear_traffic();
 }
 
+// ------------------------------------------------------------ whole packets
+
+struct packet_case {
+    const char* name;
+    bool write;
+    uint32_t piece;      // asked for with set_bulk_piece_size
+    size_t usbfs_limit;  // 0: the default
+};
+
+class whole_packets : public ::testing::TestWithParam<packet_case> {};
+
+// Whatever piece size is asked for, and however often usbfs memory makes it
+// shrink, every piece but the last is a whole number of packets: a short
+// packet would end the transfer early on the chip's side.
+TEST_P(whole_packets, every_piece_but_the_last) {
+    const packet_case& c = GetParam();
+    struct limit {
+        explicit limit(size_t bytes) {
+            if (bytes) environment::get().set_usbfs_memory_limit(bytes);
+        }
+        ~limit() { environment::get().set_usbfs_memory_limit(emu::testbed::default_usbfs_memory_limit); }
+    };
+    piece_size asked(c.piece);
+    opened dev;
+    limit tight(c.usbfs_limit);
+    const uint32_t length = 7 * MiB + 5;
+    const auto bytes = pattern(length);
+    dev.clear_traffic();
+    uint32_t moved = 0;
+    if (c.write) {
+        ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, const_cast<uint8_t*>(bytes.data()), length, &moved, 0), FT_OK);
+        EXPECT_TRUE(dev.model->out_bytes(0) == bytes);
+    } else {
+        dev.model->inject(0, bytes, false);
+        std::vector<uint8_t> got(length);
+        ASSERT_EQ(FT_ReadPipe(dev.handle, 0x82, got.data(), length, &moved, 0), FT_OK);
+        EXPECT_TRUE(got == bytes);
+    }
+    EXPECT_EQ(moved, length);
+    const wire w = wire_of(dev, c.write ? 0x02 : 0x82);
+    ASSERT_GT(w.pieces.size(), 2u);
+    size_t total = 0;
+    for (size_t i = 0; i < w.pieces.size(); ++i) {
+        if (i + 1 < w.pieces.size()) {
+            EXPECT_EQ(w.pieces[i] % PACKET, 0u) << "piece " << i << " of " << w.pieces[i];
+        }
+        total += w.pieces[i];
+    }
+    EXPECT_EQ(total, length);
+    // Under the tight limit the asked size did not fit: the pieces shrank.
+    if (c.usbfs_limit != 0) {
+        EXPECT_LT(w.pieces[0], c.piece);
+    }
+    dev.clear_traffic();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    pieces, whole_packets,
+    ::testing::Values(packet_case{"write_odd_piece_size", true, 2 * MiB + 300, 0},
+                      packet_case{"read_odd_piece_size", false, MiB + 1, 0},
+                      // 2049 packets do not fit; half of them is not whole.
+                      packet_case{"write_halved_for_usbfs_memory", true, 2049 * PACKET, 3 * MiB / 2},
+                      packet_case{"read_halved_for_usbfs_memory", false, 2049 * PACKET, 3 * MiB / 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ reads in pieces
 
 TEST(pieces, a_read_ends_at_a_short_piece) {
@@ -246,5 +311,88 @@ TEST(close_during_write, a_write_the_chip_never_takes_is_cancelled) {
     EXPECT_EQ(writer.get(), FT_OPERATION_ABORTED);
     EXPECT_EQ(moved, 0u);
 }
+
+// ------------------------------------------------------------ close and unplug at a chosen point of a write
+
+enum class write_end { close, unplug };
+
+struct held_write_case {
+    const char* name;
+    unsigned pieces_taken;  // whole pieces the chip takes before it holds the rest
+    write_end end;
+};
+
+class held_write : public ::testing::TestWithParam<held_write_case> {};
+
+// The chip takes the first pieces of a 16 MiB write and then nothing (its
+// FIFO full); the write is closed or unplugged right there.  It ends at once
+// with its status and the count of what the chip took, and the chip works
+// again after a re-open (close) or a re-plug (unplug).
+TEST_P(held_write, ends_promptly_with_its_count_and_the_chip_works_again) {
+    const held_write_case& c = GetParam();
+    auto model = std::make_shared<emu::ft60x_model>();
+    const emu::device_location loc = rig_common::next_location();
+    int id = environment::get().plug(model, loc);
+    const uint32_t loc_id = environment::get().loc_id(id);
+    ASSERT_TRUE(wait_listed(loc_id));
+    auto open = [&](FT_HANDLE* handle) {
+        return FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(loc_id)), FT_OPEN_BY_LOCATION, handle);
+    };
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(open(&handle), FT_OK);
+
+    const size_t taken = size_t{c.pieces_taken} * vezari3do::bulk_piece_size();
+    model->hold_out(0x02, taken);
+    const auto data = pattern(16 * MiB);
+    uint32_t moved = 99;
+    auto writer = std::async(std::launch::async, [&] {
+        return FT_WritePipe(handle, 0x02, const_cast<uint8_t*>(data.data()), 16 * MiB, &moved, 0);
+    });
+    // Held at the chosen point: the chip took exactly `taken`, the next
+    // piece waits.
+    ASSERT_TRUE(model->wait_parked(0x02, 1, 10s));
+    EXPECT_EQ(model->out_bytes(0).size(), taken);
+
+    const auto started = clock_type::now();
+    if (c.end == write_end::close) {
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        handle = nullptr;
+    } else {
+        environment::get().unplug(id);
+    }
+    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready) << "the write did not end";
+    const auto took = clock_type::now() - started;
+    const FT_STATUS status = writer.get();
+    EXPECT_LT(took, 1500ms);  // far below the 5 s pipe time-out
+    EXPECT_EQ(status, c.end == write_end::close ? FT_OPERATION_ABORTED : FT_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(moved, taken);
+    const auto got = model->out_bytes(0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the chip's bytes are not the write's first ones";
+
+    // Usable again: the held piece is gone with its write; a new write of the
+    // next connection goes through whole.
+    model->release_out(0x02);
+    if (c.end == write_end::unplug) {
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        handle = nullptr;
+        id = environment::get().plug(model, loc);
+        ASSERT_TRUE(wait_listed(loc_id));
+    }
+    model->clear_out(0x02);
+    ASSERT_EQ(open(&handle), FT_OK);
+    const auto next = pattern(3 * MiB + 11, 7);
+    EXPECT_EQ(FT_WritePipe(handle, 0x02, const_cast<uint8_t*>(next.data()), 3 * MiB + 11, &moved, 0), FT_OK);
+    EXPECT_EQ(moved, 3 * MiB + 11);
+    EXPECT_TRUE(model->out_bytes(0) == next);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    environment::get().unplug(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(points, held_write,
+                         ::testing::Values(held_write_case{"close_before_any_byte", 0, write_end::close},
+                                           held_write_case{"close_after_two_pieces", 2, write_end::close},
+                                           held_write_case{"unplug_before_any_byte", 0, write_end::unplug},
+                                           held_write_case{"unplug_after_two_pieces", 2, write_end::unplug}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,25 +13,40 @@ namespace {
 
 std::vector<uint8_t> message_of(std::array<uint8_t, 12> m) { return {m.begin(), m.end()}; }
 
-// One opened chip with a callback for every test of this file: each open
-// of a revision-A chip takes half a second.
+// One opened chip with a callback shared by the tests of this file (each
+// open of a revision-A chip takes half a second).  A case that failed may
+// leave it in any state, so the next case starts on a new one; so does a
+// case that finds the two requests not waiting on 0x81.
 class reva_notify : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        if (!dev || dirty || !dev->model->wait_parked(0x81, 2, 5s)) fresh_device();
+        ASSERT_TRUE(dev && dev->open_status == FT_OK);
+    }
+    void TearDown() override {
+        if (HasFailure()) dirty = true;
+    }
+    static void TearDownTestSuite() { drop_device(); }
+
+    static void fresh_device() {
+        drop_device();
+        dirty = true;  // until the new one is ready
         emu::ft60x_options options = reva_options();
         options.channel_config = 2;
         dev = std::make_unique<reva_device>(options);
         ASSERT_EQ(dev->open_status, FT_OK);
         calls = std::make_unique<callback_log>();
         ASSERT_EQ(FT_SetNotificationCallback(dev->handle, &callback_log::callback, calls->context), FT_OK);
+        dirty = false;
     }
-    static void TearDownTestSuite() {
+    static void drop_device() {
         dev.reset();
         calls.reset();  // a notification thread that comes in later finds nothing
     }
 
     static inline std::unique_ptr<reva_device> dev;
     static inline std::unique_ptr<callback_log> calls;
+    static inline bool dirty = false;  // the test thread only
 };
 
 TEST_F(reva_notify, status_message_taken_by_the_data_request_is_a_data_notification) {
@@ -203,6 +218,7 @@ TEST(reva_road, loopback_stream_comes_back_whole_through_notifications) {
     reva_device dev(options);
     ASSERT_EQ(dev.open_status, FT_OK);
 
+    const notification_threads threads;
     callback_log log;
     std::vector<uint8_t> received;         // written under the log's lock
     std::vector<FT_STATUS> read_statuses;  // likewise
@@ -226,8 +242,9 @@ TEST(reva_road, loopback_stream_comes_back_whole_through_notifications) {
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(dev.model->pending(0), 0u);  // nothing left behind in the chip
     EXPECT_EQ(dev.close(), FT_OK);
-    std::this_thread::sleep_for(200ms);  // threads already started come in before the log goes
-    const auto all = log.seen();         // synchronises with the callbacks
+    // Threads already started come in before the log goes.
+    ASSERT_TRUE(threads.wait_idle());
+    const auto all = log.seen();  // synchronises with the callbacks
     EXPECT_EQ(received, sent);
     EXPECT_EQ(read_statuses, std::vector<FT_STATUS>(6, FT_OK));
 }

@@ -237,7 +237,10 @@ TEST(reva_open, status_request_not_started_fails_the_open) {
     EXPECT_EQ(dev.open_status, FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(log.count("Failed to submit FT600 interrupt request\r\n"), 1u) << log.text();
     EXPECT_EQ(dev.model->gpio_reads(), 0);
-    EXPECT_TRUE(on_endpoint(dev.traffic(), 0x81).empty());
+    // The one submission on 0x81 never reached the chip.
+    const auto status_requests = on_endpoint(dev.traffic(), 0x81);
+    ASSERT_EQ(status_requests.size(), 1u);
+    EXPECT_TRUE(status_requests[0].refused);
 }
 
 }  // namespace

@@ -85,12 +85,14 @@ struct reading_callback {
             --self.running;
         });
     }
-    // Threads are detached; those started before the close get a moment
-    // to come in before the count is looked at.
+    // Threads are detached: once no request can take a message, those
+    // started before have all returned when the library's notification
+    // threads are idle.
     bool wait_idle() const {
-        std::this_thread::sleep_for(200ms);
-        return eventually([&] { return running.load() == 0; }, 10s);
+        return notification_threads::wait_idle(10s) && eventually([&] { return running.load() == 0; }, 10s);
     }
+
+    const notification_threads counted;  // while the callback is in use
 };
 
 // With a callback, each request takes its next message only 100 ms after it
@@ -134,17 +136,21 @@ TEST(reva_stress, unplug_ends_both_requests_and_close_follows) {
         ASSERT_EQ(dev.open_status, FT_OK);
         cb.handle.store(dev.handle);
         ASSERT_EQ(FT_SetNotificationCallback(dev.handle, &reading_callback::callback, cb.context), FT_OK);
+        const int started_before = notification_threads::started();
         {
             message_flood flood(dev.model, 5ms);
-            std::this_thread::sleep_for(150ms);
+            // The unplug meets the channel at work.
+            ASSERT_TRUE(eventually([&] { return cb.calls.load() >= 3; }));
             dev.unplug();
             flood.stop();
         }
-        EXPECT_TRUE(eventually([&] { return dev.in_flight(0x81) == 0; }));
+        // Both requests end with the device (one in its pause then, at its
+        // refused re-arm), and nothing more is armed: then no message can
+        // come, and every notification thread started makes its one call.
+        EXPECT_TRUE(eventually([&] { return dev.reva().notification_channel_ended(); }));
+        EXPECT_EQ(dev.in_flight(0x81), 0u);
         EXPECT_TRUE(cb.wait_idle());
-        const int calls = cb.calls.load();
-        std::this_thread::sleep_for(150ms);
-        EXPECT_EQ(cb.calls.load(), calls);  // the channel is over
+        EXPECT_EQ(cb.calls.load(), notification_threads::started() - started_before);
         cb.closed.store(true);
         EXPECT_EQ(dev.close(), FT_OK);
     }

@@ -18,6 +18,7 @@ gboolean emulated_node::handle(UMockdevIoctlClient* client) {
     if (gone_) {
         // URBs that finished (or were failed by the disconnect) can still be reaped.
         if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) return reap(client, arg);
+        if (request == USBDEVFS_SUBMITURB) return refuse_submit(client, arg);
         return done(client, -1, ENODEV);
     }
     switch (request) {
@@ -174,6 +175,27 @@ gboolean emulated_node::release(UMockdevIoctlClient* client, UMockdevIoctlData* 
     return done(client, 0, 0);
 }
 
+gboolean emulated_node::refuse_submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    ioctl_data_ptr urb(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr));
+    if (!urb) return done(client, -1, EFAULT);
+    std::lock_guard lock(mu_);
+    log_refused_locked(*urb_of(urb.get()));
+    return done(client, -1, ENODEV);
+}
+
+void emulated_node::log_refused_locked(const usbdevfs_urb& u) {
+    auto entry = std::make_shared<traffic_entry>();
+    entry->type = u.type == USBDEVFS_URB_TYPE_CONTROL     ? traffic_entry::kind::control
+                  : u.type == USBDEVFS_URB_TYPE_INTERRUPT ? traffic_entry::kind::interrupt
+                                                          : traffic_entry::kind::bulk;
+    entry->endpoint = u.type == USBDEVFS_URB_TYPE_CONTROL ? 0 : u.endpoint;
+    entry->status = usb_status::no_device;
+    entry->refused = true;
+    entry->completed = true;
+    entry->submitted_at = entry->completed_at = std::chrono::steady_clock::now();
+    log_locked(entry);
+}
+
 gboolean emulated_node::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     ioctl_data_ptr urb(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr));
     if (!urb) return done(client, -1, EFAULT);
@@ -197,7 +219,10 @@ gboolean emulated_node::submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
     auto entry = std::make_shared<traffic_entry>();
     entry->type = interrupt ? traffic_entry::kind::interrupt : traffic_entry::kind::bulk;
     entry->endpoint = ep;
-    if (!(ep & 0x80)) entry->data = bytes;
+    if (!(ep & 0x80)) {
+        entry->data = bytes;
+        entry->length = len;
+    }
 
     auto request = std::make_shared<urb_request>(weak_from_this(), client, std::move(urb), std::move(buffer), ep,
                                                  interrupt, std::move(bytes), entry);
@@ -206,13 +231,16 @@ gboolean emulated_node::submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
         // Checked here, where the URB is recorded: an unplug that came after
         // the check in handle() has failed every URB recorded before it and
         // would never reach this one; the model would hold it for ever.
-        if (gone_) return done(client, -1, ENODEV);
+        if (gone_) {
+            log_refused_locked(*u);
+            return done(client, -1, ENODEV);
+        }
         const uint64_t cost = len + usbfs_budget::urb_overhead;
         if (!budget_->charge(cost)) return done(client, -1, ENOMEM);
         request->charged_ = cost;
         entry->submitted_at = std::chrono::steady_clock::now();
         client_locked(client).pending.push_back(request);
-        traffic_.push_back(entry);
+        log_locked(entry);
         count_submit_locked(ep);
     }
     // May complete at once; no rig lock is held here.  A disconnect in
@@ -268,14 +296,17 @@ gboolean emulated_node::submit_control(UMockdevIoctlClient* client, ioctl_data_p
     auto entry = std::make_shared<traffic_entry>();
     entry->type = traffic_entry::kind::control;
     entry->setup = setup;
-    if (!in) entry->data = data;
+    if (!in) {
+        entry->data = data;
+        entry->length = data.size();
+    }
     const uint64_t cost = static_cast<uint64_t>(buffer->data_len) + usbfs_budget::urb_overhead;
     {
         std::lock_guard lock(mu_);
         if (gone_) return done(client, -1, ENODEV);
         if (!budget_->charge(cost)) return done(client, -1, ENOMEM);
         entry->submitted_at = std::chrono::steady_clock::now();
-        traffic_.push_back(entry);
+        log_locked(entry);
         count_submit_locked(0);
     }
     const bool standard_get_descriptor = in && (setup.request_type & 0x60) == 0 && setup.request == 0x06;
@@ -287,7 +318,10 @@ gboolean emulated_node::submit_control(UMockdevIoctlClient* client, ioctl_data_p
     {
         std::lock_guard lock(mu_);
         entry->status = r.status;
-        if (in) entry->data.assign(data.begin(), data.begin() + static_cast<long>(r.actual));
+        if (in) {
+            entry->length = r.actual;
+            keep_payload_locked(*entry, {data.begin(), data.begin() + static_cast<long>(r.actual)});
+        }
         entry->completed = true;
         entry->completed_at = std::chrono::steady_clock::now();
         client_locked(client).finished.push_back({std::move(urb), nullptr});
@@ -305,7 +339,7 @@ gboolean emulated_node::standard_request(UMockdevIoctlClient* client, const setu
     {
         std::lock_guard lock(mu_);
         entry->submitted_at = std::chrono::steady_clock::now();
-        traffic_.push_back(entry);
+        log_locked(entry);
     }
     const control_result r = fn_->control(setup, {});
     {

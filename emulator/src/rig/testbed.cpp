@@ -64,6 +64,7 @@ int testbed::plug(std::shared_ptr<usb_function> fn, const device_location& loc, 
     const int id = static_cast<int>(impl_->devices_.size());
     auto dev = std::make_shared<emulated_node>(id, loc, std::move(fn), opts);
     dev->budget_ = impl_->budget_;
+    dev->limits_ = impl_->limits_;
     dev->sysname_ = sysname_of(loc.bus, loc.port_path, loc.port_path.size());
     const auto path = syspath_of(loc.bus, loc.port_path, loc.port_path.size());
     dev->syspath_ = "/sys" + path;
@@ -198,7 +199,18 @@ std::vector<traffic_entry> testbed::traffic(int id) const {
 void testbed::clear_traffic(int id) {
     auto dev = impl_->get(id);
     std::lock_guard lock(dev->mu_);
-    dev->traffic_.clear();
+    dev->clear_traffic_locked();
+}
+
+void testbed::set_traffic_limits(size_t entries, size_t payload_bytes) {
+    impl_->limits_->entries.store(entries);
+    impl_->limits_->payload_bytes.store(payload_bytes);
+}
+
+size_t testbed::traffic_payload_bytes(int id) const {
+    auto dev = impl_->get(id);
+    std::lock_guard lock(dev->mu_);
+    return dev->traffic_payload_;
 }
 
 size_t testbed::max_in_flight(int id, uint8_t endpoint) const {

@@ -74,6 +74,8 @@ inline int urb_status_of(usb_status s) {
             return -EOVERFLOW;
         case usb_status::no_device:
             return -ENODEV;
+        case usb_status::timed_out:
+            return -ETIME;
     }
     return -EPROTO;
 }
@@ -101,6 +103,13 @@ struct usbfs_budget {
         return true;
     }
     void release(uint64_t bytes) { used.fetch_sub(bytes); }
+};
+
+// Bounds of every node's traffic log (testbed::set_traffic_limits); shared
+// by all nodes of one testbed.
+struct traffic_limits {
+    std::atomic<size_t> entries{testbed::default_traffic_entries};
+    std::atomic<size_t> payload_bytes{testbed::default_traffic_payload_bytes};
 };
 
 inline std::string hex(const std::vector<uint8_t>& bytes) {
@@ -214,11 +223,17 @@ class emulated_node : public std::enable_shared_from_this<emulated_node> {
     mutable std::condition_variable cv_;                    // signalled when in-flight counts change
     std::map<UMockdevIoctlClient*, client_state> clients_;  // guarded by mu_
     std::map<unsigned, UMockdevIoctlClient*> claims_;       // guarded by mu_
-    std::vector<std::shared_ptr<traffic_entry>> traffic_;   // guarded by mu_
-    std::map<uint8_t, size_t> in_flight_;                   // guarded by mu_
-    std::map<uint8_t, size_t> max_in_flight_;               // guarded by mu_
-    int doorbell_fd_ = -1;        // set at plug, then used under mu_; closed by the destructor
-    bool doorbell_ready_ = true;  // guarded by mu_: the FIFO is empty (node polls writable)
+    std::deque<std::shared_ptr<traffic_entry>> traffic_;    // guarded by mu_
+    size_t traffic_payload_ = 0;                            // guarded by mu_: payload bytes traffic_ holds
+    size_t payload_front_ = 0;  // guarded by mu_: entries before it hold no budgeted payload
+    // guarded by mu_: pending entries that the log let go of (popped, cleared
+    // or passed by the payload budget); identity only, never dereferenced
+    std::set<const traffic_entry*> passed_pending_;
+    std::shared_ptr<traffic_limits> limits_;   // set at plug, immutable after (atomics inside)
+    std::map<uint8_t, size_t> in_flight_;      // guarded by mu_
+    std::map<uint8_t, size_t> max_in_flight_;  // guarded by mu_
+    int doorbell_fd_ = -1;                     // set at plug, then used under mu_; closed by the destructor
+    bool doorbell_ready_ = true;               // guarded by mu_: the FIFO is empty (node polls writable)
 
     ~emulated_node() {
         if (doorbell_fd_ >= 0) ::close(doorbell_fd_);
@@ -234,6 +249,14 @@ class emulated_node : public std::enable_shared_from_this<emulated_node> {
     void open_doorbell(const std::string& node);
     // Makes the node poll writable exactly when some URB can be reaped.
     void ring_locked();
+
+    // The traffic log, within its limits.  log_locked appends an entry
+    // (with its OUT payload, if any); keep_payload_locked stores the IN
+    // bytes of an entry that finished, unless the log let go of it already.
+    void log_locked(const std::shared_ptr<traffic_entry>& entry);
+    void keep_payload_locked(traffic_entry& entry, std::vector<uint8_t> bytes);
+    void trim_payloads_locked();
+    void clear_traffic_locked();
 
     void count_submit_locked(uint8_t ep) {
         size_t n = ++in_flight_[ep];
@@ -255,6 +278,9 @@ class emulated_node : public std::enable_shared_from_this<emulated_node> {
   private:
     client_state& client_locked(UMockdevIoctlClient* client);
     gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    // A submission after the device went: refused with ENODEV, and logged.
+    gboolean refuse_submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void log_refused_locked(const usbdevfs_urb& urb);
     gboolean submit_control(UMockdevIoctlClient* client, ioctl_data_ptr urb, ioctl_data_ptr buffer);
     gboolean discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     gboolean standard_request(UMockdevIoctlClient* client, const setup_packet& setup);
@@ -299,7 +325,8 @@ class testbed::impl {
     std::vector<std::shared_ptr<emulated_node>> devices_;  // guarded by mu_; index is the id
     std::set<std::string> hubs_;                           // guarded by mu_: sysnames of hub records
     std::map<unsigned, uint8_t> next_hub_address_;         // guarded by mu_: per bus, counting down
-    const std::shared_ptr<usbfs_budget> budget_ = std::make_shared<usbfs_budget>();  // atomics inside
+    const std::shared_ptr<usbfs_budget> budget_ = std::make_shared<usbfs_budget>();                // atomics inside
+    const std::shared_ptr<rig::traffic_limits> limits_ = std::make_shared<rig::traffic_limits>();  // atomics inside
 
     std::shared_ptr<emulated_node> get(int id) const {
         std::lock_guard lock(mu_);

@@ -36,8 +36,11 @@ void urb_request::finish(int urb_status, size_t actual, bool cancelled) {
     actual_ = std::min(actual, bytes.size());
     if (is_in()) {
         actual_ = std::min(actual_, delivered_.size());
-        entry_->data = delivered_;
-        entry_->data.resize(actual_);
+        entry_->length = actual_;
+        if (dev)
+            dev->keep_payload_locked(*entry_, {delivered_.begin(), delivered_.begin() + static_cast<long>(actual_)});
+    } else {
+        entry_->length = actual_;  // what the device took of the payload
     }
     entry_->completed = true;
     entry_->completed_at = std::chrono::steady_clock::now();
@@ -83,6 +86,77 @@ void urb_request::complete(usb_status status, size_t actual) {
         entry_->status = status;
         finish(urb_status_of(status), n, false);
     });
+}
+
+namespace {
+
+// Payloads up to this size (session commands, notifications, control
+// requests) stay with their entries; only larger ones count against the
+// log's payload budget and are let go, oldest first.
+constexpr size_t small_payload = 64;
+
+size_t budgeted(const traffic_entry& e) { return e.data.size() > small_payload ? e.data.size() : 0; }
+
+// An IN request still pending: its bytes are stored when it finishes.
+bool awaits_payload(const traffic_entry& e) {
+    if (e.completed) return false;
+    return e.type == traffic_entry::kind::control ? (e.setup.request_type & 0x80) != 0 : (e.endpoint & 0x80) != 0;
+}
+
+void drop_payload(traffic_entry& e) {
+    if (e.data.empty()) return;
+    std::vector<uint8_t>().swap(e.data);
+    e.payload_dropped = true;
+}
+
+}  // namespace
+
+void emulated_node::log_locked(const std::shared_ptr<traffic_entry>& entry) {
+    const size_t max_entries = std::max<size_t>(1, limits_->entries.load());
+    while (traffic_.size() >= max_entries) {
+        traffic_entry& old = *traffic_.front();
+        if (payload_front_ == 0) traffic_payload_ -= budgeted(old);
+        drop_payload(old);
+        // Still pending: it keeps no bytes when it finishes.
+        if (awaits_payload(old)) passed_pending_.insert(&old);
+        traffic_.pop_front();
+        if (payload_front_ > 0) --payload_front_;
+    }
+    traffic_payload_ += budgeted(*entry);
+    traffic_.push_back(entry);
+    trim_payloads_locked();
+}
+
+void emulated_node::keep_payload_locked(traffic_entry& entry, std::vector<uint8_t> bytes) {
+    entry.data = std::move(bytes);
+    if (passed_pending_.erase(&entry) != 0) {
+        // The budget went past this entry while it was pending.
+        if (budgeted(entry) != 0) drop_payload(entry);
+        return;
+    }
+    traffic_payload_ += budgeted(entry);
+    trim_payloads_locked();
+}
+
+void emulated_node::trim_payloads_locked() {
+    const size_t budget = limits_->payload_bytes.load();
+    while (traffic_payload_ > budget && payload_front_ < traffic_.size()) {
+        traffic_entry& old = *traffic_[payload_front_++];
+        traffic_payload_ -= budgeted(old);
+        if (budgeted(old) != 0) drop_payload(old);
+        if (awaits_payload(old)) passed_pending_.insert(&old);
+    }
+}
+
+void emulated_node::clear_traffic_locked() {
+    // Entries still pending are no longer the log's: they keep nothing
+    // large when they finish.
+    for (auto& e : traffic_) {
+        if (awaits_payload(*e)) passed_pending_.insert(e.get());
+    }
+    traffic_.clear();
+    traffic_payload_ = 0;
+    payload_front_ = 0;
 }
 
 client_state& emulated_node::client_locked(UMockdevIoctlClient* client) {

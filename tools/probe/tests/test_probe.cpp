@@ -313,5 +313,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     probe_path = argv[1];
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A run in which every selected test skipped itself tested nothing:
+    // ctest reports it as skipped (SKIP_RETURN_CODE 77), not as passed.
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    if (result == 0 && unit->test_to_run_count() > 0 && unit->skipped_test_count() == unit->test_to_run_count())
+        return 77;
+    return result;
 }

@@ -118,6 +118,13 @@ class emulated_device : public usb_function {
     // Endpoint faults.
     void stall_next(uint8_t ep);                       // one-shot, bulk or interrupt
     void hang_endpoint(uint8_t ep, bool hang = true);  // IN requests park until discarded
+    // OUT requests on out_ep: the model takes the next `after_bytes` bytes
+    // as usual (whole requests that fit), then takes nothing: every request
+    // from the first that does not fit parks, whole, until release_out
+    // (they then go on in order), a discard (cancel, time-out) or an unplug
+    // (no_device).  parked(out_ep) counts them.
+    void hold_out(uint8_t out_ep, size_t after_bytes = 0);
+    void release_out(uint8_t out_ep);
     // Completes the oldest request parked on IN endpoint ep (an armed
     // interrupt request, a bulk read waiting for data) with `status`, as the
     // bus would: stall leaves the endpoint halted (every later request
@@ -133,9 +140,13 @@ class emulated_device : public usb_function {
     bool disconnected() const;
 
     // Endpoint-level view (the chip classes add channel-level helpers).
-    size_t parked(uint8_t ep) const;                    // requests waiting on ep (not discarded)
-    size_t pending_on(uint8_t in_ep) const;             // bytes or messages waiting for the host
-    std::vector<uint8_t> out_on(uint8_t out_ep) const;  // everything the host wrote to ep
+    size_t parked(uint8_t ep) const;         // requests waiting on ep (not discarded)
+    size_t pending_on(uint8_t in_ep) const;  // bytes or messages waiting for the host
+    // What the host wrote to ep: everything, or, once more than that was
+    // written, at least its most recent out_record_limit bytes (the oldest
+    // go, so that a long run does not keep every byte it moved).
+    std::vector<uint8_t> out_on(uint8_t out_ep) const;
+    static constexpr size_t out_record_limit = size_t{64} << 20;
     void clear_out(uint8_t out_ep);
     // Wait (test helper) until at least n requests are parked on ep.
     bool wait_parked(uint8_t ep, size_t n, std::chrono::milliseconds timeout) const;
@@ -195,6 +206,8 @@ class emulated_device : public usb_function {
         std::shared_ptr<transfer_request> filling;
         size_t filled = 0;
     };
+    void resume_held(uint8_t ep, batch& out);
+    bool take_within_hold(uint8_t ep, size_t bytes);  // false: the request parks
     void serve_stream(uint8_t ep, in_queue& q, batch& out);
     void serve_messages(uint8_t ep, in_queue& q, batch& out);
     in_queue& queue(uint8_t ep);
@@ -209,7 +222,8 @@ class emulated_device : public usb_function {
     std::set<uint8_t> halted_;
     std::map<uint8_t, int> halt_clears_;
     std::set<uint8_t> hung_eps_;
-    std::vector<std::shared_ptr<transfer_request>> hung_;
+    std::map<uint8_t, size_t> held_out_;                   // OUT endpoint -> bytes still taken before holding
+    std::vector<std::shared_ptr<transfer_request>> hung_;  // held IN and OUT requests, in submit order
     std::map<uint8_t, in_queue> in_;
     std::map<uint8_t, std::vector<uint8_t>> out_;
     bool disconnected_ = false;
@@ -296,7 +310,7 @@ class ft60x_model final : public emulated_device {
     void notify(uint8_t in_endpoint, uint16_t length);          // raw data message
     void send_raw_interrupt(std::span<const uint8_t> message);  // any length
     size_t pending(unsigned channel) const;                     // bytes waiting on IN channel
-    std::vector<uint8_t> out_bytes(unsigned channel) const;     // all bytes written to OUT channel
+    std::vector<uint8_t> out_bytes(unsigned channel) const;     // bytes written to OUT channel (see out_on)
     size_t interrupts_pending() const;                          // messages not yet taken
     std::vector<session_command> session_commands() const;
     void clear_session_commands();

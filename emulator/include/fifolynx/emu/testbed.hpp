@@ -57,14 +57,27 @@ struct node_access {
     std::optional<unsigned> gid;
 };
 
+// One request the host made, as the rig's traffic log keeps it.  The log is
+// bounded (see testbed::set_traffic_limits): it keeps the most recent
+// entries, and the payloads of the most recent ones; an older entry keeps
+// its sizes but lets go of its bytes (payload_dropped).
 struct traffic_entry {
     enum class kind { control, bulk, interrupt } type = kind::control;
     uint8_t endpoint = 0;       // 0 for control
     setup_packet setup;         // control only
-    std::vector<uint8_t> data;  // OUT payload, or IN bytes delivered
+    std::vector<uint8_t> data;  // OUT payload as sent, or IN bytes delivered (empty once payload_dropped)
+    // Bytes moved: OUT, the payload's size, and once the URB finished what
+    // the device took of it (less when it was cancelled or failed); IN, the
+    // bytes delivered.
+    size_t length = 0;
+    bool payload_dropped = false;  // the log let go of data to stay within its bound; length still counts
     usb_status status = usb_status::ok;
     bool discarded = false;  // host cancelled it (time-out, libusb_cancel_transfer)
     bool completed = false;  // the URB finished (normally or by discard)
+    // The submission was refused with ENODEV because the device was gone
+    // (unplugged or vanished): usbfs never took it.  Recorded so that tests
+    // can see what the host still tried after an unplug.
+    bool refused = false;
     // Steady-clock times at which the rig took the URB (any kind) and at
     // which it finished (unset while pending), for ordering promises in tests.
     std::chrono::steady_clock::time_point submitted_at{};
@@ -101,6 +114,16 @@ class testbed {
 
     std::vector<traffic_entry> traffic(int id) const;  // in submit order
     void clear_traffic(int id);
+    // Bounds of each device's traffic log, so that a long run does not keep
+    // every byte it moved: at most `entries` entries (the oldest go first)
+    // and at most `payload_bytes` bytes of payloads (the oldest payloads go
+    // first; their entries stay, with their lengths).  Applies from the next
+    // recorded request on.
+    static constexpr size_t default_traffic_entries = size_t{1} << 16;
+    static constexpr size_t default_traffic_payload_bytes = size_t{32} << 20;
+    void set_traffic_limits(size_t entries, size_t payload_bytes);
+    // Payload bytes the traffic log of device id holds now.
+    size_t traffic_payload_bytes(int id) const;
     // High-water mark / current number of URBs pending on endpoint (0 = control).
     size_t max_in_flight(int id, uint8_t endpoint) const;
     size_t in_flight(int id, uint8_t endpoint) const;

@@ -33,6 +33,12 @@ enum class usb_status {
     error,      // -EPROTO
     overflow,   // -EOVERFLOW
     no_device,  // -ENODEV (also what every later ioctl gets after unplug)
+    // -ETIME: the device did not answer within the bus turn-around time (a
+    // host controller's transaction time-out).  libusb reports it as
+    // LIBUSB_TRANSFER_ERROR: its own LIBUSB_TRANSFER_TIMED_OUT exists only
+    // for a transfer whose own time-out expired, which libusb ends by
+    // discarding the URB (the rig sees a discard, never a status).
+    timed_out,
 };
 
 struct control_result {

@@ -2,6 +2,7 @@ package fifolynx.test;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -12,6 +13,7 @@ import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /**
@@ -285,5 +287,76 @@ class DeviceTest extends PluggedFt601 {
     static int indexOf(long[] values, long value) {
         for (int i = 0; i < values.length; i++) if (values[i] == value) return i;
         return -1;
+    }
+
+    /**
+     * A 16 MiB write that the chip stops taking (before any byte, or after two
+     * of the library's 2 MiB pieces) is ended by closePort or by an unplug:
+     * write returns promptly, the chip took exactly the pieces before the
+     * hold, and the chip works again after a re-open or a re-plug.  Java
+     * learns no status from write; the native tests pin the status down.
+     */
+    @ParameterizedTest
+    @CsvSource({"close, 0", "close, 2", "unplug, 0", "unplug, 2"})
+    void aHeldWriteEndsPromptlyAtCloseOrUnplugAndTheChipWorksAgain(String end, int pieces) throws Exception {
+        final String kind = "ft601,bus=7";
+        Emulator.Device held = rig.plug(kind);
+        long h = 0;
+        try {
+            Streams.await("the second FT601 to be listed", 5000, () -> ft.getAvailableDevicesNum() == 2);
+            h = ft.openPort(held.location());
+            assertTrue(h > 0, "openPort gave " + h);
+            final long taken = pieces * (2L << 20);
+            rig.hold(held, OUT_PIPE, taken);
+            byte[] data = Streams.pattern(0, 16 << 20);
+            final long writeHandle = h;
+            Thread writer = new Thread(() -> ft.write(writeHandle, data));
+            writer.start();
+            final Emulator.Device holding = held;
+            Streams.await("the write held by the chip", 10_000, () -> {
+                try {
+                    return rig.held(holding, OUT_PIPE) >= 1;
+                } catch (java.io.IOException e) {
+                    throw new java.io.UncheckedIOException(e);
+                }
+            });
+            long started = System.nanoTime();
+            if (end.equals("close")) {
+                ft.closePort(h);
+                h = 0;
+            } else {
+                rig.unplug(held);
+            }
+            writer.join(10_000);
+            long tookMs = (System.nanoTime() - started) / 1_000_000;
+            assertFalse(writer.isAlive(), "write did not return");
+            assertTrue(tookMs < 1500, "write returned " + tookMs + " ms after the " + end);
+            byte[] got = rig.traffic(held, OUT_PIPE);
+            assertEquals(taken, got.length, "bytes the chip took");
+            assertArrayEquals(Arrays.copyOf(data, got.length), got);
+
+            if (end.equals("close")) {
+                rig.release(held, OUT_PIPE);
+            } else {
+                ft.closePort(h);
+                h = 0;
+                held = rig.plug(kind);
+                Streams.await("the FT601 plugged again", 5000, () -> ft.getAvailableDevicesNum() == 2);
+            }
+            rig.clear(held);
+            h = ft.openPort(held.location());
+            assertTrue(h > 0, "openPort again gave " + h);
+            byte[] next = Streams.pattern(5, 100_000);
+            ft.write(h, next);
+            assertArrayEquals(next, rig.traffic(held, OUT_PIPE));
+        } finally {
+            if (h > 0) ft.closePort(h);
+            try {
+                rig.unplug(held);
+            } catch (java.io.IOException alreadyGone) {
+                // unplugged by the test
+            }
+            Streams.await("the second FT601 gone", 5000, () -> ft.getAvailableDevicesNum() == 1);
+        }
     }
 }

@@ -63,6 +63,21 @@ final class Emulator implements AutoCloseable {
         command("clear " + device.id());
     }
 
+    /** The OUT endpoint takes `bytes` more (whole requests), then nothing until released. */
+    void hold(Device device, int endpoint, long bytes) throws IOException {
+        command(String.format("hold %s 0x%02x %d", device.id(), endpoint, bytes));
+    }
+
+    /** The requests held on the OUT endpoint go on. */
+    void release(Device device, int endpoint) throws IOException {
+        command(String.format("release %s 0x%02x", device.id(), endpoint));
+    }
+
+    /** Requests waiting on the OUT endpoint. */
+    int held(Device device, int endpoint) throws IOException {
+        return Integer.parseInt(command(String.format("held %s 0x%02x", device.id(), endpoint))[0]);
+    }
+
     /** Announces len bytes on the IN endpoint through a notification message. */
     void notify(Device device, int endpoint, int len) throws IOException {
         command(String.format("notify %s 0x%02x %d", device.id(), endpoint, len));

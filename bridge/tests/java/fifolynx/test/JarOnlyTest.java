@@ -1,6 +1,7 @@
 package fifolynx.test;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -12,6 +13,8 @@ import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * fifolynx.jar on its own: child JVMs with nothing but the jar on the class
@@ -26,9 +29,13 @@ class JarOnlyTest {
 
     private Process start(Path cache, Path javaTmp, String... args) throws IOException {
         Path empty = Files.createDirectories(tmp.resolve("no-libraries"));
-        List<String> cmd = new ArrayList<>(List.of(
-                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Djava.library.path=" + empty,
+        return start(cache, javaTmp, List.of("-Djava.library.path=" + empty), args);
+    }
+
+    private Process start(Path cache, Path javaTmp, List<String> options, String... args) throws IOException {
+        List<String> cmd = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString()));
+        cmd.addAll(options);
+        cmd.addAll(List.of(
                 "-Djava.io.tmpdir=" + javaTmp,
                 "-cp", System.getProperty("fifolynx.jar"),
                 System.getProperty("fifolynx.jarOnlySource")));
@@ -87,6 +94,30 @@ class JarOnlyTest {
         assertEquals(0, run.exit(), run.output());
         assertTrue(run.output().contains("devices=1"), run.output());
         assertEquals(1, libraries(javaTmp).size());
+    }
+
+    /**
+     * An explicit -Dfifolynx.library that cannot be loaded (missing, or not a
+     * library) is an error naming that path, even though a good copy waits on
+     * java.library.path and another in the jar: no other copy is loaded.
+     */
+    @ParameterizedTest
+    @ValueSource(strings = {"missing", "not-a-library"})
+    void aBrokenExplicitLibraryFailsNamingItAndNoOtherCopyIsLoaded(String kind) throws Exception {
+        Path explicit = Files.createDirectories(tmp.resolve("explicit")).resolve("libfifolynx.so");
+        if (kind.equals("not-a-library")) Files.writeString(explicit, "not an ELF file");
+        Path good = Files.createDirectories(tmp.resolve("good-library"));
+        Files.createSymbolicLink(good.resolve("libfifolynx.so"), Path.of(System.getProperty("fifolynx.library")));
+        Path cache = tmp.resolve("cache");
+        Path javaTmp = Files.createDirectories(tmp.resolve("java-tmp"));
+        Run run = finish(start(cache, javaTmp,
+                List.of("-Dfifolynx.library=" + explicit, "-Djava.library.path=" + good), "list"));
+        assertEquals(4, run.exit(), run.output());
+        assertTrue(run.output().contains("UnsatisfiedLinkError"), run.output());
+        assertTrue(run.output().contains("-Dfifolynx.library=" + explicit), run.output());
+        assertFalse(run.output().contains("devices="), run.output());
+        assertEquals(List.of(), libraries(cache), "the jar's copy was extracted");
+        assertEquals(List.of(), libraries(javaTmp), "the jar's copy was extracted");
     }
 
     @Test

@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
 import java.util.Arrays;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -85,15 +86,20 @@ class ReceiveTest extends PluggedFt601 {
         // small blocks until the close.
         writeBlocks(h, 0, 3 * RING, 16 * 1024);
         Streams.await("a full ring", 20_000, () -> ft.available(h) == RING - 1);
+        AtomicInteger written = new AtomicInteger();
         Thread writer = new Thread(() -> {
             try {
-                for (int i = 0; i < 30; i++) ft.write(h, Streams.pattern(i, 100));
+                for (int i = 0; i < 30; i++) {
+                    ft.write(h, Streams.pattern(i, 100));
+                    written.incrementAndGet();
+                }
             } catch (Throwable t) {
                 writerFailure.set(t);
             }
         });
         writer.start();
-        Thread.sleep(150);
+        // The close meets notifications coming.
+        Streams.await("the writer under way", 20_000, () -> written.get() >= 3);
         long started = System.nanoTime();
         ft.closePort(h);
         long tookMs = (System.nanoTime() - started) / 1_000_000;
@@ -103,8 +109,9 @@ class ReceiveTest extends PluggedFt601 {
         assertArrayEquals(Streams.pattern(0, RING - 1), Streams.receive(ft, 0, RING - 1, RING, 1000));
         // Generous bound: the promise is "about a second" while the chip delivers.
         assertTrue(tookMs < 3000, "closePort took " + tookMs + " ms");
-        // Nothing reads after the close.
-        Thread.sleep(300);
+        // Nothing reads after the close: the filler has ended when closePort
+        // returns (bridge.test_receive pins that down), so the drained ring
+        // stays empty.
         assertEquals(0, ft.available(0), "bytes arrived after closePort returned");
 
         rig.clear(chip);
@@ -115,6 +122,7 @@ class ReceiveTest extends PluggedFt601 {
         ft.write(again, data);
         byte[] got = Streams.receive(ft, again, data.length, 8192, 20_000);
         assertArrayEquals(data, got);
+        assertEquals(0, ft.available(again), "more than the new connection's bytes arrived");
     }
 
     @Test
