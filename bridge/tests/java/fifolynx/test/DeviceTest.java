@@ -299,7 +299,7 @@ class DeviceTest extends PluggedFt601 {
     @ParameterizedTest
     @CsvSource({"close, 0", "close, 2", "unplug, 0", "unplug, 2"})
     void aHeldWriteEndsPromptlyAtCloseOrUnplugAndTheChipWorksAgain(String end, int pieces) throws Exception {
-        final String kind = "ft601,bus=7";
+        final String kind = "ft601,bus=7,loopback=0";
         Emulator.Device held = rig.plug(kind);
         long h = 0;
         try {
