@@ -6,7 +6,8 @@
 #   share/maven-repo/io/github/fifolynx/<artifact>/<version>/ (Maven's layout,
 #   as Debian's maven-repo: the jar as a link to share/java/, the pom, -sources
 #   and -javadoc jars), lib/debug/.build-id/xx/yyyy.debug (the debug
-#   information of the natives fifolynx.jar carries stripped),
+#   information of the natives fifolynx.jar carries stripped; with
+#   FIFOLYNX_SPLIT_DEBUG, the default),
 #   share/doc/fifolynx/LICENSE and THIRD-PARTY.md, bin/fifolynx-probe,
 #   (RUNPATH $ORIGIN/../<libdir> outside the system's library directories),
 #   bin/fifolynx-emulate, lib/udev/rules.d/60-fifolynx.rules.
@@ -87,8 +88,13 @@ if(FIFOLYNX_PLATFORM STREQUAL "linux")
 
   # The debug information of the libraries fifolynx.jar carries stripped, where
   # gdb finds it by build id (<prefix>/lib/debug is gdb's debug-file-directory
-  # when the prefix is /usr).
-  install(DIRECTORY ${PROJECT_BINARY_DIR}/bridge/natives/debug/ DESTINATION lib/debug)
+  # when the prefix is /usr).  Without FIFOLYNX_SPLIT_DEBUG the packaging
+  # splits it off the installed library, whose build id the jar's stripped copy
+  # shares (debian/rules: dh_strip, into libfifolynx1-dbgsym); the aarch64
+  # library is installed nowhere else, so its file is installed either way.
+  if(FIFOLYNX_SPLIT_DEBUG)
+    install(DIRECTORY ${PROJECT_BINARY_DIR}/bridge/natives/debug/ DESTINATION lib/debug)
+  endif()
   if(FIFOLYNX_AARCH64_SO)
     install(DIRECTORY ${FIFOLYNX_AARCH64_TREE}/bridge/natives/debug/ DESTINATION lib/debug)
   endif()

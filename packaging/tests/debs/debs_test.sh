@@ -8,7 +8,16 @@
 #      path, which loops a block through an emulated FT601;
 #   3. builds the example of libfifolynx-dev with `pkg-config fifolynx` and
 #      runs it against the emulated FT601;
-#   4. purges the packages and checks that nothing of them is left.
+#   4. checks the jars' places: /usr/share/java and Maven's repository layout
+#      under /usr/share/maven-repo, each in its package, and runs a Java
+#      program with fifolynx.jar and the emulator's client jar on the class
+#      path under the emulator's defaults (one FT601 that loops back);
+#   5. purges the packages and checks that nothing of them is left.
+# Before that it checks the packages themselves: the debug information of
+# libfifolynx.so.1 is in libfifolynx1-dbgsym under the build id that the
+# library and the stripped copy inside fifolynx.jar share, no other package
+# has a /usr/lib/debug tree, and dh_missing listed no installed file that no
+# package takes.
 # Needs root (debootstrap, chroot, mount): otherwise it reports itself skipped
 # (77), as it does without debootstrap or without a Debian mirror in the host's
 # apt sources.  FIFOLYNX_DEBS=DIR takes the packages from DIR instead of
@@ -69,6 +78,52 @@ mapfile -t deb_files < <(ls "$debs"/*.deb 2>/dev/null)
 packages=()
 for f in "${deb_files[@]}"; do packages+=("$(dpkg-deb -f "$f" Package)"); done
 echo "packages: ${packages[*]}"
+fails=()
+
+# --- the packages' files ------------------------------------------------------------------------------
+deb_of() { local f; for f in "${deb_files[@]}"; do [ "$(dpkg-deb -f "$f" Package)" = "$1" ] && echo "$f"; done; }
+build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'; }
+upstream=$(dpkg-deb -f "$(deb_of libfifolynx1)" Version | sed 's/-[^-]*$//; s/+b[0-9]*$//')
+echo "== the packages' files (upstream version $upstream)"
+for f in "${deb_files[@]}"; do
+  p=$(dpkg-deb -f "$f" Package)
+  case $p in *-dbgsym) continue ;; esac
+  debug=$(dpkg-deb -c "$f" | awk '{ print $6 }' | grep '^\./usr/lib/debug/' | head -3)
+  [ -z "$debug" ] || fails+=("$p ships a /usr/lib/debug tree: $(echo $debug)")
+done
+unpacked=$work/unpacked
+rm -rf "$unpacked" && mkdir -p "$unpacked/lib" "$unpacked/java" "$unpacked/jar"
+dpkg-deb -x "$(deb_of libfifolynx1)" "$unpacked/lib" && dpkg-deb -x "$(deb_of libfifolynx-java)" "$unpacked/java" ||
+  { echo "FAIL: dpkg-deb -x"; exit 1; }
+lib=$(ls "$unpacked"/lib/usr/lib/*/libfifolynx.so.1.* 2>/dev/null | head -1)
+id=$(build_id "$lib")
+jar_native=native/linux-$(uname -m)/libfifolynx.so
+(cd "$unpacked/jar" && cmake -E tar xf "$unpacked/java/usr/share/java/fifolynx-$upstream.jar" "$jar_native") ||
+  fails+=("fifolynx.jar: no $jar_native")
+jar_id=$(build_id "$unpacked/jar/$jar_native")
+if [ -z "$id" ]; then
+  fails+=("libfifolynx1: no library with a build id")
+else
+  dbgsym=$(deb_of libfifolynx1-dbgsym)
+  want=./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  if [ -z "$dbgsym" ]; then
+    fails+=("no libfifolynx1-dbgsym package")
+  elif dpkg-deb -c "$dbgsym" | awk '{ print $6 }' | grep -qxF "$want"; then
+    echo "dbgsym: libfifolynx1-dbgsym has $want"
+  else
+    fails+=("libfifolynx1-dbgsym has no $want")
+  fi
+  [ "$jar_id" = "$id" ] || fails+=("fifolynx.jar's $jar_native has build id '$jar_id', the library '$id'")
+fi
+for f in "$lib" "$unpacked/jar/$jar_native"; do
+  [ -f "$f" ] || continue
+  if readelf -S "$f" | grep -qE ' \.(debug_[a-z]+|symtab) '; then fails+=("not stripped: ${f#$unpacked/}"); fi
+done
+if [ -z "${FIFOLYNX_DEBS:-}" ]; then
+  missing=$(grep '^dh_missing: warning:' "$work/build-debs.log")
+  [ -z "$missing" ] || fails+=("dh_missing lists files no package takes: $missing")
+fi
+((${#fails[@]} == 0)) && echo "packages: ok"
 
 # --- the fresh root ---------------------------------------------------------------------------------
 key=$(printf '%s %s minbase v1\n' "$mirror" "$SUITE" | sha1sum | cut -c1-12)
@@ -116,13 +171,12 @@ mnt -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mnt --bind "$work/cache/apt-archives" "$root/var/cache/apt/archives"
 mkdir -p "$root/tmp/debs" "$root/tmp/check"
 cp "${deb_files[@]}" "$root/tmp/debs/"
-cp "$source/packaging/tests/debs/Check.java" "$root/tmp/check/"
+cp "$source/packaging/tests/debs/Check.java" "$source/packaging/tests/debs/EmuCheck.java" "$root/tmp/check/"
 
 in_root() { # command line, run by bash inside the root with a clean environment
   chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "cd /tmp && $1" </dev/null
 }
-fails=()
 check() { # name command-line [grep pattern its output must contain]
   local name=$1 cmd=$2 want=${3:-} out rc
   out=$(in_root "$cmd" 2>&1); rc=$?
@@ -145,7 +199,7 @@ grep -E '^(Setting up|The following NEW)' "$root/tmp/install.log" | sed 's/^/ins
 in_root "dpkg -L ${packages[*]}" >"$work/files.txt" || { echo "FAIL: dpkg -L"; exit 1; }
 
 # --- use -----------------------------------------------------------------------------------------
-check probe "fifolynx-emulate --device ft601 -- fifolynx-probe list" '^0x[0-9a-f]{4} +FT600/FT601 .* ok$'
+check probe "fifolynx-emulate --device ft601 -- fifolynx-probe list" '^0x[0-9a-f]{4} +FT600/FT601 +0403:601f .* ok$'
 check java "fifolynx-emulate --device ft601,loopback -- java -cp /usr/share/java/fifolynx.jar /tmp/check/Check.java" \
   '^java: pid 601f, 4096 bytes looped back$'
 # The installed JNI library was loaded (java.library.path), not the jar's copy extracted into a cache.
@@ -153,6 +207,24 @@ check java-library "! ls -d /root/.cache/fifolynx /tmp/fifolynx-* 2>/dev/null"
 check c-build 'cc -Wall -Wextra -Werror -o /tmp/consumer /usr/share/doc/libfifolynx-dev/examples/consumer.c $(pkg-config --cflags --libs fifolynx) && ldd /tmp/consumer' \
   'libfifolynx\.so\.1 => (/usr)?/lib/[^/]+/libfifolynx\.so\.1 '
 check c-run "fifolynx-emulate --device ft601,loopback -- /tmp/consumer" '^loopback ok$'
+# The jars: in /usr/share/java (NAME.jar a link to NAME-VERSION.jar) and in
+# Maven's layout (the jar a link to NAME.jar, the pom, -sources and -javadoc),
+# owned by the package each belongs to.
+jar_places() { # package artifact
+  local d=/usr/share/maven-repo/io/github/fifolynx/$2/$upstream f
+  echo "test -f /usr/share/java/$2-$upstream.jar && test -L /usr/share/java/$2.jar && test -L $d/$2-$upstream.jar &&"
+  echo "cmp $d/$2-$upstream.jar /usr/share/java/$2-$upstream.jar &&"
+  for f in "$2-$upstream.pom" "$2-$upstream.jar" "$2-$upstream-sources.jar" "$2-$upstream-javadoc.jar"; do
+    echo "test -s $d/$f &&"
+  done
+  echo "grep -q '<artifactId>$2</artifactId>' $d/$2-$upstream.pom &&"
+  echo "echo owners: \$(dpkg-query -S /usr/share/java/$2.jar /usr/share/java/$2-$upstream.jar $d/$2-$upstream.pom \\"
+  echo "  $d/$2-$upstream.jar $d/$2-$upstream-sources.jar $d/$2-$upstream-javadoc.jar | cut -d: -f1 | sort -u)"
+}
+check maven-main "$(jar_places libfifolynx-java fifolynx)" '^owners: libfifolynx-java$'
+check maven-emulator "$(jar_places libfifolynx-emulator-java fifolynx-emulator)" '^owners: libfifolynx-emulator-java$'
+check emulator-java "fifolynx-emulate -- java -cp /usr/share/java/fifolynx.jar:/usr/share/java/fifolynx-emulator.jar /tmp/check/EmuCheck.java" \
+  '^emulator-java: 2 devices, 4096 bytes in the traffic log and looped back$'
 
 # --- removal -----------------------------------------------------------------------------------------
 echo "== apt-get purge"
