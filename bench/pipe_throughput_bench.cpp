@@ -152,17 +152,23 @@ class raw_device {
 // completion on the event thread.  The caller waits once for all of it.
 class raw_stream {
   public:
-    raw_stream(libusb_device_handle* handle, uint8_t ep, uint8_t* buffer, uint32_t size, uint32_t count,
-               uint32_t piece, unsigned depth, bool sync_command)
-        : handle_(handle), ep_(ep), buffer_(buffer), size_(size), count_(count), piece_(piece), depth_(depth),
+    raw_stream(libusb_device_handle* handle, uint8_t ep, uint8_t* buffer, uint32_t size, uint32_t count, uint32_t piece,
+               unsigned depth, bool sync_command)
+        : handle_(handle),
+          ep_(ep),
+          buffer_(buffer),
+          size_(size),
+          count_(count),
+          piece_(piece),
+          depth_(depth),
           sync_command_(sync_command) {}
 
     bool run() {
         std::unique_lock guard(lock_);
         if (sync_command_) {
             // One transfer: its command, then its pieces, `depth` in flight.
-            auto frame = vezari3do::protocol::make_session_command(
-                vezari3do::protocol::session_command::start_session, ep_, size_);
+            auto frame = vezari3do::protocol::make_session_command(vezari3do::protocol::session_command::start_session,
+                                                                   ep_, size_);
             int done = 0;
             guard.unlock();
             if (libusb_bulk_transfer(handle_, 0x01, frame.data(), int(frame.size()), &done, 1000) != 0) return false;
@@ -227,11 +233,11 @@ class raw_stream {
 
     void start_transfer_locked() {
         auto* s = new slot{this, started_++, {}};
-        s->frame = vezari3do::protocol::make_session_command(vezari3do::protocol::session_command::start_session,
-                                                             ep_, size_);
+        s->frame =
+            vezari3do::protocol::make_session_command(vezari3do::protocol::session_command::start_session, ep_, size_);
         libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, handle_, 0x01, s->frame.data(), int(s->frame.size()), &raw_stream::on_command,
-                                  s, 1000);
+        libusb_fill_bulk_transfer(t, handle_, 0x01, s->frame.data(), int(s->frame.size()), &raw_stream::on_command, s,
+                                  1000);
         if (libusb_submit_transfer(t) != 0) {
             libusb_free_transfer(t);
             delete s;
@@ -360,16 +366,16 @@ double raw_sync(bool read, uint32_t size, int reps) {
     raw_device dev;
     std::vector<uint8_t> buffer(size, 0x5A);
     const uint8_t ep = read ? 0x82 : 0x02;
-    auto frame = vezari3do::protocol::make_session_command(vezari3do::protocol::session_command::start_session, ep,
-                                                           size);
+    auto frame =
+        vezari3do::protocol::make_session_command(vezari3do::protocol::session_command::start_session, ep, size);
     double total = 0;
     for (int i = 0; i < reps; ++i) {
         prepare(read, size);
         int done = 0;
         const auto start = clock_type::now();
-        const bool ok =
-            libusb_bulk_transfer(dev.get(), 0x01, frame.data(), int(frame.size()), &done, 1000) == 0 &&
-            libusb_bulk_transfer(dev.get(), ep, buffer.data(), int(size), &done, 60000) == 0 && done == int(size);
+        const bool ok = libusb_bulk_transfer(dev.get(), 0x01, frame.data(), int(frame.size()), &done, 1000) == 0 &&
+                        libusb_bulk_transfer(dev.get(), ep, buffer.data(), int(size), &done, 60000) == 0 &&
+                        done == int(size);
         total += seconds_since(start);
         if (!ok) return -1;
     }
@@ -469,14 +475,14 @@ void BM_AsyncVsSync_Read(benchmark::State& state) {
     const auto depth = unsigned(state.range(1));
     const uint32_t count = async_count(size);
     run_rounds(
-        state, [&] { return lib_async(true, size, depth, count); },
-        [&] { return lib_sync(true, size, int(count)); });
+        state, [&] { return lib_async(true, size, depth, count); }, [&] { return lib_sync(true, size, int(count)); });
 }
 
 void small(benchmark::State& state, bool read) {
     const auto size = uint32_t(state.range(0));
     run_rounds(
-        state, [&] { return lib_sync(read, size, reps_for(size)); }, [&] { return raw_sync(read, size, reps_for(size)); });
+        state, [&] { return lib_sync(read, size, reps_for(size)); },
+        [&] { return raw_sync(read, size, reps_for(size)); });
 }
 void BM_Small_Read(benchmark::State& state) { small(state, true); }
 void BM_Small_Write(benchmark::State& state) { small(state, false); }
@@ -486,8 +492,12 @@ void configure(benchmark::internal::Benchmark* b) { b->Iterations(1)->Unit(bench
 BENCHMARK(BM_Large_Read)->Arg(16 * MiB)->Arg(40 * MiB)->Apply(configure);
 BENCHMARK(BM_Large_Write)->Arg(16 * MiB)->Arg(40 * MiB)->Apply(configure);
 void piece_grid(benchmark::internal::Benchmark* b) {
-    for (auto [piece, budget] : {std::pair{2 * MiB, 8 * MiB}, {2 * MiB, 4 * MiB}, {1 * MiB, 8 * MiB},
-                                 {1 * MiB, 4 * MiB}, {512 * KiB, 4 * MiB}, {256 * KiB, 2 * MiB}})
+    for (auto [piece, budget] : {std::pair{2 * MiB, 8 * MiB},
+                                 {2 * MiB, 4 * MiB},
+                                 {1 * MiB, 8 * MiB},
+                                 {1 * MiB, 4 * MiB},
+                                 {512 * KiB, 4 * MiB},
+                                 {256 * KiB, 2 * MiB}})
         b->Args({piece, budget});
     configure(b);
 }

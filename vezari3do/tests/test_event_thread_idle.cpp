@@ -31,8 +31,8 @@ TEST(idle, the_event_thread_wakes_at_most_once_a_second_and_reacts_at_once) {
     const auto bytes = pattern(100);
     std::vector<uint8_t> got(4096);
     uint32_t moved = 0;
-    auto reader = std::async(std::launch::async,
-                             [&] { return FT_ReadPipe(dev.handle, 0x82, got.data(), 4096, &moved, 0); });
+    auto reader =
+        std::async(std::launch::async, [&] { return FT_ReadPipe(dev.handle, 0x82, got.data(), 4096, &moved, 0); });
     ASSERT_TRUE(dev.wait_in_flight(0x82, 1));
     const auto injected = clock_type::now();
     dev.model->inject(0, bytes, false);
