@@ -164,7 +164,11 @@ FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint3
  * turns it on for one pipe (pipe_id, when both all_write and all_read are 0),
  * for every OUT pipe (all_write) and/or every IN pipe (all_read) of the
  * device, with `stream_size` bytes as the streaming size (0: the pipe's
- * configured streaming size).  FT_ClearStreamPipe turns it off the same way.
+ * configured streaming size).  FT_ClearStreamPipe turns it off the same way:
+ * the library sends the chip a stop-session command for each pipe (ending its
+ * streaming session), and later transfers on it are preceded by their
+ * start-session command again.  With several pipes, the pipes before one
+ * whose command failed keep their new state.
  * Neither may be called while a transfer is in flight on an affected pipe.
  * Blocks for the chip's command (at most the 1000 ms command time-out).
  * Statuses: FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (no such pipe);
