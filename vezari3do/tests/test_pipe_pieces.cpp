@@ -340,8 +340,15 @@ TEST(short_of_memory, part_way_keeps_fewer_in_flight) {
                       FT_OK);
             EXPECT_TRUE(dev.model->out_bytes(0) == bytes);
         } else {
+            // The read starts with nothing there: its pieces wait in flight,
+            // as many as usbfs takes (two; the pipe's budget would allow
+            // eight), then the bytes come.
+            auto reader = std::async(std::launch::async, [&] {
+                return FT_ReadPipe(dev.handle, 0x82, got.data(), static_cast<uint32_t>(got.size()), &moved, 0);
+            });
+            ASSERT_TRUE(dev.wait_in_flight(0x82, 2));
             dev.model->inject(0, bytes, false);
-            ASSERT_EQ(FT_ReadPipe(dev.handle, 0x82, got.data(), static_cast<uint32_t>(got.size()), &moved, 0), FT_OK);
+            ASSERT_EQ(reader.get(), FT_OK);
             EXPECT_TRUE(got == bytes);
         }
         EXPECT_EQ(moved, bytes.size());
