@@ -427,7 +427,7 @@ double raw_async(bool read, uint32_t size, unsigned depth, uint32_t count) {
 
 int reps_for(uint32_t size) {
     if (the_rig.smoke) return 1;
-    return size >= 16 * MiB ? 1 : size >= MiB ? 4 : 100;
+    return size >= 16 * MiB ? 3 : size >= MiB ? 8 : 200;
 }
 
 uint32_t async_count(uint32_t size) {
