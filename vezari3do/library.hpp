@@ -29,6 +29,9 @@ uint32_t usb_library_version();
 
 class session_lib {
   public:
+    // Length of one event-handling round of the idle event thread (seconds).
+    static constexpr long EVENT_ROUND_SECONDS = 10;
+
     using device_visitor = std::function<bool(libusb_device*)>;
 
     session_lib();
@@ -56,6 +59,12 @@ class session_lib {
     void deregister_hotplug(libusb_hotplug_callback_handle handle);
 
     libusb_context* get_context() const { return ctx; }
+    // Event-handling calls the event thread has finished (each is one of
+    // its wake-ups).
+    uint64_t event_pass_count() EXCLUDES(pass_lock) {
+        lock_guard guard(pass_lock);
+        return event_passes;
+    }
     bool running() const { return !stopped.load(); }
 
   private:
@@ -141,6 +150,8 @@ class handle_lib {
     bool class_set(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     bool set_sel(uint8_t u1, uint16_t u2);  // standard USB 3 SET_SEL (request 48, 6 bytes)
     bool bulk_xfr(uint8_t endpoint, uint8_t* data, int length);
+    // As bulk_xfr, with libusb's result (0 or a LIBUSB_ERROR code).
+    int bulk_xfr_status(uint8_t endpoint, uint8_t* data, int length);
     // A synchronous bulk transfer with libusb's result, logging nothing.
     // Nothing calls it: the pipes run their transfers asynchronously, in
     // cancellable pieces.
