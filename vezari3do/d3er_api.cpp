@@ -9,6 +9,7 @@
 #include "ft603_handle.hpp"
 #include "handle_registry.hpp"
 #include "logging.hpp"
+#include "pipe.hpp"
 #include "session.hpp"
 #include "thread_annotations.hpp"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace vezari3do {
@@ -100,6 +102,57 @@ FT_STATUS pipe_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t
         if (!(device.*get_pipe)(channel)) return FT_INVALID_PARAMETER;
         if (!transferred || (!buffer && length != 0)) return FT_INVALID_PARAMETER;
         return (device.*transfer)(channel, buffer, length, transferred, timeout);
+    });
+}
+
+// The pipe an endpoint address names on the device (IN for 0x80 and up);
+// null when absent.
+pipe* pipe_of(dev_handle& device, uint8_t pipe_id) {
+    const uint8_t channel = device.get_fifo_id_from_ep(pipe_id);
+    return (pipe_id & 0x80) ? device.get_in_pipe(channel) : device.get_out_pipe(channel);
+}
+
+// Streaming on or off for one pipe or for every OUT and/or IN pipe.
+FT_STATUS stream_call(FT_HANDLE handle, uint32_t all_write, uint32_t all_read, uint8_t pipe_id, bool on,
+                      uint32_t size) {
+    return with_pinned(handle, [=](dev_handle& device) -> FT_STATUS {
+        if (!device.supports_streaming()) return FT_NOT_SUPPORTED;
+        std::vector<pipe*> pipes;
+        if (all_write || all_read) {
+            for (size_t i = 0; i < device.get_fifo_interface_count(); ++i) {
+                const auto channel = static_cast<uint8_t>(i);
+                if (all_write)
+                    if (pipe* p = device.get_out_pipe(channel)) pipes.push_back(p);
+                if (all_read)
+                    if (pipe* p = device.get_in_pipe(channel)) pipes.push_back(p);
+            }
+        } else if (pipe* p = pipe_of(device, pipe_id)) {
+            pipes.push_back(p);
+        }
+        if (pipes.empty()) return FT_INVALID_PARAMETER;
+        for (pipe* p : pipes) {
+            const FT_STATUS status =
+                on ? device.SetStreamPipe(p, size != 0 ? size : p->get_streaming_size()) : device.ClearStreamPipe(p);
+            if (status != FT_OK) return status;
+        }
+        return FT_OK;
+    });
+}
+
+async_slot* slot_of(FT_OVERLAPPED* overlapped) {
+    return overlapped ? static_cast<async_slot*>(overlapped->internal) : nullptr;
+}
+
+FT_STATUS async_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, FT_OVERLAPPED* overlapped,
+                     bool read) {
+    return with_pinned(handle, [=](dev_handle& device) -> FT_STATUS {
+        const uint8_t channel = device.get_fifo_id_from_ep(pipe_id);
+        if (!(read ? device.get_in_pipe(channel) : device.get_out_pipe(channel))) return FT_INVALID_PARAMETER;
+        async_slot* slot = slot_of(overlapped);
+        if (!slot || (slot->transfer && !slot->transfer->done())) return FT_INVALID_PARAMETER;
+        if (!buffer || length == 0) return FT_INVALID_ARGS;
+        return read ? device.read_async(channel, buffer, length, slot)
+                    : device.write_async(channel, buffer, length, slot);
     });
 }
 
@@ -355,6 +408,112 @@ FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint3
             if (!device.get_chip_config(record.data())) return FT_IO_ERROR;
             std::memcpy(buffer, record.data(), size);
             if (length) *length = size;
+            return FT_OK;
+        });
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_SetStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32_t all_read, uint8_t pipe_id,
+                                  uint32_t stream_size) {
+    try {
+        return stream_call(handle, all_write, all_read, pipe_id, true, stream_size);
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_ClearStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32_t all_read, uint8_t pipe_id) {
+    try {
+        return stream_call(handle, all_write, all_read, pipe_id, false, 0);
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
+    try {
+        return with_pinned(handle, [overlapped](dev_handle&) -> FT_STATUS {
+            if (!overlapped) return FT_INVALID_PARAMETER;
+            auto* slot = new (std::nothrow) async_slot();
+            if (!slot) return FT_INSUFFICIENT_RESOURCES;
+            overlapped->internal = slot;
+            return FT_OK;
+        });
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+// Needs no open handle: the record outlives FT_Close.
+FT_API FT_STATUS FT_ReleaseOverlapped(FT_HANDLE, FT_OVERLAPPED* overlapped) {
+    async_slot* slot = slot_of(overlapped);
+    if (!slot) return FT_INVALID_PARAMETER;
+    if (slot->transfer && !slot->transfer->done()) return FT_BUSY;
+    delete slot;
+    overlapped->internal = nullptr;
+    return FT_OK;
+}
+
+FT_API FT_STATUS FT_ReadPipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
+                                  FT_OVERLAPPED* overlapped) {
+    try {
+        return async_call(handle, pipe_id, buffer, length, overlapped, true);
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_WritePipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
+                                   FT_OVERLAPPED* overlapped) {
+    try {
+        return async_call(handle, pipe_id, buffer, length, overlapped, false);
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+// Needs no open handle either: a transfer ended by FT_Close keeps its result.
+FT_API FT_STATUS FT_GetOverlappedResult(FT_HANDLE, FT_OVERLAPPED* overlapped, uint32_t* transferred, uint32_t wait) {
+    async_slot* slot = slot_of(overlapped);
+    if (!slot || !slot->transfer) return FT_INVALID_PARAMETER;
+    const transfer_outcome& transfer = *slot->transfer;
+    if (!transfer.done()) {
+        if (!wait) {
+            if (transferred) *transferred = transfer.progress();
+            return FT_IO_INCOMPLETE;
+        }
+        transfer.wait();
+    }
+    if (transferred) *transferred = transfer.count();
+    return transfer.status();
+}
+
+FT_API FT_STATUS FT_CancelOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
+    try {
+        async_slot* slot = slot_of(overlapped);
+        if (!slot || !slot->transfer) return FT_INVALID_PARAMETER;
+        if (slot->transfer->done()) return FT_OK;
+        // Pinned, so that the pipe cannot go while it is asked; the record's
+        // transfer belongs to the handle it was started on.
+        return with_pinned(handle, [slot](dev_handle& device) -> FT_STATUS {
+            if (slot->device != &device) return FT_INVALID_PARAMETER;
+            if (vezari3do::pipe* owner = slot->transfer->owner(); owner && !slot->transfer->done())
+                owner->cancel(*slot->transfer);
+            return FT_OK;
+        });
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+FT_API FT_STATUS FT_AbortPipe(FT_HANDLE handle, uint8_t pipe_id) {
+    try {
+        return with_pinned(handle, [pipe_id](dev_handle& device) -> FT_STATUS {
+            vezari3do::pipe* p = pipe_of(device, pipe_id);
+            if (!p) return FT_INVALID_PARAMETER;
+            p->stop();
             return FT_OK;
         });
     } catch (...) {

@@ -93,6 +93,30 @@ FT_STATUS dev_handle::write(uint8_t channel, uint8_t* buffer, uint32_t length, u
     return write_to_pipe(p, buffer, length, transferred, timeout_ms);
 }
 
+FT_STATUS dev_handle::read_async(uint8_t channel, uint8_t* buffer, uint32_t length, void* slot) {
+    pipe* p = get_in_pipe(channel);
+    if (!p) return FT_INVALID_PARAMETER;
+    return read_from_pipe_Async(p, buffer, length, nullptr, slot, should_stop_reading_on_urb_underrun(channel));
+}
+
+FT_STATUS dev_handle::write_async(uint8_t channel, uint8_t* buffer, uint32_t length, void* slot) {
+    pipe* p = get_out_pipe(channel);
+    if (!p) return FT_INVALID_PARAMETER;
+    return write_to_pipe_Async(p, buffer, length, nullptr, slot);
+}
+
+FT_STATUS dev_handle::start_async(pipe* p, uint8_t* buffer, uint32_t length, const void* command, void* slot) {
+    auto* state = static_cast<async_slot*>(slot);
+    if (!p || !state) return FT_INVALID_PARAMETER;
+    FT_STATUS status = FT_OK;
+    std::shared_ptr<transfer_outcome> started =
+        p->start(buffer, length, static_cast<const protocol::session_frame*>(command), &status);
+    if (!started) return status;
+    state->transfer = std::move(started);
+    state->device = this;
+    return FT_IO_PENDING;
+}
+
 bool dev_handle::create_pipe(uint8_t channel, uint8_t endpoint, const FT_TRANSFER_CONF* conf) {
     const bool in = (endpoint & 0x80) != 0;
     pipe* p = get_pipe(channel, !in);

@@ -85,6 +85,13 @@ class dev_handle : public dev_ops {
 
     FT_STATUS read(uint8_t channel, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
     FT_STATUS write(uint8_t channel, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
+    // Start an asynchronous transfer on the channel's IN or OUT pipe into
+    // `slot` (an async_slot); FT_IO_PENDING when it started.  Never block.
+    FT_STATUS read_async(uint8_t channel, uint8_t* buffer, uint32_t length, void* slot);
+    FT_STATUS write_async(uint8_t channel, uint8_t* buffer, uint32_t length, void* slot);
+    // Whether the chip has the streaming mode (FT_SetStreamPipe); the
+    // handler's SetStreamPipe and ClearStreamPipe are asked only when it has.
+    virtual bool supports_streaming() const { return false; }
 
     bool create_pipe(uint8_t channel, uint8_t endpoint, const FT_TRANSFER_CONF* conf);
     // Cancels the transfers in flight on every pipe (they end with a
@@ -106,6 +113,10 @@ class dev_handle : public dev_ops {
     bool enter_dfu_mode() override;
 
   protected:
+    // The common body of the handlers' asynchronous slots: starts the
+    // transfer on `p`, preceded by `command` unless null.
+    FT_STATUS start_async(pipe* p, uint8_t* buffer, uint32_t length, const void* command, void* slot);
+
     uint64_t uid;        // immutable after construction
     handle_lib usb_lib;  // immutable after construction (libusb is thread-safe)
     // Built by create() on the opening thread before the handle is published;

@@ -229,38 +229,57 @@ FT_STATUS ft600_handle::read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length
                                        uint32_t timeout_ms, bool stop_on_underrun) {
     // The command's failure is logged by the USB layer; the transfer is
     // attempted all the same and reports its own outcome.
-    if (!p->is_streaming()) start_session(p->get_ep_addr(), length);
-    return p->read(buffer, length, transferred, timeout_ms, stop_on_underrun, false);
+    // One operation on the pipe: the command, then the pieces.
+    const protocol::session_frame command =
+        protocol::make_session_command(session_command::start_session, p->get_ep_addr(), length);
+    (void)stop_on_underrun;
+    return p->read(buffer, length, transferred, timeout_ms, p->is_streaming() ? nullptr : &command);
 }
 
 FT_STATUS ft600_handle::write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                       uint32_t timeout_ms) {
-    if (!p->is_streaming()) start_session(p->get_ep_addr(), length);
-    return p->write(buffer, length, transferred, timeout_ms);
+    const protocol::session_frame command =
+        protocol::make_session_command(session_command::start_session, p->get_ep_addr(), length);
+    return p->write(buffer, length, transferred, timeout_ms, p->is_streaming() ? nullptr : &command);
 }
 
-FT_STATUS ft600_handle::read_from_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*, bool) {
+// The command is submitted as the transfer starts, so with several in
+// flight on a pipe the chip gets the commands in the order of their
+// transfers, each before its data.
+FT_STATUS ft600_handle::read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                             void* overlapped, bool) {
     if (transferred) *transferred = 0;
-    return FT_NOT_SUPPORTED;
+    const protocol::session_frame command =
+        protocol::make_session_command(session_command::start_session, p->get_ep_addr(), length);
+    return start_async(p, buffer, length, p->is_streaming() ? nullptr : &command, overlapped);
 }
 
-FT_STATUS ft600_handle::write_to_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*) {
+FT_STATUS ft600_handle::write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                            void* overlapped) {
     if (transferred) *transferred = 0;
-    return FT_NOT_SUPPORTED;
+    const protocol::session_frame command =
+        protocol::make_session_command(session_command::start_session, p->get_ep_addr(), length);
+    return start_async(p, buffer, length, p->is_streaming() ? nullptr : &command, overlapped);
 }
 
 bool ft600_handle::stop_session_Ex(uint8_t endpoint) { return stop_session(endpoint); }
 
 FT_STATUS ft600_handle::SetStreamPipe(pipe* p, uint32_t size) {
     if (!p || !p->is_set_up()) return FT_INVALID_PARAMETER;
-    if (!enable_streaming_mode(p->get_ep_addr(), size)) return FT_IO_ERROR;
+    const int sent = send_session_command_status(session_command::enable_streaming, p->get_ep_addr(), size);
+    if (sent != 0) return sent == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_CONNECTED : FT_IO_ERROR;
     stream_sizes[p->get_ep_addr()] = size;
     p->set_streaming(true);
     return FT_OK;
 }
 
+// Clearing ends the chip's streaming session on the pipe with a stop-session
+// command; later transfers are preceded by their start-session command
+// again.  The pipe stays streaming when the chip did not take the command.
 FT_STATUS ft600_handle::ClearStreamPipe(pipe* p) {
     if (!p || !p->is_set_up()) return FT_INVALID_PARAMETER;
+    const int sent = send_session_command_status(session_command::stop_session, p->get_ep_addr(), 0);
+    if (sent != 0) return sent == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_CONNECTED : FT_IO_ERROR;
     p->set_streaming(false);
     stream_sizes.erase(p->get_ep_addr());
     return FT_OK;
@@ -271,6 +290,11 @@ bool ft600_handle::reset_device() { return dev_handle::reset_device(); }
 bool ft600_handle::send_session_command(session_command code, uint8_t endpoint, uint32_t length) {
     protocol::session_frame command = protocol::make_session_command(code, endpoint, length);
     return usb_lib.bulk_xfr(SESSION_ENDPOINT, command.data(), static_cast<int>(command.size()));
+}
+
+int ft600_handle::send_session_command_status(session_command code, uint8_t endpoint, uint32_t length) {
+    protocol::session_frame command = protocol::make_session_command(code, endpoint, length);
+    return usb_lib.bulk_xfr_status(SESSION_ENDPOINT, command.data(), static_cast<int>(command.size()));
 }
 
 bool ft600_handle::start_session(uint8_t endpoint, uint32_t length) {

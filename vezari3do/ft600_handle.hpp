@@ -56,6 +56,7 @@ class ft600_handle : public dev_handle {
                                   void* overlapped) override;
     bool reset_device() override;
     bool create_fifo_interfaces(size_t count) override;
+    bool supports_streaming() const override { return true; }
 
     bool start_session(uint8_t endpoint, uint32_t length);
     bool stop_session(uint8_t endpoint);
@@ -95,6 +96,7 @@ class ft600_handle : public dev_handle {
     // request re-armed at once.  Never waits.
     void deliver_data_message(interrupt_transfer& request, const uint8_t* message);
     bool send_session_command(session_command code, uint8_t endpoint, uint32_t length);
+    int send_session_command_status(session_command code, uint8_t endpoint, uint32_t length);
 
     uint32_t firmware_version;                 // immutable after construction
     std::map<uint8_t, uint32_t> stream_sizes;  // owner thread only (streaming operations)

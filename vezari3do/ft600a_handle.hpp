@@ -42,6 +42,8 @@ class ft600a_handle : public ft600_handle {
     // A revision-A chip never runs in streaming mode: both do nothing.
     FT_STATUS SetStreamPipe(pipe* p, uint32_t size) override;
     FT_STATUS ClearStreamPipe(pipe* p) override;
+    // These revisions have no streaming mode.
+    bool supports_streaming() const override { return false; }
     FT_STATUS write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                             uint32_t timeout_ms) override;
     FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,

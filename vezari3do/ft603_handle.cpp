@@ -105,7 +105,8 @@ bool ft603_handle::setup_pipe(uint8_t, const FT_TRANSFER_CONF*, const FT_PIPE_TR
 
 FT_STATUS ft603_handle::read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                        uint32_t timeout_ms, bool stop_on_underrun) {
-    return p->read(buffer, length, transferred, timeout_ms, stop_on_underrun, false);
+    (void)stop_on_underrun;
+    return p->read(buffer, length, transferred, timeout_ms);
 }
 
 FT_STATUS ft603_handle::write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
@@ -113,14 +114,17 @@ FT_STATUS ft603_handle::write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length,
     return p->write(buffer, length, transferred, timeout_ms);
 }
 
-FT_STATUS ft603_handle::read_from_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*, bool) {
+// No session commands: the transfer is its pieces.
+FT_STATUS ft603_handle::read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                             void* overlapped, bool) {
     if (transferred) *transferred = 0;
-    return FT_NOT_SUPPORTED;
+    return start_async(p, buffer, length, nullptr, overlapped);
 }
 
-FT_STATUS ft603_handle::write_to_pipe_Async(pipe*, uint8_t*, uint32_t, uint32_t* transferred, void*) {
+FT_STATUS ft603_handle::write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                            void* overlapped) {
     if (transferred) *transferred = 0;
-    return FT_NOT_SUPPORTED;
+    return start_async(p, buffer, length, nullptr, overlapped);
 }
 
 bool ft603_handle::stop_session_Ex(uint8_t) { return false; }

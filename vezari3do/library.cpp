@@ -62,7 +62,11 @@ void session_lib::stop_libusb_thread() {
 
 void session_lib::libusb_thread() {
     while (!stopped.load()) {
-        timeval timeout{0, 200000};
+        // Long rounds: libusb wakes the call for every completion, hotplug
+        // event and transfer time-out, and stop and wait_event_pass wake it
+        // with libusb_interrupt_event_handler, so an idle device costs one
+        // wake-up per round and nothing waits for a round to end.
+        timeval timeout{EVENT_ROUND_SECONDS, 0};
         // A signal that interrupts the wait (the JVM sends some) is no
         // failure: leaving here would stop every completion, and the
         // cancellation that FT_Close waits for would never be delivered.
@@ -242,11 +246,15 @@ bool handle_lib::set_sel(uint8_t u1, uint16_t u2) {
 }
 
 bool handle_lib::bulk_xfr(uint8_t endpoint, uint8_t* data, int length) {
+    return bulk_xfr_status(endpoint, data, length) == 0;
+}
+
+int handle_lib::bulk_xfr_status(uint8_t endpoint, uint8_t* data, int length) {
     int transferred = 0;
     int result = libusb_bulk_transfer(raw_handle, endpoint, data, length, &transferred, CTRL_TRANSFER_TIMEOUT);
-    if (result == 0) return true;
+    if (result == 0) return 0;
     logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", libusb_error_name(result));
-    return false;
+    return result;
 }
 
 int handle_lib::bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms) {

@@ -24,6 +24,9 @@ constexpr unsigned CTRL_TRANSFER_TIMEOUT = 1000;  // ms, every control transfer 
 
 class session_lib {
   public:
+    // Length of one event-handling round of the idle event thread (seconds).
+    static constexpr long EVENT_ROUND_SECONDS = 10;
+
     using device_visitor = std::function<bool(libusb_device*)>;
 
     session_lib();
@@ -42,6 +45,12 @@ class session_lib {
     void wait_event_pass();
 
     libusb_context* get_context() const { return ctx; }
+    // Event-handling calls the event thread has finished (each is one of
+    // its wake-ups).
+    uint64_t event_pass_count() EXCLUDES(pass_lock) {
+        lock_guard guard(pass_lock);
+        return event_passes;
+    }
     bool running() const { return !stopped.load(); }
 
   private:
@@ -108,6 +117,8 @@ class handle_lib {
     bool class_set(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     bool set_sel(uint8_t u1, uint16_t u2);  // standard USB 3 SET_SEL (request 48, 6 bytes)
     bool bulk_xfr(uint8_t endpoint, uint8_t* data, int length);
+    // As bulk_xfr, with libusb's result (0 or a LIBUSB_ERROR code).
+    int bulk_xfr_status(uint8_t endpoint, uint8_t* data, int length);
     int bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms);
     int get_descriptor(uint8_t type, uint8_t index, uint8_t* data, int length);
 

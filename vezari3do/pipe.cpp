@@ -4,30 +4,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <new>
 #include <system_error>
 
 namespace vezari3do {
 
 namespace {
 
+constexpr uint8_t SESSION_COMMAND_ENDPOINT = 0x01;
+
 std::atomic<uint32_t> piece_size{DEFAULT_BULK_PIECE_SIZE};
-
-// The caller of a piece waits here for its completion, which libusb runs on
-// the library's event thread.
-struct piece_wait {
-    mutex lock;
-    std::condition_variable completed;
-    bool done GUARDED_BY(lock) = false;  // guarded by lock
-};
-
-void LIBUSB_CALL piece_complete(libusb_transfer* transfer) {
-    auto* wait = static_cast<piece_wait*>(transfer->user_data);
-    lock_guard guard(wait->lock);
-    wait->done = true;
-    // Under the lock: the waiter frees the transfer and `wait` as soon as it
-    // sees `done`, which it can only do after this function let go of it.
-    wait->completed.notify_all();
-}
+std::atomic<uint32_t> pipe_budget{DEFAULT_BULK_PIPE_BUDGET};
 
 // A finished transfer's outcome as libusb_bulk_transfer would report it.
 int transfer_result(libusb_transfer_status status) {
@@ -55,56 +43,330 @@ void set_bulk_piece_size(uint32_t bytes) { piece_size.store(bytes != 0 ? bytes :
 
 uint32_t bulk_piece_size() { return piece_size.load(); }
 
+void set_bulk_pipe_budget(uint32_t bytes) { pipe_budget.store(bytes != 0 ? bytes : DEFAULT_BULK_PIPE_BUDGET); }
+
+uint32_t bulk_pipe_budget() { return pipe_budget.load(); }
+
+// ---------------------------------------------------------------- transfer_outcome
+
+void transfer_outcome::wait() const {
+    unique_lock guard(lock);
+    while (!finished) guard.wait(finished_cond);
+}
+
+void transfer_outcome::finish(int result, FT_STATUS status, uint32_t count) {
+    {
+        lock_guard guard(lock);
+        result_ = result;
+        status_ = status;
+        count_ = count;
+        progress_.store(count, std::memory_order_relaxed);
+        finished = true;
+        done_.store(true, std::memory_order_release);
+    }
+    // The finisher holds a reference, so the outcome outlives this call
+    // whatever the waiter does once it sees `finished`.
+    finished_cond.notify_all();
+}
+
 // ---------------------------------------------------------------- pipe
 
-pipe::~pipe() = default;
+pipe::~pipe() {
+    // No completion may reach this pipe once it is gone.
+    close();
+    drain();
+}
 
 bool pipe::create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF* conf) {
     usb_handle = &usb;
     ep_addr = endpoint;
     thread_safe = conf == nullptr || conf->non_thread_safe_transfer == 0;
+    streaming_size = conf ? conf->streaming_size : 0;
     if (const int size = usb.max_packet_size(endpoint); size > 0) max_packet = static_cast<uint32_t>(size);
     return true;
 }
 
+void pipe::deliver(finished_list& done) {
+    for (finished_op& f : done) f.outcome->finish(f.result, libusb_status_to_FT_status(f.result), f.count);
+    done.clear();
+}
+
 void pipe::stop() {
-    lock_guard guard(flight_lock);
-    // The completion does not take flight_lock, and libusb runs it on the
-    // event thread, never inside this call.
-    for (libusb_transfer* transfer : in_flight) libusb_cancel_transfer(transfer);
+    finished_list done;
+    {
+        lock_guard guard(flight_lock);
+        for (auto& op : operations) end(*op, LIBUSB_ERROR_IO);  // as a cancelled transfer
+        settle(done);
+    }
+    deliver(done);
 }
 
 void pipe::close() {
-    lock_guard guard(flight_lock);
-    closed = true;
-    for (libusb_transfer* transfer : in_flight) libusb_cancel_transfer(transfer);
+    finished_list done;
+    {
+        lock_guard guard(flight_lock);
+        closed = true;
+        for (auto& op : operations) end(*op, LIBUSB_ERROR_IO);
+        settle(done);
+    }
+    deliver(done);
 }
 
-int pipe::run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned timeout, int* moved) {
-    *moved = 0;
-    piece_wait wait;
-    usb_handle->init_bulk(transfer.get(), ep_addr, data, length, &piece_complete, &wait, timeout);
+void pipe::cancel(const transfer_outcome& which) {
+    finished_list done;
     {
         lock_guard guard(flight_lock);
-        if (closed) return LIBUSB_ERROR_IO;  // as a cancelled transfer
-        // Room first: once submitted, nothing here may throw.
-        in_flight.reserve(in_flight.size() + 1);
-        const int submitted = transfer.submit();
-        if (submitted != 0) return submitted;
-        in_flight.push_back(transfer.get());
+        for (auto& op : operations)
+            if (op->outcome.get() == &which) end(*op, LIBUSB_ERROR_IO);
+        // A later operation may now feed its pieces.
+        pump(done);
     }
-    {
-        // No time limit here: libusb ends the piece at its time-out, a
-        // cancel or an unplug, and the transfer may not go before that.
-        unique_lock guard(wait.lock);
-        while (!wait.done) guard.wait(wait.completed);
+    deliver(done);
+}
+
+void pipe::drain() {
+    unique_lock guard(flight_lock);
+    while (!operations.empty()) guard.wait(drained);
+}
+
+std::shared_ptr<transfer_outcome> pipe::start(uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
+                                              FT_STATUS* status) {
+    return begin(buffer, length, command, 0, status);
+}
+
+std::shared_ptr<transfer_outcome> pipe::begin(uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
+                                              unsigned timeout, FT_STATUS* status) {
+    std::shared_ptr<transfer_outcome> outcome;
+    std::unique_ptr<operation> op;
+    try {
+        outcome = std::make_shared<transfer_outcome>();
+        op = std::make_unique<operation>();
+    } catch (const std::bad_alloc&) {
+        *status = FT_INSUFFICIENT_RESOURCES;
+        return nullptr;
     }
+    outcome->owner_ = this;
+    op->owner = this;
+    op->outcome = outcome;
+    op->buffer = buffer;
+    op->length = length;
+    op->timeout_ms = timeout;
+    const uint32_t packet = std::max<uint32_t>(max_packet, 1);
+    op->piece_size = std::max(packet, std::min(bulk_piece_size(), bulk_pipe_budget()) / packet * packet);
+
+    finished_list done;
     {
         lock_guard guard(flight_lock);
-        in_flight.erase(std::find(in_flight.begin(), in_flight.end(), transfer.get()));
+        if (closed) {
+            *status = FT_OPERATION_ABORTED;
+            return nullptr;
+        }
+        try {
+            operations.push_back(nullptr);
+        } catch (const std::bad_alloc&) {
+            *status = FT_INSUFFICIENT_RESOURCES;
+            return nullptr;
+        }
+        operation& listed = *(operations.back() = std::move(op));
+        if (command) {
+            // Submitted now, under the lock: the commands of one pipe reach
+            // the chip in the order of their transfers.
+            listed.command = *command;
+            int submitted = LIBUSB_ERROR_NO_MEM;
+            if (libusb_transfer* t = libusb_alloc_transfer(0)) {
+                usb_handle->init_bulk(t, SESSION_COMMAND_ENDPOINT, listed.command.data(),
+                                      static_cast<int>(listed.command.size()), &pipe::session_complete, &listed,
+                                      CTRL_TRANSFER_TIMEOUT);
+                submitted = libusb_submit_transfer(t);
+                if (submitted == 0)
+                    listed.session = t;
+                else
+                    libusb_free_transfer(t);
+            }
+            // As before the pieces: a failed command is logged, and the
+            // transfer is made all the same.
+            if (submitted != 0)
+                logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", libusb_error_name(submitted));
+        }
+        pump(done);
     }
-    *moved = transfer.get()->actual_length > 0 ? transfer.get()->actual_length : 0;
-    return transfer_result(transfer.get()->status);
+    deliver(done);
+    return outcome;
+}
+
+void LIBUSB_CALL pipe::piece_complete(libusb_transfer* transfer) {
+    auto* op = static_cast<operation*>(transfer->user_data);
+    pipe& self = *op->owner;
+    finished_list done;
+    {
+        lock_guard guard(self.flight_lock);
+        self.on_piece(*op, transfer, done);  // may free *op
+    }
+    deliver(done);
+}
+
+void LIBUSB_CALL pipe::session_complete(libusb_transfer* transfer) {
+    auto* op = static_cast<operation*>(transfer->user_data);
+    pipe& self = *op->owner;
+    finished_list done;
+    {
+        lock_guard guard(self.flight_lock);
+        self.on_session(*op, transfer, done);  // may free *op
+    }
+    deliver(done);
+}
+
+void pipe::on_session(operation& op, libusb_transfer* transfer, finished_list& done) {
+    const libusb_transfer_status status = transfer->status;
+    libusb_free_transfer(transfer);  // legal in its own completion
+    op.session = nullptr;
+    if (status != LIBUSB_TRANSFER_COMPLETED && !op.ending)
+        logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", libusb_error_name(transfer_result(status)));
+    pump(done);
+}
+
+void pipe::on_piece(operation& op, libusb_transfer* transfer, finished_list& done) {
+    const bool in = (ep_addr & 0x80) != 0;
+    auto it = std::find_if(op.pieces.begin(), op.pieces.end(), [&](const piece& p) { return p.transfer == transfer; });
+    const libusb_transfer_status status = transfer->status;
+    const uint32_t actual = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
+    libusb_free_transfer(transfer);
+    if (it == op.pieces.end()) return;  // cannot happen: every piece in flight is listed
+    it->transfer = nullptr;
+    it->actual = std::min(actual, it->size);
+    --op.in_flight;
+    bytes_in_flight -= it->size;
+    if (!op.ending) {
+        if (status != LIBUSB_TRANSFER_COMPLETED) {
+            end(op, transfer_result(status));
+        } else if (in && it->actual < it->size) {
+            end(op, 0);  // a short piece: the chip has no more for now
+        } else {
+            // Room again after an ENOMEM: one piece more may go in flight.
+            const uint64_t budget = bulk_pipe_budget();
+            if (budget_limit != 0 && budget_limit < budget) budget_limit = std::min(budget, budget_limit + it->size);
+        }
+    }
+    // The finished pieces at the front, in order.  A piece after a short one
+    // (cancelled, but it may have received bytes before its cancel) has its
+    // bytes moved down behind the last byte before it: nothing is lost or
+    // reordered, and the bytes stay contiguous.  Never done to a write's
+    // buffer, which is the caller's data.
+    while (!op.pieces.empty() && op.pieces.front().transfer == nullptr) {
+        const piece& front = op.pieces.front();
+        if (in && front.actual > 0 && front.offset != op.count)
+            std::memmove(op.buffer + op.count, op.buffer + front.offset, front.actual);
+        op.count += front.actual;
+        op.pieces.pop_front();
+    }
+    op.outcome->progress_.store(op.count, std::memory_order_relaxed);
+    pump(done);
+}
+
+void pipe::end(operation& op, int result) {
+    if (!op.ending) {
+        op.ending = true;
+        op.result = result;
+    }
+    // libusb runs the cancelled pieces' completions on the event thread,
+    // never inside this call.
+    for (const piece& p : op.pieces)
+        if (p.transfer) libusb_cancel_transfer(p.transfer);
+    if (op.session) libusb_cancel_transfer(op.session);
+}
+
+void pipe::feed(operation& op) {
+    if (!op.deadline_set) {
+        op.deadline_set = true;
+        op.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(op.timeout_ms);
+    }
+    const uint32_t packet = std::max<uint32_t>(max_packet, 1);
+    if (budget_limit == 0) budget_limit = bulk_pipe_budget();
+    while (!op.fed && !op.ending) {
+        const uint32_t size = std::min(op.piece_size, op.length - op.next_offset);
+        // At least one piece is always allowed in flight.
+        if (bytes_in_flight > 0 && bytes_in_flight + size > budget_limit) return;
+        unsigned timeout = 0;
+        if (op.timeout_ms != 0) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(op.deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                end(op, LIBUSB_ERROR_TIMEOUT);
+                return;
+            }
+            timeout = static_cast<unsigned>(left.count());
+        }
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t) {
+            end(op, LIBUSB_ERROR_NO_MEM);
+            return;
+        }
+        try {
+            op.pieces.push_back(piece{op.next_offset, size, t, 0});
+        } catch (const std::bad_alloc&) {
+            libusb_free_transfer(t);
+            end(op, LIBUSB_ERROR_NO_MEM);
+            return;
+        }
+        usb_handle->init_bulk(t, ep_addr, op.buffer + op.next_offset, static_cast<int>(size), &pipe::piece_complete,
+                              &op, timeout);
+        const int submitted = libusb_submit_transfer(t);
+        if (submitted != 0) {
+            op.pieces.pop_back();
+            libusb_free_transfer(t);
+            if (submitted == LIBUSB_ERROR_NO_MEM) {
+                if (bytes_in_flight > 0) {
+                    // usbfs is short of memory: no more in flight than now,
+                    // until completions make room.
+                    budget_limit = bytes_in_flight;
+                    return;
+                }
+                if (op.piece_size > packet) {
+                    // Not even one piece this large fits: smaller ones.
+                    op.piece_size = std::max(packet, op.piece_size / 2 / packet * packet);
+                    continue;
+                }
+            }
+            end(op, submitted);
+            return;
+        }
+        bytes_in_flight += size;
+        ++op.in_flight;
+        op.next_offset += size;
+        if (op.next_offset == op.length) op.fed = true;  // a zero-length request is one zero-length piece
+    }
+}
+
+void pipe::pump(finished_list& done) {
+    for (auto& listed : operations) {
+        operation& op = *listed;
+        if (op.ending || op.fed) continue;
+        // Its pieces follow its command, and the pieces of every earlier
+        // operation.
+        if (op.session) break;
+        feed(op);
+        if (!op.fed && !op.ending) break;  // out of budget: the rest waits
+    }
+    settle(done);
+}
+
+void pipe::settle(finished_list& done) {
+    for (auto it = operations.begin(); it != operations.end();) {
+        operation& op = **it;
+        const bool idle = op.in_flight == 0 && op.session == nullptr;
+        if (!idle || !(op.ending || (op.fed && op.pieces.empty()))) {
+            ++it;
+            continue;
+        }
+        try {
+            done.push_back(finished_op{op.outcome, op.result, op.count});
+        } catch (const std::bad_alloc&) {
+            // Delivered here instead; the outcome's lock is a leaf.
+            op.outcome->finish(op.result, libusb_status_to_FT_status(op.result), op.count);
+        }
+        it = operations.erase(it);
+    }
+    if (operations.empty()) drained.notify_all();
 }
 
 uint32_t pipe::effective_timeout(uint32_t timeout_ms_arg) {
@@ -113,7 +375,7 @@ uint32_t pipe::effective_timeout(uint32_t timeout_ms_arg) {
 }
 
 FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
-                              void (*log_failure)(int ret)) {
+                              const protocol::session_frame* command, void (*log_failure)(int ret)) {
     uint32_t local_count = 0;
     uint32_t* count = transferred ? transferred : &local_count;
     *count = 0;
@@ -122,52 +384,30 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
     // requests stay refused.
     if (length > static_cast<uint32_t>(INT_MAX)) return FT_INVALID_PARAMETER;
     const unsigned timeout = effective_timeout(timeout_ms_arg);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    const bool in = (ep_addr & 0x80) != 0;
-    const uint32_t packet = std::max<uint32_t>(max_packet, 1);
-    uint32_t piece = std::max(packet, bulk_piece_size() / packet * packet);
-
-    usb_transfer transfer;
-    int ret = transfer.get() ? 0 : LIBUSB_ERROR_NO_MEM;
-    uint32_t done = 0;
-    // A zero-length request is one zero-length piece.
-    while (ret == 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ret = LIBUSB_ERROR_TIMEOUT;
-            break;
-        }
-        const uint32_t size = std::min(piece, length - done);
-        int moved = 0;
-        ret = run_piece(transfer, buffer + done, static_cast<int>(size), static_cast<unsigned>(left.count()), &moved);
-        if (ret == LIBUSB_ERROR_NO_MEM && piece > packet) {
-            // usbfs is short of memory for a piece this large: smaller ones.
-            piece = std::max(packet, piece / 2 / packet * packet);
-            ret = 0;
-            continue;
-        }
-        done += static_cast<uint32_t>(moved);
-        *count = done;
-        // A short piece ends a read: the chip has no more for now.
-        if (ret != 0 || done == length || (in && static_cast<uint32_t>(moved) < size)) break;
+    FT_STATUS status = FT_OK;
+    const std::shared_ptr<transfer_outcome> outcome = begin(buffer, length, command, timeout, &status);
+    if (!outcome) {
+        log_failure(status == FT_OPERATION_ABORTED ? LIBUSB_ERROR_IO : LIBUSB_ERROR_NO_MEM);
+        return status;
     }
-    *count = done;
-    if (ret != 0) {
-        log_failure(ret);
-        return libusb_status_to_FT_status(ret);
-    }
-    return FT_OK;
+    // No time limit here: libusb ends each piece at its time-out, a cancel
+    // or an unplug, and the buffer may not go before that.
+    outcome->wait();
+    *count = outcome->count();
+    if (outcome->result() != 0) log_failure(outcome->result());
+    return outcome->status();
 }
 
 FT_STATUS pipe::read(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
-                     bool /*stop_on_underrun*/, bool /*reserved*/) {
-    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, [](int ret) {
+                     const protocol::session_frame* command) {
+    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, command, [](int ret) {
         logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!! ret=%d\n", "vezari3do/pipe", "read", 254, ret);
     });
 }
 
-FT_STATUS pipe::write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg) {
-    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, [](int) {
+FT_STATUS pipe::write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
+                      const protocol::session_frame* command) {
+    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, command, [](int) {
         logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!!\n", "vezari3do/pipe", "write", 417);
     });
 }

@@ -1,15 +1,28 @@
 // Pipes and the asynchronous request objects of an open device.
 //
-// pipe: one bulk endpoint of a FIFO channel.  A read or write is
-// synchronous for its caller and runs as a sequence of asynchronous libusb
-// bulk transfers over the caller's buffer (no copy), one piece in flight at
-// a time, each piece at most bulk_piece_size() bytes and a multiple of the
-// endpoint's maximum packet size.  Pieces keep every URB well inside the
-// kernel's usbfs memory limit (16 MiB for all of usbfs by default), which a
-// single URB of a large request would exceed.  The completion of a piece runs
-// on the library's event thread and wakes the caller; a piece in flight can
-// be cancelled (stop, close), and the caller always waits for the completion
-// before the transfer is freed.
+// pipe: one bulk endpoint of a FIFO channel.  Every transfer, synchronous
+// (read, write) or asynchronous (start), is one operation on the pipe: an
+// optional start-session command on the session endpoint, then the data as
+// asynchronous libusb bulk transfers over the caller's buffer (no copy),
+// several pieces in flight at a time.  Each piece is at most
+// bulk_piece_size() bytes, every piece but the last a whole number of the
+// endpoint's maximum packets, and the pieces in flight of one pipe hold at
+// most bulk_pipe_budget() bytes: a single URB of a large request would
+// exceed the kernel's usbfs memory limit (16 MiB for all of usbfs by
+// default).  When usbfs refuses a piece (ENOMEM), fewer pieces go in flight,
+// and with none in flight smaller ones, down to one packet.
+//
+// The operations of a pipe are carried out in the order they were started:
+// the session command of each is submitted at its start (so the commands
+// reach the chip in that order), its pieces once its command completed and
+// every earlier operation has submitted all of its own.  Completions run on
+// a libusb event-handling thread (the library's event thread), which also
+// submits the next pieces; it never waits.  A short IN piece ends its read:
+// the pieces after it are cancelled, and bytes that one of them received all
+// the same are moved down behind the bytes before it, so a read's bytes are
+// always contiguous and in order.  An operation can be cancelled (stop,
+// close, cancel); its owner waits for its outcome, and the pipe's destructor
+// waits until no operation is left, so no completion outlives the pipe.
 //
 // interrupt_transfer: one armed interrupt IN request (the notification
 // channel).  Its completion runs on a libusb event-handling thread and never
@@ -21,12 +34,15 @@
 
 #include "d3er_api.h"
 #include "library.hpp"
+#include "protocol.hpp"
 #include "thread_annotations.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,19 +50,59 @@
 
 namespace vezari3do {
 
-// Largest piece of a bulk read or write (bytes).  Chosen by measurement
-// (bench/pipe_pieces_bench.cpp, 8 MiB transfers against one URB on the
-// rig): 2 MiB pieces run as fast as one URB (write 1.04, read >= 1.0),
-// 1 MiB pieces lose 10-30 % (0.73 / 0.85), 256 KiB and less lose more than
-// half.  Two busy pipes (the bridge's) hold 4 MiB of the kernel's default
-// 16 MiB.  usbfs memory is shared by every process on the machine, so a
-// piece that does not fit (ENOMEM) is retried at half the size, down to one
+// Largest piece of a bulk read or write (bytes), and the most bytes one
+// pipe keeps in flight.  Chosen by measurement (bench/pipe_pieces_bench.cpp):
+// see DEFAULT_BULK_PIPE_BUDGET.  usbfs memory is shared by every process on
+// the machine, so a piece that does not fit (ENOMEM) waits for the pieces in
+// flight, or with none in flight is retried at half the size, down to one
 // packet, before the transfer fails.
-constexpr uint32_t DEFAULT_BULK_PIECE_SIZE = uint32_t{2} << 20;
-// Process-wide piece size, for measurements; rounded to whole packets per
-// endpoint.  Not for production callers.
+constexpr uint32_t DEFAULT_BULK_PIECE_SIZE = uint32_t{1} << 20;
+// 4 pieces of 1 MiB in flight per pipe: two busy pipes (the bridge's) hold
+// 8 MiB of the kernel's default 16 MiB.
+constexpr uint32_t DEFAULT_BULK_PIPE_BUDGET = uint32_t{4} << 20;
+// Process-wide piece size and pipe budget, for measurements; the piece is
+// rounded to whole packets per endpoint.  0 restores the default.  Not for
+// production callers.
 void set_bulk_piece_size(uint32_t bytes);
 uint32_t bulk_piece_size();
+void set_bulk_pipe_budget(uint32_t bytes);
+uint32_t bulk_pipe_budget();
+
+class pipe;
+
+// The outcome of one operation on a pipe, shared by the pipe and whoever
+// waits for it (a synchronous caller, or an FT_OVERLAPPED record).
+class transfer_outcome {
+  public:
+    // True once the operation has ended and its completions have run.
+    bool done() const { return done_.load(std::memory_order_acquire); }
+    // Blocks until done().
+    void wait() const EXCLUDES(lock);
+    // Valid once done(): the status, the libusb result it came from, and
+    // the bytes moved (contiguous from the start of the buffer).
+    FT_STATUS status() const { return status_; }
+    int result() const { return result_; }
+    uint32_t count() const { return count_; }
+    // Bytes moved so far, in order; final once done().
+    uint32_t progress() const { return progress_.load(std::memory_order_relaxed); }
+    // The pipe that carries the operation; valid while !done().
+    pipe* owner() const { return owner_; }
+
+  private:
+    friend class pipe;
+    void finish(int result, FT_STATUS status, uint32_t count) EXCLUDES(lock);
+
+    pipe* owner_ = nullptr;  // immutable after the start
+    mutable mutex lock;      // leaf
+    mutable std::condition_variable finished_cond;
+    bool finished GUARDED_BY(lock) = false;  // guarded by lock
+    std::atomic<bool> done_{false};          // set after the three fields below
+    // Written once by finish() before done_ (release), read after it (acquire).
+    int result_ = 0;
+    FT_STATUS status_ = FT_OK;
+    uint32_t count_ = 0;
+    std::atomic<uint32_t> progress_{0};  // written under the pipe's flight_lock
+};
 
 class pipe {
   public:
@@ -60,22 +116,36 @@ class pipe {
     bool create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF* conf);
 
     // Bulk IN of up to `length` bytes into `buffer`, in pieces; a short piece
-    // ends the read.  A non-zero timeout_ms replaces the pipe's time-out for
-    // this and later transfers; the time-out covers the whole read.  The
-    // count of bytes moved (all pieces) is stored even on failure.  The two
-    // trailing flags are accepted for the handlers' sake and change nothing.
+    // ends the read.  `command` (may be null) is sent on the session
+    // endpoint first; its failure is logged and the read is made all the
+    // same.  A non-zero timeout_ms replaces the pipe's time-out for this and
+    // later transfers; the time-out covers the whole read from its first
+    // piece.  The count of bytes moved (all pieces) is stored even on failure.
     FT_STATUS read(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
-                   bool stop_on_underrun = false, bool reserved = false);
+                   const protocol::session_frame* command = nullptr);
     // Bulk OUT of exactly the caller's bytes, in pieces (no zero-length packet).
-    FT_STATUS write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
+    FT_STATUS write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
+                    const protocol::session_frame* command = nullptr);
+    // Starts an operation without waiting for it (no time-out: it ends when
+    // done, cancelled, closed or unplugged).  Null when it could not start,
+    // with the reason in *status (FT_OPERATION_ABORTED: the pipe is closed;
+    // FT_INSUFFICIENT_RESOURCES).  Any thread; does not block.
+    std::shared_ptr<transfer_outcome> start(uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
+                                            FT_STATUS* status) EXCLUDES(flight_lock);
 
-    // Cancels the piece in flight, if any: that read or write ends with a
-    // cancellation (FT_OPERATION_ABORTED) and its partial count.  Later
-    // transfers run as usual.
-    void stop();
-    // As stop(), and every later read or write fails at once the same way:
-    // the device handle is going.  Any thread.
-    void close();
+    // Cancels one operation if it is still under way: it ends with
+    // FT_OPERATION_ABORTED and what it moved.  Any thread.
+    void cancel(const transfer_outcome& which) EXCLUDES(flight_lock);
+    // Cancels every operation under way: each ends with a cancellation
+    // (FT_OPERATION_ABORTED) and its partial count.  Later transfers run as
+    // usual.
+    void stop() EXCLUDES(flight_lock);
+    // As stop(), and every later read, write or start fails at once the same
+    // way: the device handle is going.  Any thread.
+    void close() EXCLUDES(flight_lock);
+    // Blocks until no operation is under way (after close(): until the
+    // cancelled ones have completed).  Not from a completion.
+    void drain() EXCLUDES(flight_lock);
 
     // False for a pipe that was never bound (direction not offered by the
     // chip, or marked not used): such a pipe counts as absent.
@@ -85,37 +155,96 @@ class pipe {
     bool thread_safe_transfer() const { return thread_safe; }
     mutex& get_transfer_mutex() { return transfer_mutex; }
     uint32_t get_timeout_ms() const { return timeout_ms.load(); }
+    uint32_t get_streaming_size() const { return streaming_size; }
 
     bool is_streaming() const { return streaming.load(); }
     void set_streaming(bool on) { streaming.store(on); }
 
   private:
+    // One piece of an operation.  `transfer` is null once it completed.
+    struct piece {
+        uint32_t offset = 0;
+        uint32_t size = 0;
+        libusb_transfer* transfer = nullptr;
+        uint32_t actual = 0;
+    };
+    // One operation.  Every field is guarded by the pipe's flight_lock
+    // (immutable ones are set before it is listed).
+    struct operation {
+        pipe* owner = nullptr;
+        std::shared_ptr<transfer_outcome> outcome;
+        uint8_t* buffer = nullptr;
+        uint32_t length = 0;
+        unsigned timeout_ms = 0;  // 0: none
+        protocol::session_frame command{};
+        libusb_transfer* session = nullptr;  // the command in flight, else null
+        bool deadline_set = false;
+        std::chrono::steady_clock::time_point deadline{};
+        uint32_t piece_size = 0;
+        uint32_t next_offset = 0;
+        bool fed = false;     // every piece submitted
+        bool ending = false;  // no more pieces; the ones in flight are cancelled
+        int result = 0;       // the first failure (libusb code); 0 also for a short read
+        std::deque<piece> pieces;
+        unsigned in_flight = 0;  // pieces with a transfer
+        uint32_t count = 0;      // bytes in order at the start of the buffer
+    };
+    struct finished_op {
+        std::shared_ptr<transfer_outcome> outcome;
+        int result;
+        uint32_t count;
+    };
+    using finished_list = std::vector<finished_op>;
+
     uint32_t effective_timeout(uint32_t timeout_ms_arg);
-    // The pieces of one read or write over the caller's buffer (no copy);
-    // the count is always stored, and a failure is reported through
-    // log_failure with a libusb error code, as libusb_bulk_transfer gives it.
+    std::shared_ptr<transfer_outcome> begin(uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
+                                            unsigned timeout, FT_STATUS* status) EXCLUDES(flight_lock);
+    // A synchronous read or write; the count is always stored, and a failure
+    // is reported through log_failure with a libusb error code.
     FT_STATUS bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
-                            void (*log_failure)(int ret));
-    // One piece: submitted, then waited for until its completion has run.
-    // Returns a libusb error code; *moved gets the piece's count.
-    int run_piece(usb_transfer& transfer, uint8_t* data, int length, unsigned timeout, int* moved);
+                            const protocol::session_frame* command, void (*log_failure)(int ret));
+
+    static void LIBUSB_CALL piece_complete(libusb_transfer* transfer);
+    static void LIBUSB_CALL session_complete(libusb_transfer* transfer);
+    void on_piece(operation& op, libusb_transfer* transfer, finished_list& done) REQUIRES(flight_lock);
+    void on_session(operation& op, libusb_transfer* transfer, finished_list& done) REQUIRES(flight_lock);
+    // Submits pieces in operation order while the budget allows, then
+    // settles.
+    void pump(finished_list& done) REQUIRES(flight_lock);
+    void feed(operation& op) REQUIRES(flight_lock);
+    // Ends an operation: no more pieces, the ones in flight cancelled.
+    void end(operation& op, int result) REQUIRES(flight_lock);
+    // Takes every operation with nothing left in flight off the list.
+    void settle(finished_list& done) REQUIRES(flight_lock);
+    static void deliver(finished_list& done);
 
     uint8_t ep_addr = 0;               // immutable after create()
     handle_lib* usb_handle = nullptr;  // borrowed from the device handle; immutable after create()
     bool thread_safe = true;           // immutable after create()
     uint32_t max_packet = 1024;        // immutable after create(): the endpoint's wMaxPacketSize
-    // The pieces in flight (one per transfer; several only on a pipe that is
-    // not thread-safe), and whether the pipe is closed.  A piece's owner
-    // removes it here before it frees it, and frees it only after its
-    // completion has run.
+    uint32_t streaming_size = 0;       // immutable after create(): the configured streaming size
+    // The operations under way in start order, the bytes their pieces hold
+    // in flight, how many may be in flight (lowered after an ENOMEM), and
+    // whether the pipe is closed.  Taken by completions (event thread); libusb
+    // is asked to submit and cancel under it.
     mutex flight_lock;
-    std::vector<libusb_transfer*> in_flight GUARDED_BY(flight_lock);  // guarded by flight_lock
-    bool closed GUARDED_BY(flight_lock) = false;                      // guarded by flight_lock
+    std::condition_variable drained;                                           // the list became empty
+    std::list<std::unique_ptr<operation>> operations GUARDED_BY(flight_lock);  // guarded by flight_lock
+    uint64_t bytes_in_flight GUARDED_BY(flight_lock) = 0;                      // guarded by flight_lock
+    uint64_t budget_limit GUARDED_BY(flight_lock) = 0;                         // guarded by flight_lock; 0: the default
+    bool closed GUARDED_BY(flight_lock) = false;                               // guarded by flight_lock
     // Written inside transfer_mutex when thread_safe; atomic so that a
     // non-thread-safe pipe used from several threads is still race-free.
     std::atomic<uint32_t> timeout_ms{5000};
-    mutex transfer_mutex;                // held across the session command and the bulk transfer
+    mutex transfer_mutex;                // held across a synchronous transfer
     std::atomic<bool> streaming{false};  // set only by the streaming operations
+};
+
+// The library's state of one FT_OVERLAPPED record (its `internal` field).
+// Used by one thread at a time, as the record is.
+struct async_slot {
+    std::shared_ptr<transfer_outcome> transfer;  // the last transfer started on the record
+    const void* device = nullptr;                // the handle that transfer was started on
 };
 
 // Created in place of a plain pipe for FT600/FT601 revisions up to 0x10F;

@@ -161,8 +161,13 @@ TEST(pieces, a_read_ends_at_a_short_piece) {
     ASSERT_EQ(moved, 2500u);
     got.resize(moved);
     EXPECT_EQ(got, bytes);
+    // The pieces after the short one were in flight already; they are
+    // cancelled and deliver nothing.
     const wire w = wire_of(dev, 0x82);
-    EXPECT_EQ(w.pieces, (std::vector<size_t>{1024, 1024, 452}));  // nothing asked after the short one
+    ASSERT_GE(w.pieces.size(), 3u);
+    EXPECT_EQ(std::vector<size_t>(w.pieces.begin(), w.pieces.begin() + 3), (std::vector<size_t>{1024, 1024, 452}));
+    for (size_t i = 3; i < w.pieces.size(); ++i) EXPECT_EQ(w.pieces[i], 0u) << "piece " << i;
+    EXPECT_EQ(dev.in_flight(0x82), 0u);
 }
 
 TEST(pieces, a_time_out_reports_the_count_of_all_pieces) {
@@ -200,10 +205,12 @@ TEST_P(close_during_read, returns_promptly_and_the_read_ends_aborted_with_its_co
     auto reader = std::async(std::launch::async, [&] {
         return FT_ReadPipe(dev.handle, 0x82, got.data(), static_cast<uint32_t>(got.size()), &moved, 0);
     });
-    // The pieces with the waiting bytes are done; the next one waits.
-    const size_t waiting_piece = GetParam().waiting / PACKET + 1;
+    // All eight pieces fit the pipe's budget and go in flight at once; the
+    // ones with the waiting bytes are done, the others wait.
+    const size_t pieces = got.size() / PACKET;
+    const size_t waiting = pieces - GetParam().waiting / PACKET;
     ASSERT_TRUE(eventually(
-        [&] { return on_endpoint(dev.traffic(), 0x82).size() == waiting_piece && dev.in_flight(0x82) == 1; }));
+        [&] { return on_endpoint(dev.traffic(), 0x82).size() == pieces && dev.in_flight(0x82) == waiting; }));
     const auto start = clock_type::now();
     EXPECT_EQ(dev.close(), FT_OK);
     const auto closing = clock_type::now() - start;

@@ -391,11 +391,15 @@ TEST(streaming, no_start_session_while_the_pipe_streams) {
     EXPECT_EQ(commands[0].endpoint, 0x02);
     EXPECT_EQ(commands[0].length, 4096u);
 
+    // Clearing ends the chip's streaming session; the next transfer has its
+    // start-session command again.
     ASSERT_EQ(device.ClearStreamPipe(out), FT_OK);
     ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, data.data(), 16, &moved, 0), FT_OK);
     commands = dev.model->session_commands();
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[1].code, static_cast<uint8_t>(emu::session_code::start));
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[1].code, static_cast<uint8_t>(emu::session_code::stop));
+    EXPECT_EQ(commands[1].endpoint, 0x02);
+    EXPECT_EQ(commands[2].code, static_cast<uint8_t>(emu::session_code::start));
 }
 
 // ------------------------------------------------------------ unplug during transfers
