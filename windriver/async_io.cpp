@@ -25,24 +25,24 @@ enum class phase { idle, in_flight, completed };
 
 // The library's side of one FT_OVERLAPPED record.
 struct async_state {
-    FT_OVERLAPPED* user = nullptr;  // the record this state belongs to; set at creation
-    unique_handle event;            // set at creation; the driver signals it
-    OVERLAPPED overlapped{};        // written by the driver while a request is in flight
-    uint8_t pipe_id = 0;            // the request's input; written by the caller that starts it
-    bool read = false;              // written by the caller that starts it
-    uint32_t length = 0;            // written by the caller that starts it
-    driver_handle* owner = nullptr; // guarded by the overlapped lock; null once the device is closed
-    phase state = phase::idle;      // guarded by the overlapped lock
-    FT_STATUS status = FT_OK;       // guarded by the overlapped lock; the result once completed
-    DWORD bytes = 0;                // guarded by the overlapped lock; the bytes moved once completed
+    FT_OVERLAPPED* user = nullptr;   // the record this state belongs to; set at creation
+    unique_handle event;             // set at creation; the driver signals it
+    OVERLAPPED overlapped{};         // written by the driver while a request is in flight
+    uint8_t pipe_id = 0;             // the request's input; written by the caller that starts it
+    bool read = false;               // written by the caller that starts it
+    uint32_t length = 0;             // written by the caller that starts it
+    driver_handle* owner = nullptr;  // guarded by the overlapped lock; null once the device is closed
+    phase state = phase::idle;       // guarded by the overlapped lock
+    FT_STATUS status = FT_OK;        // guarded by the overlapped lock; the result once completed
+    DWORD bytes = 0;                 // guarded by the overlapped lock; the bytes moved once completed
 };
 
 // Every initialised record of the process.  Never destroyed, so that a
 // record released late (at exit) still finds the lock.
 struct overlapped_registry {
-    SRWLOCK lock = SRWLOCK_INIT;                                // rank overlapped; a leaf
-    CONDITION_VARIABLE completed = CONDITION_VARIABLE_INIT;     // woken when FT_Close has ended a transfer
-    std::set<async_state*> states;                              // guarded by lock
+    SRWLOCK lock = SRWLOCK_INIT;                             // rank overlapped; a leaf
+    CONDITION_VARIABLE completed = CONDITION_VARIABLE_INIT;  // woken when FT_Close has ended a transfer
+    std::set<async_state*> states;                           // guarded by lock
 };
 
 overlapped_registry& registry() {

@@ -94,9 +94,9 @@ TEST_F(async_test, writes_held_by_the_driver_poll_incomplete_then_complete_in_or
         expected.insert(expected.end(), blocks[i].begin(), blocks[i].end());
     }
     for (size_t i = 0; i < depth; ++i)
-        ASSERT_EQ(FT_WritePipeAsync(handle, 0x02, blocks[i].data(), static_cast<uint32_t>(blocks[i].size()),
-                                    &records[i]),
-                  FT_IO_PENDING);
+        ASSERT_EQ(
+            FT_WritePipeAsync(handle, 0x02, blocks[i].data(), static_cast<uint32_t>(blocks[i].size()), &records[i]),
+            FT_IO_PENDING);
     EXPECT_EQ(drv.pending_writes(dev), static_cast<int>(depth));
     uint32_t done = 0;
     for (size_t i = 0; i < depth; ++i) EXPECT_EQ(result(i, &done, false), FT_IO_INCOMPLETE) << i;
