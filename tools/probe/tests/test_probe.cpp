@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Probe, ProbeUsage, testing::ValuesIn(usage_cases),
 TEST(ProbeUsage, HelpDocumentsTheCommandsAndExitCodes) {
     const outcome r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* part : {"list", "info LOC", "loopback LOC [--bytes N]", "rate LOC", "[--queue Q] [--stream]",
+    for (const char* part : {"list", "info LOC", "loopback LOC [--bytes N]", "rate LOC", "[--queue Q]", "[--stream]",
                              "default: one synchronous transfer at a time", "default: off", "at most 68719476736 (64G)",
                              "-v", "--json", "0 ok; 1 usage; 2 no such device; 3", "60-fifolynx.rules"})
         EXPECT_TRUE(has(r.out, part)) << part;
