@@ -25,12 +25,14 @@ enum class phase { idle, in_flight, completed };
 
 // The library's side of one FT_OVERLAPPED record.
 struct async_state {
-    FT_OVERLAPPED* user = nullptr;   // the record this state belongs to; set at creation
-    unique_handle event;             // set at creation; the driver signals it
-    OVERLAPPED overlapped{};         // written by the driver while a request is in flight
-    uint8_t pipe_id = 0;             // the request's input; written by the caller that starts it
-    bool read = false;               // written by the caller that starts it
-    uint32_t length = 0;             // written by the caller that starts it
+    FT_OVERLAPPED* user = nullptr;  // the record this state belongs to; set at creation
+    unique_handle event;            // set at creation; the driver signals it
+    OVERLAPPED overlapped{};        // written by the driver while a request is in flight
+    // Written under the overlapped lock as a transfer starts, then constant
+    // while it is in flight.
+    uint8_t pipe_id = 0;  // the request's input
+    bool read = false;
+    uint32_t length = 0;
     driver_handle* owner = nullptr;  // guarded by the overlapped lock; null once the device is closed
     phase state = phase::idle;       // guarded by the overlapped lock
     FT_STATUS status = FT_OK;        // guarded by the overlapped lock; the result once completed
@@ -90,10 +92,10 @@ FT_STATUS start(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length
         // From here on the record is busy: its release is refused, and
         // FT_Close (which waits for this call to return) ends the request.
         s->state = phase::in_flight;
+        s->pipe_id = pipe;  // FT_AbortPipe reads it under the lock
+        s->read = read;
+        s->length = length;
     }
-    s->pipe_id = pipe;
-    s->read = read;
-    s->length = length;
     HANDLE event = s->overlapped.hEvent;
     s->overlapped = OVERLAPPED{};
     s->overlapped.hEvent = event;
