@@ -281,7 +281,8 @@ void pipe::feed(operation& op) {
         op.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(op.timeout_ms);
     }
     const uint32_t packet = std::max<uint32_t>(max_packet, 1);
-    if (budget_limit == 0) budget_limit = bulk_pipe_budget();
+    const uint64_t budget = bulk_pipe_budget();
+    if (budget_limit == 0 || budget_limit > budget) budget_limit = budget;
     while (!op.fed && !op.ending) {
         const uint32_t size = std::min(op.piece_size, op.length - op.next_offset);
         // At least one piece is always allowed in flight.

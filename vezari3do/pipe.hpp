@@ -51,15 +51,21 @@
 namespace vezari3do {
 
 // Largest piece of a bulk read or write (bytes), and the most bytes one
-// pipe keeps in flight.  Chosen by measurement (bench/pipe_pieces_bench.cpp):
-// see DEFAULT_BULK_PIPE_BUDGET.  usbfs memory is shared by every process on
-// the machine, so a piece that does not fit (ENOMEM) waits for the pieces in
-// flight, or with none in flight is retried at half the size, down to one
-// packet, before the transfer fails.
-constexpr uint32_t DEFAULT_BULK_PIECE_SIZE = uint32_t{1} << 20;
-// 4 pieces of 1 MiB in flight per pipe: two busy pipes (the bridge's) hold
-// 8 MiB of the kernel's default 16 MiB.
-constexpr uint32_t DEFAULT_BULK_PIPE_BUDGET = uint32_t{4} << 20;
+// pipe keeps in flight.  Chosen by measurement (bench/pipe_throughput_bench.cpp,
+// BM_Pieces_*, 40 MiB against raw libusb with 4 x 2 MiB in flight, medians
+// of interleaved rounds on the rig): 2 MiB pieces keep up with the raw
+// reference (read 0.93-1.9, write 1.05-1.07), 1 MiB pieces are mixed
+// (0.75-1.17), 512 KiB lose 20-30 % and 256 KiB about half, since every URB
+// costs a round trip of its own.  Four 2 MiB pieces in flight are what
+// reached the bus limit with raw libusb on a real kernel, and let eight
+// asynchronous 1 MiB transfers be in flight at once.  Two pipes that both
+// move large transfers would ask usbfs for all of its default 16 MiB; the
+// ENOMEM handling below then keeps fewer in flight.  usbfs memory is shared
+// by every process on the machine, so a piece that does not fit (ENOMEM)
+// waits for the pieces in flight, or with none in flight is retried at half
+// the size, down to one packet, before the transfer fails.
+constexpr uint32_t DEFAULT_BULK_PIECE_SIZE = uint32_t{2} << 20;
+constexpr uint32_t DEFAULT_BULK_PIPE_BUDGET = uint32_t{8} << 20;
 // Process-wide piece size and pipe budget, for measurements; the piece is
 // rounded to whole packets per endpoint.  0 restores the default.  Not for
 // production callers.

@@ -202,6 +202,14 @@ control_result ft60x_model::on_control(const setup_packet& setup, std::span<uint
 
 void ft60x_model::on_submit(const std::shared_ptr<transfer_request>& request, batch& out) {
     const uint8_t ep = request->endpoint();
+    if (ep != ft60x_notification_ep && ep != ft60x_session_ep && !streaming_.count(ep)) {
+        uint64_t& granted = granted_[ep];
+        const uint64_t asked = request->data().size();
+        if (granted == 0)
+            ++without_session_[ep];
+        else
+            granted -= std::min(granted, asked);
+    }
     if (ep == ft60x_notification_ep) {
         message_in(request, out);
     } else if (request->is_in()) {
@@ -229,6 +237,16 @@ void ft60x_model::take_session_command(std::span<const uint8_t> bytes, batch& ou
     commands_.push_back(command);
     if (!command.well_formed) return;
     switch (static_cast<session_code>(command.code)) {
+        case session_code::start:
+            granted_[command.endpoint] += command.length;
+            break;
+        case session_code::streaming:
+            streaming_[command.endpoint] = command.length;
+            break;
+        case session_code::stop:
+            streaming_.erase(command.endpoint);
+            granted_.erase(command.endpoint);
+            break;
         case session_code::flush:
             // Whatever the chip still holds for the host on that channel is gone.
             if (command.endpoint & 0x80) clear_stream(command.endpoint);
@@ -349,6 +367,19 @@ std::vector<session_command> ft60x_model::session_commands() const {
 void ft60x_model::clear_session_commands() {
     std::lock_guard lock(mutex_);
     commands_.clear();
+}
+
+std::optional<uint32_t> ft60x_model::streaming_size(uint8_t ep) const {
+    std::lock_guard lock(mutex_);
+    auto it = streaming_.find(ep);
+    if (it == streaming_.end()) return std::nullopt;
+    return it->second;
+}
+
+size_t ft60x_model::requests_without_session(uint8_t ep) const {
+    std::lock_guard lock(mutex_);
+    auto it = without_session_.find(ep);
+    return it == without_session_.end() ? 0 : it->second;
 }
 
 void ft60x_model::set_auto_notify(bool on) {

@@ -55,6 +55,33 @@ TEST(Ft60xModel, SessionCommandsAreParsedFromTheirByteLayout) {
     EXPECT_EQ(list[3].raw.size(), 19u);
 }
 
+TEST(Ft60xModel, StreamingModeNeedsNoSessionAndStopEndsIt) {
+    ft60x_model chip;
+    chip.inject(0, bytes_of(3000), false);
+    EXPECT_EQ(receive(chip, 0x82, 1000)->actual(), 1000u);
+    EXPECT_EQ(chip.requests_without_session(0x82), 1u);  // served all the same, but counted
+    send(chip, 0x01, command(0x82, 2, 4096));
+    EXPECT_EQ(chip.streaming_size(0x82), std::optional<uint32_t>(4096));
+    EXPECT_EQ(chip.streaming_size(0x83), std::nullopt);
+    EXPECT_EQ(receive(chip, 0x82, 1000)->actual(), 1000u);
+    EXPECT_EQ(chip.requests_without_session(0x82), 1u);
+    send(chip, 0x01, command(0x82, 0, 0));
+    EXPECT_EQ(chip.streaming_size(0x82), std::nullopt);
+    EXPECT_EQ(receive(chip, 0x82, 1000)->actual(), 1000u);
+    EXPECT_EQ(chip.requests_without_session(0x82), 2u);
+}
+
+// The commands of several transfers in flight may all come before their data.
+TEST(Ft60xModel, SessionGrantsAddUpAndRequestsUseThemInOrder) {
+    ft60x_model chip;
+    for (int k = 0; k < 3; ++k) send(chip, 0x01, command(0x02, 1, 2048));
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(send(chip, 0x02, bytes_of(1024))->status(), usb_status::ok);
+    EXPECT_EQ(chip.requests_without_session(0x02), 0u);
+    send(chip, 0x02, bytes_of(1024));
+    EXPECT_EQ(chip.requests_without_session(0x02), 1u);
+    EXPECT_EQ(chip.out_bytes(0).size(), 7u * 1024);
+}
+
 TEST(Ft60xModel, FlushDiscardsOnlyThatChannelsPendingBytes) {
     ft60x_model chip;
     chip.inject(0, bytes_of(10), false);

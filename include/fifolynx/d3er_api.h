@@ -164,7 +164,11 @@ FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint3
  * turns it on for one pipe (pipe_id, when both all_write and all_read are 0),
  * for every OUT pipe (all_write) and/or every IN pipe (all_read) of the
  * device, with `stream_size` bytes as the streaming size (0: the pipe's
- * configured streaming size).  FT_ClearStreamPipe turns it off the same way.
+ * configured streaming size).  FT_ClearStreamPipe turns it off the same way:
+ * the library sends the chip a stop-session command for each pipe (ending its
+ * streaming session), and later transfers on it are preceded by their
+ * start-session command again.  With several pipes, the pipes before one
+ * whose command failed keep their new state.
  * Neither may be called while a transfer is in flight on an affected pipe.
  * Blocks for the chip's command (at most the 1000 ms command time-out).
  * Statuses: FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (no such pipe);
@@ -193,7 +197,24 @@ FT_API FT_STATUS FT_ClearStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32
  * (unplug), with the bytes that were moved counted in *transferred.  The
  * record stays valid after FT_Close: its result can still be fetched and it
  * must still be released.  A transfer does not time out by itself; cancel it
- * to end it. */
+ * to end it.
+ *
+ * On FT600/FT601 pipes that are not streaming, each transfer's start-session
+ * command is sent as the transfer starts: with several in flight the chip
+ * receives the commands in the order of the transfers, and a transfer's data
+ * follows its own command and the data of the transfers started before it.
+ * A transfer larger than the library's piece size moves in pieces, like
+ * FT_ReadPipe; a read ends at the first short packet.  A cancelled transfer
+ * may complete before transfers started ahead of it; bytes always arrive in
+ * start order.
+ *
+ * Threads (Linux and macOS): the transfers run on libusb's asynchronous
+ * transfers and complete on the library's event thread, which never calls
+ * back into the caller; FT_GetOverlappedResult with wait blocks only the
+ * calling thread.  FT_Close cancels every transfer in flight on the handle
+ * and returns only after each of them has completed, so the library no
+ * longer touches their buffers; FT_GetOverlappedResult and
+ * FT_ReleaseOverlapped need no open handle (a closed one is accepted). */
 typedef struct _FT_OVERLAPPED {
     void* internal;       /* the library's; set by FT_InitializeOverlapped */
     void* context;        /* the caller's own; never read or written by the library */

@@ -114,6 +114,8 @@ TEST_P(in_flight, transfers_complete_in_order_each_after_its_command) {
         EXPECT_TRUE(dev.model->out_bytes(0) == all);
     }
 
+    // The chip saw a session for every request.
+    EXPECT_EQ(dev.model->requests_without_session(ep), 0u);
     const logged l = log_of(dev.traffic(), ep);
     ASSERT_EQ(l.commands.size(), c.depth);
     size_t data_seen = 0;
@@ -295,6 +297,7 @@ TEST(streaming, on_and_off_between_transfers) {
     dev.clear_traffic();
     ASSERT_EQ(FT_SetStreamPipe(dev.handle, 0, 0, 0x82, 32768), FT_OK);
     EXPECT_TRUE(device_of(dev.handle).get_in_pipe(0)->is_streaming());
+    EXPECT_EQ(dev.model->streaming_size(0x82), std::optional<uint32_t>(32768));
     const auto bytes = pattern(3 * 4096);
     dev.model->inject(0, bytes, false);
     std::vector<uint8_t> got(bytes.size());
@@ -306,6 +309,7 @@ TEST(streaming, on_and_off_between_transfers) {
     EXPECT_EQ(b.result(&moved), FT_OK);
     ASSERT_EQ(FT_ReadPipe(dev.handle, 0x82, got.data() + 8192, 4096, &moved, 0), FT_OK);
     EXPECT_EQ(got, bytes);
+    EXPECT_EQ(dev.model->requests_without_session(0x82), 0u);  // streaming needs none
     std::vector<emu::session_command> commands;
     for (const auto& [index, command] : log_of(dev.traffic(), 0x82).commands) commands.push_back(command);
     ASSERT_EQ(commands.size(), 1u);
@@ -315,6 +319,7 @@ TEST(streaming, on_and_off_between_transfers) {
 
     ASSERT_EQ(FT_ClearStreamPipe(dev.handle, 0, 0, 0x82), FT_OK);
     EXPECT_FALSE(device_of(dev.handle).get_in_pipe(0)->is_streaming());
+    EXPECT_EQ(dev.model->streaming_size(0x82), std::nullopt);
     dev.model->inject(0, bytes, false);
     ASSERT_EQ(FT_ReadPipe(dev.handle, 0x82, got.data(), 4096, &moved, 0), FT_OK);
     commands.clear();
@@ -324,6 +329,7 @@ TEST(streaming, on_and_off_between_transfers) {
     EXPECT_EQ(commands[1].endpoint, 0x82);
     EXPECT_EQ(commands[2].code, static_cast<uint8_t>(emu::session_code::start));
     EXPECT_EQ(commands[2].length, 4096u);
+    EXPECT_EQ(dev.model->requests_without_session(0x82), 0u);
 }
 
 struct scope_case {
@@ -362,16 +368,15 @@ TEST_P(streaming_scope, names_the_pipes_it_covers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    scopes, streaming_scope,
-    ::testing::Values(scope_case{"one_in_pipe", 0, 0, 0x83, 4096, {0x83}, 4096},
-                      scope_case{"one_out_pipe", 0, 0, 0x02, 512, {0x02}, 512},
-                      // 0: the pipe's configured streaming size (the default configuration's)
-                      scope_case{"configured_size", 0, 0, 0x82, 0, {0x82}, 0x40000000},
-                      scope_case{"all_read", 0, 1, 0, 8192, {0x82, 0x83}, 8192},
-                      scope_case{"all_write", 1, 0, 0, 8192, {0x02, 0x03}, 8192},
-                      scope_case{"all_pipes", 1, 1, 0, 8192, {0x02, 0x82, 0x03, 0x83}, 8192}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(scopes, streaming_scope,
+                         ::testing::Values(scope_case{"one_in_pipe", 0, 0, 0x83, 4096, {0x83}, 4096},
+                                           scope_case{"one_out_pipe", 0, 0, 0x02, 512, {0x02}, 512},
+                                           // 0: the pipe's configured streaming size (the default configuration's)
+                                           scope_case{"configured_size", 0, 0, 0x82, 0, {0x82}, 0x40000000},
+                                           scope_case{"all_read", 0, 1, 0, 8192, {0x82, 0x83}, 8192},
+                                           scope_case{"all_write", 1, 0, 0, 8192, {0x02, 0x03}, 8192},
+                                           scope_case{"all_pipes", 1, 1, 0, 8192, {0x02, 0x82, 0x03, 0x83}, 8192}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(streaming_refusal, no_such_pipe_and_a_failing_command) {
     opened dev;

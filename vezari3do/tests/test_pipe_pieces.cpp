@@ -8,7 +8,9 @@
 #include "dev_handle.hpp"
 #include "pipe.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 using namespace handler_rig;
 
@@ -181,6 +183,204 @@ TEST(pieces, a_time_out_reports_the_count_of_all_pieces) {
     EXPECT_EQ(moved, 2048u);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin()));
     EXPECT_EQ(got[2048], 0xEE);
+}
+
+// ------------------------------------------------------------ order with pieces in flight
+
+struct order_case {
+    const char* name;
+    emu::announce_mode announce;
+    emu::read_end ending;
+    uint32_t waiting;    // bytes on the chip when the read starts
+    uint32_t asked;      // the read's length
+    FT_STATUS expected;  // a chip that waits for more times the read out
+};
+
+class order : public ::testing::TestWithParam<order_case> {};
+
+// Several pieces in flight; the read takes every byte that is there, in
+// order, and nothing more: the pieces after the end are cancelled without
+// taking a byte, so the next read starts exactly where this one ended.
+TEST_P(order, a_read_takes_every_byte_in_order_and_leaves_the_rest) {
+    const order_case& c = GetParam();
+    piece_size small(64 << 10);
+    emu::ft60x_options options;
+    options.announce = c.announce;
+    options.read_ending = c.ending;
+    opened dev(options);
+    const auto first = pattern(c.waiting, 3);
+    dev.model->inject(0, first, true);
+    dev.clear_traffic();
+    std::vector<uint8_t> got(c.asked, 0xEE);
+    uint32_t moved = 0;
+    EXPECT_EQ(FT_ReadPipe(dev.handle, 0x82, got.data(), c.asked, &moved, 1000), c.expected);
+    ASSERT_EQ(moved, c.waiting);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+    if (c.waiting < c.asked) {
+        EXPECT_EQ(got[c.waiting], 0xEE);
+        EXPECT_GT(dev.max_in_flight(0x82), 1u);  // pieces waited in flight together
+    }
+    EXPECT_EQ(dev.in_flight(0x82), 0u);
+
+    const auto second = pattern(5000, 9);
+    dev.model->inject(0, second, true);
+    std::vector<uint8_t> next(5000);
+    ASSERT_EQ(FT_ReadPipe(dev.handle, 0x82, next.data(), 5000, &moved, 1000), FT_OK);
+    EXPECT_EQ(moved, 5000u);
+    EXPECT_EQ(next, second);
+    EXPECT_EQ(dev.model->pending(0), 0u);
+}
+
+constexpr auto NEW = emu::announce_mode::new_data;
+constexpr auto LEFTOVER = emu::announce_mode::leftover;
+constexpr auto AT_ONCE = emu::read_end::at_once;
+constexpr auto SHORT_PACKET = emu::read_end::short_packet;
+
+INSTANTIATE_TEST_SUITE_P(
+    chips, order,
+    ::testing::Values(
+        // The short piece is the fourth of eight: the four after it are cancelled.
+        order_case{"new_at_once_short_in_the_middle", NEW, AT_ONCE, 3 * (64 << 10) + 517, 8 * (64 << 10), FT_OK},
+        order_case{"leftover_at_once_short_in_the_middle", LEFTOVER, AT_ONCE, 3 * (64 << 10) + 517, 8 * (64 << 10),
+                   FT_OK},
+        order_case{"new_short_packet_short_in_the_middle", NEW, SHORT_PACKET, 3 * (64 << 10) + 517, 8 * (64 << 10),
+                   FT_OK},
+        order_case{"leftover_short_packet_short_in_the_middle", LEFTOVER, SHORT_PACKET, 3 * (64 << 10) + 517,
+                   8 * (64 << 10), FT_OK},
+        // Whole pieces only: the piece after them finds nothing and waits
+        // with the ones behind it until the read's time-out.
+        order_case{"new_at_once_whole_pieces", NEW, AT_ONCE, 5 * (64 << 10), 8 * (64 << 10), FT_TIMEOUT},
+        order_case{"leftover_short_packet_whole_pieces", LEFTOVER, SHORT_PACKET, 5 * (64 << 10), 8 * (64 << 10),
+                   FT_TIMEOUT},
+        order_case{"new_short_packet_whole_pieces", NEW, SHORT_PACKET, 5 * (64 << 10), 8 * (64 << 10), FT_TIMEOUT},
+        // Everything asked for is there.
+        order_case{"leftover_at_once_all_there", LEFTOVER, AT_ONCE, 8 * (64 << 10), 8 * (64 << 10), FT_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Holds every bulk IN request on 0x82; the test completes them in any order.
+class in_held final : public rig_common::forwarding_function {
+  public:
+    explicit in_held(std::shared_ptr<emu::ft60x_model> model) : forwarding_function(std::move(model)) {}
+    void submit(std::shared_ptr<emu::transfer_request> request) override {
+        if (request->endpoint() != 0x82) return inner->submit(std::move(request));
+        std::lock_guard<std::mutex> guard(lock);
+        held.push_back(std::move(request));
+        changed.notify_all();
+    }
+    bool wait_held(size_t n) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, 5s, [&] { return held.size() >= n; });
+    }
+    // Completes held request i with `bytes`.
+    void complete(size_t i, const std::vector<uint8_t>& bytes) {
+        std::shared_ptr<emu::transfer_request> request;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            request = held.at(i);
+        }
+        std::copy(bytes.begin(), bytes.end(), request->data().begin());
+        request->complete(emu::usb_status::ok, bytes.size());
+    }
+    // Ends every request still held the way a discard does.
+    void release_all() {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& r : held) r->complete(emu::usb_status::ok, 0);
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<emu::transfer_request>> held;  // guarded by lock
+};
+
+// A piece after the short one that received bytes all the same (its
+// completion arrived first): its bytes follow the short piece's, nothing is
+// lost and nothing is left in a gap.
+TEST(pieces, bytes_of_a_piece_after_a_short_one_are_kept_in_order) {
+    piece_size small(4 * PACKET);
+    std::shared_ptr<in_held> front;
+    opened dev({}, [&](auto model) { return front = std::make_shared<in_held>(model); });
+    std::vector<uint8_t> got(16 * PACKET, 0xEE);
+    uint32_t moved = 0;
+    auto reader = std::async(std::launch::async, [&] {
+        return FT_ReadPipe(dev.handle, 0x82, got.data(), static_cast<uint32_t>(got.size()), &moved, 0);
+    });
+    ASSERT_TRUE(front->wait_held(4));
+    const auto a = pattern(100, 1);
+    const auto b = pattern(4 * PACKET, 77);
+    front->complete(1, b);  // the second piece completes first, full
+    front->complete(0, a);  // then the first, short: the read ends
+    EXPECT_EQ(reader.get(), FT_OK);
+    ASSERT_EQ(moved, a.size() + b.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), got.begin()));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), got.begin() + 100));
+    front->release_all();
+}
+
+// usbfs runs short part-way: the first pieces fit, the next is refused, and
+// the transfer goes on with fewer in flight, every byte in order.
+TEST(short_of_memory, part_way_keeps_fewer_in_flight) {
+    struct limit {
+        explicit limit(size_t bytes) { environment::get().set_usbfs_memory_limit(bytes); }
+        ~limit() { environment::get().set_usbfs_memory_limit(emu::testbed::default_usbfs_memory_limit); }
+    };
+    piece_size pieces(MiB);
+    opened dev;
+    limit tight(2 * MiB + MiB / 2);  // two pieces and the notification request
+    for (const bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        const auto bytes = pattern(9 * MiB + 300);
+        dev.clear_traffic();
+        std::vector<uint8_t> got(bytes.size());
+        uint32_t moved = 0;
+        if (write) {
+            dev.model->clear_out(0x02);
+            ASSERT_EQ(FT_WritePipe(dev.handle, 0x02, const_cast<uint8_t*>(bytes.data()),
+                                   static_cast<uint32_t>(bytes.size()), &moved, 0),
+                      FT_OK);
+            EXPECT_TRUE(dev.model->out_bytes(0) == bytes);
+        } else {
+            // The read starts with nothing there: its pieces wait in flight,
+            // as many as usbfs takes (two; the pipe's budget would allow
+            // eight), then the bytes come.
+            auto reader = std::async(std::launch::async, [&] {
+                return FT_ReadPipe(dev.handle, 0x82, got.data(), static_cast<uint32_t>(got.size()), &moved, 0);
+            });
+            ASSERT_TRUE(dev.wait_in_flight(0x82, 2));
+            dev.model->inject(0, bytes, false);
+            ASSERT_EQ(reader.get(), FT_OK);
+            EXPECT_TRUE(got == bytes);
+        }
+        EXPECT_EQ(moved, bytes.size());
+        const wire w = wire_of(dev, write ? 0x02 : 0x82);
+        ASSERT_EQ(w.commands.size(), 1u);
+        EXPECT_EQ(w.commands[0].length, bytes.size());
+        for (size_t i = 0; i + 1 < w.pieces.size(); ++i) EXPECT_EQ(w.pieces[i] % PACKET, 0u) << "piece " << i;
+        EXPECT_LE(dev.max_in_flight(write ? 0x02 : 0x82), 2u);
+        dev.clear_traffic();
+    }
+}
+
+// A large read with pieces in flight ends promptly when the device goes,
+// with every byte that arrived.
+TEST(unplug, during_a_large_read_ends_it_with_its_count) {
+    emu::ft60x_options options;
+    options.read_ending = emu::read_end::short_packet;
+    opened dev(options);
+    const auto bytes = pattern(3 * MiB);
+    dev.model->inject(0, bytes, false);
+    std::vector<uint8_t> got(40 * MiB);
+    uint32_t moved = 0;
+    auto reader = std::async(std::launch::async, [&] {
+        return FT_ReadPipe(dev.handle, 0x82, got.data(), static_cast<uint32_t>(got.size()), &moved, 0);
+    });
+    // The first piece is full, the second holds the last MiB and waits.
+    ASSERT_TRUE(eventually([&] { return dev.model->pending(0) == 0 && dev.in_flight(0x82) >= 2; }));
+    dev.unplug();
+    EXPECT_EQ(reader.get(), FT_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(moved, bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin()));
+    EXPECT_EQ(dev.close(), FT_OK);
 }
 
 // ------------------------------------------------------------ close cancels

@@ -300,6 +300,17 @@ class ft60x_model final : public emulated_device {
     size_t interrupts_pending() const;                          // messages not yet taken
     std::vector<session_command> session_commands() const;
     void clear_session_commands();
+    // Streaming mode, per FIFO endpoint: on with an enable-streaming command
+    // (code 2; its length is the streaming size), off with a stop-session
+    // command (code 0).  A streaming endpoint moves data without sessions.
+    std::optional<uint32_t> streaming_size(uint8_t ep) const;
+    // Sessions: a start-session command (code 1) grants its endpoint that
+    // many bytes of requests, added to what earlier commands granted (so the
+    // commands of several transfers in flight may come first, in order);
+    // each bulk request on a FIFO endpoint that is not streaming uses up its
+    // length.  Requests submitted while nothing was granted are counted
+    // here (the chip would not serve them).  A stop-session clears the grant.
+    size_t requests_without_session(uint8_t ep) const;
     void set_auto_notify(bool on);
     void set_loopback(bool on);
     void set_announce(announce_mode mode);
@@ -359,6 +370,9 @@ class ft60x_model final : public emulated_device {
     std::vector<register_write> register_writes_;
     std::vector<std::pair<uint32_t, uint16_t>> register_reads_;
     std::vector<session_command> commands_;
+    std::map<uint8_t, uint32_t> streaming_;      // endpoint -> streaming size
+    std::map<uint8_t, uint64_t> granted_;        // endpoint -> session bytes not yet asked for
+    std::map<uint8_t, size_t> without_session_;  // endpoint -> requests made outside a session
     std::vector<std::array<uint8_t, 6>> set_sel_;
     bool loopback_ = false;
     bool auto_notify_ = true;
