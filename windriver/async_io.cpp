@@ -189,13 +189,14 @@ FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
     return FT_OK;
 }
 
-FT_STATUS FT_ReleaseOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
+// Needs no open handle either: the record outlives FT_Close.
+FT_STATUS FT_ReleaseOverlapped(FT_HANDLE, FT_OVERLAPPED* overlapped) {
     overlapped_registry& r = registry();
     std::unique_ptr<async_state> s;
     {
         srw_hold hold(r.lock, lock_rank::overlapped);
         async_state* found = find_state(r, overlapped);
-        if (!found || (found->owner && found->owner != handle)) return FT_INVALID_PARAMETER;
+        if (!found) return FT_INVALID_PARAMETER;
         if (found->state == phase::in_flight) return FT_BUSY;
         r.states.erase(found);
         overlapped->internal = nullptr;
@@ -214,17 +215,25 @@ FT_STATUS FT_WritePipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, 
     return start(handle, pipe_id, buffer, length, overlapped, false);
 }
 
-FT_STATUS FT_GetOverlappedResult(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred, uint32_t wait) {
-    // Pinned first: while this call holds the device, FT_Close cannot end
-    // the transfer behind its back (it cancels it and waits for this call).
-    handle_ref record = find_handle(handle);
+// Needs no open handle: the record names its device, and a transfer that
+// FT_Close ended keeps its result.
+FT_STATUS FT_GetOverlappedResult(FT_HANDLE, FT_OVERLAPPED* overlapped, uint32_t* transferred, uint32_t wait) {
     overlapped_registry& r = registry();
     async_state* s = nullptr;
+    driver_handle* owner = nullptr;
     {
         srw_hold hold(r.lock, lock_rank::overlapped);
         s = find_state(r, overlapped);
         if (!s || s->state == phase::idle) return FT_INVALID_PARAMETER;
-        if (s->state == phase::in_flight && s->owner && s->owner != handle) return FT_INVALID_PARAMETER;
+        owner = s->owner;
+    }
+    // Pinned: while this call holds the device, FT_Close cannot end the
+    // transfer behind its back (it cancels it and waits for this call).  The
+    // owner was alive under the lock; should it have been closed since (and
+    // its address reused), the check below sees the state detached.
+    handle_ref record = owner ? find_handle(owner) : handle_ref();
+    {
+        srw_hold hold(r.lock, lock_rank::overlapped);
         if (s->state == phase::in_flight && (!record || s->owner != record.get())) {
             // The device is being closed: FT_Close ends the transfer.
             if (!wait) {

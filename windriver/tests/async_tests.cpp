@@ -315,8 +315,15 @@ TEST_F(async_test, records_and_handles_are_checked) {
     ASSERT_EQ(FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(other_dev)), FT_OPEN_BY_INDEX, &other), FT_OK);
     ASSERT_EQ(FT_InitializeOverlapped(handle, &r), FT_OK);
     EXPECT_EQ(FT_ReadPipeAsync(other, 0x82, buffer, 4, &r), FT_INVALID_PARAMETER);
-    EXPECT_EQ(FT_ReleaseOverlapped(other, &r), FT_INVALID_PARAMETER);
-    EXPECT_EQ(FT_ReleaseOverlapped(handle, &r), FT_OK);
+    ASSERT_EQ(FT_ReadPipeAsync(handle, 0x82, buffer, 4, &r), FT_IO_PENDING);
+    EXPECT_EQ(FT_CancelOverlapped(other, &r), FT_INVALID_PARAMETER);
+    uint32_t done = 0;
+    EXPECT_EQ(FT_GetOverlappedResult(other, &r, &done, 0), FT_IO_INCOMPLETE);  // the record names its device
+    drv.push_in(dev, 0x82, {1, 2, 3, 4});
+    // Completing and releasing a record need no handle.
+    EXPECT_EQ(FT_GetOverlappedResult(nullptr, &r, &done, 1), FT_OK);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(FT_ReleaseOverlapped(nullptr, &r), FT_OK);
     EXPECT_EQ(FT_Close(other), FT_OK);
 }
 
