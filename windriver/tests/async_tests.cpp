@@ -265,6 +265,33 @@ TEST_F(async_test, the_callers_context_field_is_left_alone) {
     EXPECT_EQ(r.context, &mine);
 }
 
+// The reader's callback holds notify_lock while it waits for its own
+// transfer; the close cancels that transfer, so neither waits for the other.
+TEST_F(async_test, close_ends_a_transfer_the_callback_waits_for) {
+    static FT_OVERLAPPED record;
+    static std::atomic<FT_STATUS> outcome{99};
+    static FT_HANDLE target;
+    record = FT_OVERLAPPED{};
+    outcome = 99;
+    target = handle;
+    ASSERT_EQ(FT_InitializeOverlapped(handle, &record), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(
+                  handle,
+                  [](void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) {
+                      static uint8_t buffer[64];
+                      if (FT_ReadPipeAsync(target, 0x82, buffer, sizeof buffer, &record) != FT_IO_PENDING) return;
+                      outcome = FT_GetOverlappedResult(target, &record, nullptr, 1);  // the data never comes
+                  },
+                  nullptr),
+              FT_OK);
+    drv.notify(dev, {0x82, 0x00, 64, 0});
+    ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 1; }));
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    handle = nullptr;
+    EXPECT_EQ(outcome.load(), FT_OPERATION_ABORTED);
+    EXPECT_EQ(FT_ReleaseOverlapped(nullptr, &record), FT_OK);
+}
+
 struct refusal {
     const char* name;
     bool read;
