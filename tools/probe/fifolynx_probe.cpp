@@ -139,8 +139,8 @@ std::optional<uint64_t> parse_count(const std::string& text, int base = 0) {
     return value;
 }
 
-// A byte count: a number as parse_count reads it, optionally followed by K,
-// M or G (binary multiples).
+// A byte count: a number as parse_count reads it, or a decimal one followed
+// by K, M or G (binary multiples).
 std::optional<uint64_t> parse_bytes(const std::string& text) {
     if (text.empty()) return std::nullopt;
     unsigned shift = 0;
