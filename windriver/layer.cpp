@@ -98,8 +98,8 @@ class exclusive_hold {
     SRWLOCK& l_;
 };
 
-thread_local int held_ranks[5] = {};   // owner thread only: locks of each rank it holds
-std::atomic<int> order_violations{0};  // atomic
+thread_local int held_ranks[lock_rank_count] = {};  // owner thread only: locks of each rank it holds
+std::atomic<int> order_violations{0};               // atomic
 
 handle_ref pin(driver_handle* h) {
     h->users.fetch_add(1, std::memory_order_acq_rel);
@@ -110,7 +110,7 @@ handle_ref pin(driver_handle* h) {
 
 void note_acquire(lock_rank rank) {
     const int r = static_cast<int>(rank);
-    for (int higher = r; higher < 5; ++higher)
+    for (int higher = r; higher < lock_rank_count; ++higher)
         if (held_ranks[higher] > 0) order_violations.fetch_add(1, std::memory_order_relaxed);
     ++held_ranks[r];
 }

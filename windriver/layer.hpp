@@ -5,7 +5,10 @@
 // lock.  A record's notify_lock may be held while the registry lock is taken;
 // the registry lock is a leaf and never held across a driver request.  A
 // record's users_lock is a leaf too: every user's release and the closer's
-// wait for the last user take it, and nothing else.
+// wait for the last user take it, and nothing else.  The overlapped lock
+// (the asynchronous records) and a record's flight_lock (its synchronous
+// transfers in flight) are leaves as well; under them the layer only asks the
+// driver to cancel a request, which does not wait.
 #pragma once
 
 #include "d3er_api.h"
@@ -110,7 +113,8 @@ class device_info_set {
 
 // Rank of each lock: a thread takes locks only in rising rank.  The layer
 // counts every acquisition that breaks the order (checked by the tests).
-enum class lock_rank { list_or_text = 1, notify = 2, open = 3, registry = 4 };
+enum class lock_rank { list_or_text = 1, notify = 2, open = 3, registry = 4, overlapped = 5, flight = 6 };
+inline constexpr int lock_rank_count = 7;
 void note_acquire(lock_rank rank);
 void note_release(lock_rank rank);
 int lock_order_violations();
@@ -160,6 +164,36 @@ class mutex_hold {
     lock_rank rank_;
 };
 
+// Holds an SRW lock exclusively for a scope.
+class srw_hold {
+  public:
+    srw_hold(SRWLOCK& l, lock_rank rank) : l_(l), rank_(rank) {
+        note_acquire(rank_);
+        AcquireSRWLockExclusive(&l_);
+    }
+    ~srw_hold() {
+        ReleaseSRWLockExclusive(&l_);
+        note_release(rank_);
+    }
+    srw_hold(const srw_hold&) = delete;
+    srw_hold& operator=(const srw_hold&) = delete;
+    SRWLOCK& lock() { return l_; }
+
+  private:
+    SRWLOCK& l_;
+    lock_rank rank_;
+};
+
+// A synchronous pipe transfer in flight, on its caller's stack: FT_AbortPipe
+// finds it here to cancel it.  Linked into its record while its request may
+// be pending.
+struct pipe_flight {
+    OVERLAPPED* overlapped;
+    uint8_t pipe;
+    pipe_flight* prev = nullptr;  // guarded by the record's flight_lock
+    pipe_flight* next = nullptr;  // guarded by the record's flight_lock
+};
+
 // One device opened through the driver.  Its address is the FT_HANDLE given
 // to callers.  Identity fields are written before the record is registered
 // and never change afterwards, so registered records can be read freely.
@@ -187,6 +221,9 @@ struct driver_handle {
     std::atomic<DWORD> reader_thread_id{0};       // atomic; the running reader's thread, 0 when none
 
     unique_handle instance_mutex;  // set before registration
+
+    SRWLOCK flight_lock = SRWLOCK_INIT;  // leaf; the synchronous transfers in flight
+    pipe_flight* flights = nullptr;      // guarded by flight_lock
 
     std::atomic<bool> closing{false};                         // atomic; FT_Close has begun, lookups no longer find it
     std::atomic<int> users{0};                                // atomic; operations in progress on the record
@@ -255,6 +292,12 @@ FT_STATUS read_chip_memory(driver_handle& record, uint32_t address, void* destin
 FT_STATUS query_string_descriptor(driver_handle& record, uint8_t index, uint8_t* buffer);
 // Location the driver reports for a device; false when the request fails.
 bool query_location(driver_handle& record, uint32_t* location);
+
+// Asynchronous transfers (async_io.cpp).  Called by FT_Close once no
+// operation holds the record: cancels each asynchronous transfer still in
+// flight on it, waits for the driver to complete it and keeps its result in
+// the caller's record, which outlives the handle.
+void end_async_transfers(driver_handle& record);
 
 // Notification reader.
 // 0, 32 (a reader runs or is being stopped), 5 (no thread or event), 1 (closing).

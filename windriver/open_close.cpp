@@ -181,6 +181,9 @@ FT_STATUS close_record(driver_handle* handle) {
     // left, since only a look under users_lock knows the last one is done.
     if (owned->users.load() > 0) port().cancel_io(owned->device.get(), nullptr);
     wait_until_unused(*owned);
+    // Asynchronous transfers hold no user: each still in flight is cancelled
+    // and waited for here, before the device and the record go.
+    end_async_transfers(*owned);
     owned.reset();
     return FT_OK;
 }

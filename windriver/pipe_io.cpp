@@ -1,10 +1,37 @@
 // FT_ReadPipe and FT_WritePipe: one pipe request to the driver per call.
+// The asynchronous forms are in async_io.cpp.
 #include "layer.hpp"
 
 namespace fifolynx::win {
 namespace {
 
 constexpr bool reserved_pipe(uint8_t pipe) { return ((pipe - 1) & 0x7F) == 0; }  // 0x01 and 0x81
+
+// Links a synchronous transfer into its record's flights for its lifetime.
+class flight_listing {
+  public:
+    flight_listing(driver_handle& record, OVERLAPPED* overlapped, uint8_t pipe)
+        : record_(record), flight_{overlapped, pipe} {
+        srw_hold hold(record_.flight_lock, lock_rank::flight);
+        flight_.next = record_.flights;
+        if (flight_.next) flight_.next->prev = &flight_;
+        record_.flights = &flight_;
+    }
+    ~flight_listing() {
+        srw_hold hold(record_.flight_lock, lock_rank::flight);
+        if (flight_.prev)
+            flight_.prev->next = flight_.next;
+        else
+            record_.flights = flight_.next;
+        if (flight_.next) flight_.next->prev = flight_.prev;
+    }
+    flight_listing(const flight_listing&) = delete;
+    flight_listing& operator=(const flight_listing&) = delete;
+
+  private:
+    driver_handle& record_;
+    pipe_flight flight_;
+};
 
 FT_STATUS transfer(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                    OVERLAPPED* overlapped, bool read) {
@@ -32,6 +59,8 @@ FT_STATUS transfer(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t len
     if (!event) return FT_INSUFFICIENT_RESOURCES;
     OVERLAPPED own{};
     own.hEvent = event.get();
+    // Listed while its request may be pending, so that FT_AbortPipe finds it.
+    const flight_listing listed(*record.get(), &own, pipe);
     FT_STATUS status = FT_OK;
     if (!port().device_io_control(device, code, &pipe_id, 1, buffer, length, &done, &own)) {
         status = map_last_error();

@@ -338,6 +338,14 @@ FT_API FT_STATUS FT_GetOverlappedResult(FT_HANDLE handle, FT_OVERLAPPED* overlap
 FT_API FT_STATUS FT_CancelOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped);
 /* Cancels every transfer in flight on the pipe, synchronous or asynchronous. */
 FT_API FT_STATUS FT_AbortPipe(FT_HANDLE handle, uint8_t pipe_id);
+/* Windows: the FT60x driver carries out the asynchronous transfers, one
+ * overlapped pipe request each, completes them in order and signals the
+ * record's event; no thread of the library is involved.  FT_Close cancels
+ * each one still in flight and waits for the driver to complete it.
+ * FT_AbortPipe cancels the pipe's synchronous and asynchronous transfers, but
+ * not one that FT_ReadPipe / FT_WritePipe started with the caller's own
+ * OVERLAPPED.  FT_SetStreamPipe and FT_ClearStreamPipe return
+ * FT_NOT_SUPPORTED: the driver has no request for the streaming mode. */
 
 #ifdef __cplusplus
 } /* extern "C" */

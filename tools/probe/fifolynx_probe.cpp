@@ -12,15 +12,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,7 +47,8 @@ constexpr const char* help_text =
     "usage: fifolynx-probe [-v] [--json] list\n"
     "       fifolynx-probe [-v] [--json] info LOC\n"
     "       fifolynx-probe [-v] loopback LOC [--bytes N] [--channel C]\n"
-    "       fifolynx-probe [-v] rate LOC [--bytes N] [--channel C]\n"
+    "       fifolynx-probe [-v] rate LOC [--bytes N] [--channel C] [--queue Q]\n"
+    "                                    [--stream]\n"
     "       fifolynx-probe --help | --version\n"
     "\n"
     "  list      the FT60x chips on the bus: location, type, VID:PID (as lsusb shows\n"
@@ -53,8 +59,15 @@ constexpr const char* help_text =
     "  loopback  write N bytes (default 1048576) to channel C's OUT pipe (default\n"
     "            channel 0: pipe 0x02, FT603 0x01), read them back from its IN pipe\n"
     "            and compare; the chip's FIFO side must loop data back\n"
-    "  rate      the same transfer, timed: write and read rates\n"
+    "  rate      the same transfer, timed: write and read rates; a progress line on\n"
+    "            stderr each second (rewritten in place on a terminal)\n"
+    "            --queue Q  keep Q asynchronous transfers of 64 KiB in flight on each\n"
+    "                       pipe (1-32; default: one synchronous transfer at a time)\n"
+    "            --stream   the streaming mode on both pipes (streaming size 64 KiB),\n"
+    "                       turned off again afterwards (FT600/FT601 of revision\n"
+    "                       0x106 and later; default: off)\n"
     "\n"
+    "  N         bytes, at most 68719476736 (64G); a K, M or G suffix: KiB, MiB, GiB\n"
     "  LOC       a location as list shows it (0x0102 = bus 1, address 2), or BUS:ADDR\n"
     "  -v        the library's log on stderr (FT_SetDebug level 3)\n"
     "  --json    list and info print one JSON object\n"
@@ -82,7 +95,13 @@ struct options {
     std::vector<std::string> args;
     uint64_t bytes = 1 << 20;
     unsigned channel = 0;
+    unsigned queue = 0;  // 0: synchronous transfers
+    bool stream = false;
 };
+
+// Limits of the transfer options.
+constexpr uint64_t max_bytes = uint64_t{64} << 30;
+constexpr unsigned max_queue = 32;
 
 // --- text helpers ----------------------------------------------------------
 
@@ -125,6 +144,32 @@ std::optional<uint64_t> parse_count(const std::string& text, int base = 0) {
     const unsigned long long value = std::strtoull(text.c_str(), &end, base);
     if (errno || *end) return std::nullopt;
     return value;
+}
+
+// A byte count: a number as parse_count reads it, or a decimal one followed
+// by K, M or G (binary multiples).
+std::optional<uint64_t> parse_bytes(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    unsigned shift = 0;
+    switch (text.back()) {
+        case 'K':
+        case 'k':
+            shift = 10;
+            break;
+        case 'M':
+        case 'm':
+            shift = 20;
+            break;
+        case 'G':
+        case 'g':
+            shift = 30;
+            break;
+        default:
+            return parse_count(text);
+    }
+    auto value = parse_count(text.substr(0, text.size() - 1), 10);
+    if (!value || *value > (UINT64_MAX >> shift)) return std::nullopt;
+    return *value << shift;
 }
 
 // "0x0102", "258", or BUS:ADDR in decimal as the device node names them
@@ -615,25 +660,89 @@ struct transfer_result {
 
 uint8_t pattern_byte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 8) * 7 + 1) & 0xFF); }
 
-transfer_result run_transfer(FT_HANDLE h, uint8_t out_pipe, uint8_t in_pipe, uint64_t total, bool progress) {
+constexpr uint32_t transfer_chunk = 64 * 1024;
+constexpr uint32_t transfer_timeout_ms = 2000;
+
+// How a transfer shows its progress on stderr: loopback after each quarter
+// (on a terminal after each chunk), rate once a second.
+enum class progress_style { none, quarters, each_second };
+
+class progress_report {
+  public:
+    progress_report(progress_style style, uint64_t total) : style_(style), total_(total), tty_(::isatty(2)) {}
+    ~progress_report() {
+        if (line_open_) std::fprintf(stderr, "\n");
+    }
+    progress_report(const progress_report&) = delete;
+    progress_report& operator=(const progress_report&) = delete;
+
+    // `done` bytes written and read back so far.
+    void update(uint64_t done) {
+        if (style_ == progress_style::quarters) {
+            if (tty_) {
+                std::fprintf(stderr, "\r%" PRIu64 " of %" PRIu64 " bytes written and read back (%3u%%)", done, total_,
+                             static_cast<unsigned>(done * 100 / total_));
+                line_open_ = true;
+            } else if (int quarter = static_cast<int>(done * 4 / total_); quarter != last_quarter_) {
+                last_quarter_ = quarter;
+                std::fprintf(stderr, "%" PRIu64 " of %" PRIu64 " bytes written and read back\n", done, total_);
+            }
+        } else if (style_ == progress_style::each_second) {
+            const auto now = clock::now();
+            if (now < next_) return;
+            next_ += std::chrono::seconds(1);
+            if (next_ <= now) next_ = now + std::chrono::seconds(1);
+            const double seconds = std::chrono::duration<double>(now - start_).count();
+            std::fprintf(stderr, "%srate: %" PRIu64 " of %" PRIu64 " bytes written and read back (%3u%%), %.2f MB/s%s",
+                         tty_ ? "\r" : "", done, total_, static_cast<unsigned>(done * 100 / total_),
+                         static_cast<double>(done) / seconds / 1e6, tty_ ? "" : "\n");
+            line_open_ = tty_;
+        }
+    }
+
+  private:
     using clock = std::chrono::steady_clock;
-    constexpr uint32_t chunk = 64 * 1024;
-    constexpr uint32_t timeout_ms = 2000;
+    progress_style style_;
+    uint64_t total_;
+    bool tty_;
+    bool line_open_ = false;
+    int last_quarter_ = -1;
+    clock::time_point start_ = clock::now();
+    clock::time_point next_ = start_ + std::chrono::seconds(1);
+};
+
+// Compares what came back with what was sent, from stream offset `at`.
+void compare(transfer_result& r, const uint8_t* in, uint64_t at, uint32_t n) {
+    for (uint32_t i = 0; i < n && !r.mismatch_at; ++i) {
+        if (in[i] != pattern_byte(at + i)) {
+            r.mismatch_at = at + i;
+            r.wrote_byte = pattern_byte(at + i);
+            r.read_byte = in[i];
+        }
+    }
+}
+
+std::string pipe_failure(const char* what, uint8_t pipe, FT_STATUS s, uint64_t after) {
+    return std::string(what) + " pipe " + hex(pipe, 2) + " failed with status " + std::to_string(s) + " after " +
+           std::to_string(after) + " bytes";
+}
+
+// One synchronous write, then reading it back, chunk by chunk.
+transfer_result run_transfer(FT_HANDLE h, uint8_t out_pipe, uint8_t in_pipe, uint64_t total, progress_style style) {
+    using clock = std::chrono::steady_clock;
     transfer_result r;
-    std::vector<uint8_t> out(chunk), in(chunk);
-    const bool tty = ::isatty(2);
-    int last_quarter = -1;
+    std::vector<uint8_t> out(transfer_chunk), in(transfer_chunk);
+    progress_report progress(style, total);
     while (r.written < total) {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, total - r.written));
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(transfer_chunk, total - r.written));
         for (uint32_t i = 0; i < n; ++i) out[i] = pattern_byte(r.written + i);
         uint32_t done = 0;
         auto start = clock::now();
-        FT_STATUS s = FT_WritePipe(h, out_pipe, out.data(), n, &done, timeout_ms);
+        FT_STATUS s = FT_WritePipe(h, out_pipe, out.data(), n, &done, transfer_timeout_ms);
         r.write_seconds += std::chrono::duration<double>(clock::now() - start).count();
         r.written += done;
         if (s != FT_OK || done != n) {
-            r.failure = "write to pipe " + hex(out_pipe, 2) + " failed with status " + std::to_string(s) + " after " +
-                        std::to_string(r.written) + " bytes";
+            r.failure = pipe_failure("write to", out_pipe, s, r.written);
             return r;
         }
         // Read back what this chunk sent before the next one goes.
@@ -641,38 +750,240 @@ transfer_result run_transfer(FT_HANDLE h, uint8_t out_pipe, uint8_t in_pipe, uin
         while (got < n) {
             uint32_t part = 0;
             start = clock::now();
-            s = FT_ReadPipe(h, in_pipe, in.data() + got, n - got, &part, timeout_ms);
+            s = FT_ReadPipe(h, in_pipe, in.data() + got, n - got, &part, transfer_timeout_ms);
             r.read_seconds += std::chrono::duration<double>(clock::now() - start).count();
             got += part;
             if (s != FT_OK || part == 0) {
                 r.read += got;
-                r.failure = "read from pipe " + hex(in_pipe, 2) + " failed with status " + std::to_string(s) +
-                            " after " + std::to_string(r.read) + " bytes";
+                r.failure = pipe_failure("read from", in_pipe, s, r.read);
                 return r;
             }
         }
-        for (uint32_t i = 0; i < n && !r.mismatch_at; ++i) {
-            if (in[i] != out[i]) {
-                r.mismatch_at = r.read + i;
-                r.wrote_byte = out[i];
-                r.read_byte = in[i];
-            }
-        }
+        compare(r, in.data(), r.read, n);
         r.read += got;
         if (!r.mismatch_at) r.compared = r.read;
-        if (progress) {
-            if (tty) {
-                std::fprintf(stderr, "\r%" PRIu64 " of %" PRIu64 " bytes written and read back (%3u%%)", r.read, total,
-                             static_cast<unsigned>(r.read * 100 / total));
-            } else if (int quarter = static_cast<int>(r.read * 4 / total); quarter != last_quarter) {
-                last_quarter = quarter;
-                std::fprintf(stderr, "%" PRIu64 " of %" PRIu64 " bytes written and read back\n", r.read, total);
+        progress.update(r.read);
+    }
+    return r;
+}
+
+// Cancels the transfers of both pipes when nothing completed for the
+// time-out: an asynchronous transfer does not time out by itself.
+class stall_watch {
+  public:
+    stall_watch(FT_HANDLE h, uint8_t out_pipe, uint8_t in_pipe)
+        : h_(h), out_pipe_(out_pipe), in_pipe_(in_pipe), thread_([this] { run(); }) {}
+    ~stall_watch() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    stall_watch(const stall_watch&) = delete;
+    stall_watch& operator=(const stall_watch&) = delete;
+
+    void progressed() {
+        std::lock_guard lock(mutex_);
+        last_ = clock::now();
+    }
+    bool stalled() const { return stalled_.load(); }
+
+  private:
+    using clock = std::chrono::steady_clock;
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            const auto deadline = last_ + std::chrono::milliseconds(transfer_timeout_ms);
+            if (clock::now() >= deadline) {
+                stalled_ = true;
+                lock.unlock();
+                FT_AbortPipe(h_, out_pipe_);
+                FT_AbortPipe(h_, in_pipe_);
+                return;
+            }
+            wake_.wait_until(lock, deadline);
+        }
+    }
+
+    FT_HANDLE h_;
+    uint8_t out_pipe_, in_pipe_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    clock::time_point last_ = clock::now();  // guarded by mutex_
+    bool stop_ = false;                      // guarded by mutex_
+    std::atomic<bool> stalled_{false};
+    std::thread thread_;  // last: starts once the fields above exist
+};
+
+// One asynchronous transfer slot: its record, its buffer and what it asked for.
+struct async_slot {
+    FT_OVERLAPPED record{};
+    std::vector<uint8_t> buffer;
+    uint32_t asked = 0;
+    bool initialised = false;
+    bool in_flight = false;
+};
+
+// The slots of both pipes.  Whatever happens, the transfers still in flight
+// are cancelled and completed before their buffers and records go.
+class async_slots {
+  private:
+    FT_HANDLE h_;
+    uint8_t out_pipe_, in_pipe_;
+
+  public:
+    std::vector<async_slot> writes, reads;  // never resized: the records stay where they are
+
+    async_slots(FT_HANDLE h, uint8_t out_pipe, uint8_t in_pipe, unsigned depth)
+        : h_(h), out_pipe_(out_pipe), in_pipe_(in_pipe), writes(depth), reads(depth) {}
+    ~async_slots() {
+        bool any = false;
+        for (auto* pool : {&writes, &reads})
+            for (async_slot& s : *pool) any = any || s.in_flight;
+        if (any) {
+            FT_AbortPipe(h_, out_pipe_);
+            FT_AbortPipe(h_, in_pipe_);
+        }
+        for (auto* pool : {&writes, &reads}) {
+            for (async_slot& s : *pool) {
+                uint32_t ignored = 0;
+                if (s.in_flight) FT_GetOverlappedResult(h_, &s.record, &ignored, 1);
+                if (s.initialised) FT_ReleaseOverlapped(h_, &s.record);
             }
         }
     }
-    if (progress && tty) std::fprintf(stderr, "\n");
+    async_slots(const async_slots&) = delete;
+    async_slots& operator=(const async_slots&) = delete;
+
+    FT_STATUS initialise() {
+        for (auto* pool : {&writes, &reads}) {
+            for (async_slot& s : *pool) {
+                s.buffer.resize(transfer_chunk);
+                if (const FT_STATUS status = FT_InitializeOverlapped(h_, &s.record); status != FT_OK) return status;
+                s.initialised = true;
+            }
+        }
+        return FT_OK;
+    }
+};
+
+// Keeps `depth` writes and `depth` reads of one chunk each in flight; reads
+// never ask for more than the writes have sent.  Transfers of a pipe
+// complete in order, so what each read brings is the next part of the stream.
+transfer_result run_queued(FT_HANDLE h, uint8_t out_pipe, uint8_t in_pipe, uint64_t total, unsigned depth,
+                           progress_style style) {
+    using clock = std::chrono::steady_clock;
+    transfer_result r;
+    async_slots slots(h, out_pipe, in_pipe, depth);
+    if (const FT_STATUS s = slots.initialise(); s != FT_OK) {
+        r.failure = "FT_InitializeOverlapped failed with status " + std::to_string(s);
+        return r;
+    }
+    progress_report progress(style, total);
+    std::deque<size_t> writing, reading;  // slots in flight, oldest first
+    uint64_t sent = 0, asked = 0;         // bytes handed to writes, asked for by reads
+    const auto start = clock::now();
+    auto since_start = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
+    // Declared last: it stops (and cancels nothing more) before the slots go.
+    stall_watch watch(h, out_pipe, in_pipe);
+
+    auto complete = [&](async_slot& s, uint32_t* done) {
+        const FT_STATUS status = FT_GetOverlappedResult(h, &s.record, done, 1);
+        s.in_flight = false;
+        watch.progressed();
+        // The watch cancelled it: report it as the synchronous path would.
+        return status == FT_OPERATION_ABORTED && watch.stalled() ? FT_STATUS{FT_TIMEOUT} : status;
+    };
+    for (;;) {
+        for (size_t i = 0; i < slots.writes.size() && sent < total; ++i) {
+            async_slot& s = slots.writes[i];
+            if (s.in_flight) continue;
+            s.asked = static_cast<uint32_t>(std::min<uint64_t>(transfer_chunk, total - sent));
+            for (uint32_t k = 0; k < s.asked; ++k) s.buffer[k] = pattern_byte(sent + k);
+            const FT_STATUS status = FT_WritePipeAsync(h, out_pipe, s.buffer.data(), s.asked, &s.record);
+            if (status != FT_IO_PENDING) {
+                r.failure = pipe_failure("write to", out_pipe, status, r.written);
+                return r;
+            }
+            s.in_flight = true;
+            writing.push_back(i);
+            sent += s.asked;
+        }
+        for (size_t i = 0; i < slots.reads.size() && asked < sent; ++i) {
+            async_slot& s = slots.reads[i];
+            if (s.in_flight) continue;
+            s.asked = static_cast<uint32_t>(std::min<uint64_t>(transfer_chunk, sent - asked));
+            const FT_STATUS status = FT_ReadPipeAsync(h, in_pipe, s.buffer.data(), s.asked, &s.record);
+            if (status != FT_IO_PENDING) {
+                r.failure = pipe_failure("read from", in_pipe, status, r.read);
+                return r;
+            }
+            s.in_flight = true;
+            reading.push_back(i);
+            asked += s.asked;
+        }
+        if (writing.empty() && reading.empty()) break;
+        // The oldest write first while it is older than what the oldest read
+        // waits for; then the oldest read.
+        const bool write_first = !writing.empty() && (reading.empty() || r.written <= r.read);
+        if (write_first) {
+            async_slot& s = slots.writes[writing.front()];
+            writing.pop_front();
+            uint32_t done = 0;
+            const FT_STATUS status = complete(s, &done);
+            r.written += done;
+            r.write_seconds = since_start();
+            if (status != FT_OK || done != s.asked) {
+                r.failure = pipe_failure("write to", out_pipe, status, r.written);
+                return r;
+            }
+            continue;
+        }
+        async_slot& s = slots.reads[reading.front()];
+        reading.pop_front();
+        uint32_t done = 0;
+        const FT_STATUS status = complete(s, &done);
+        compare(r, s.buffer.data(), r.read, done);
+        r.read += done;
+        r.read_seconds = since_start();
+        if (!r.mismatch_at) r.compared = r.read;
+        if (status != FT_OK || done == 0) {
+            r.failure = pipe_failure("read from", in_pipe, status, r.read);
+            return r;
+        }
+        asked -= s.asked - done;  // a short read: the rest is asked for again
+        progress.update(r.read);
+    }
     return r;
 }
+
+// Streaming mode on a channel's two pipes while it lives, off again after.
+class streaming_mode {
+  public:
+    streaming_mode(FT_HANDLE h, uint8_t out_pipe, uint8_t in_pipe) : h_(h), out_pipe_(out_pipe), in_pipe_(in_pipe) {}
+    ~streaming_mode() {
+        if (out_on_) FT_ClearStreamPipe(h_, 0, 0, out_pipe_);
+        if (in_on_) FT_ClearStreamPipe(h_, 0, 0, in_pipe_);
+    }
+    streaming_mode(const streaming_mode&) = delete;
+    streaming_mode& operator=(const streaming_mode&) = delete;
+
+    FT_STATUS enable() {
+        FT_STATUS s = FT_SetStreamPipe(h_, 0, 0, out_pipe_, transfer_chunk);
+        if (s != FT_OK) return s;
+        out_on_ = true;
+        s = FT_SetStreamPipe(h_, 0, 0, in_pipe_, transfer_chunk);
+        in_on_ = s == FT_OK;
+        return s;
+    }
+
+  private:
+    FT_HANDLE h_;
+    uint8_t out_pipe_, in_pipe_;
+    bool out_on_ = false, in_on_ = false;
+};
 
 int cmd_transfer(const options& o, uint32_t loc, bool rate) {
     if (o.bytes == 0) {
@@ -685,8 +996,18 @@ int cmd_transfer(const options& o, uint32_t loc, bool rate) {
     const bool ft603 = info && info->type == FT_DEVICE_603;
     const uint8_t out_pipe = static_cast<uint8_t>((ft603 ? 0x01 : 0x02) + o.channel);
     const uint8_t in_pipe = static_cast<uint8_t>(out_pipe | 0x80);
-    const transfer_result r = run_transfer(c->get(), out_pipe, in_pipe, o.bytes, !rate);
     const char* what = rate ? "rate" : "loopback";
+    streaming_mode streaming(c->get(), out_pipe, in_pipe);
+    if (o.stream) {
+        if (const FT_STATUS s = streaming.enable(); s != FT_OK) {
+            std::printf("%s: FAILED: the streaming mode could not be turned on (status %u%s)\n", what,
+                        static_cast<unsigned>(s), s == FT_NOT_SUPPORTED ? ": this chip does not support it" : "");
+            return EXIT_FAILED;
+        }
+    }
+    const progress_style style = rate ? progress_style::each_second : progress_style::quarters;
+    const transfer_result r = o.queue ? run_queued(c->get(), out_pipe, in_pipe, o.bytes, o.queue, style)
+                                      : run_transfer(c->get(), out_pipe, in_pipe, o.bytes, style);
     if (!r.failure.empty()) {
         std::printf("%s: FAILED: %s\n", what, r.failure.c_str());
         return EXIT_FAILED;
@@ -699,6 +1020,12 @@ int cmd_transfer(const options& o, uint32_t loc, bool rate) {
         return EXIT_FAILED;
     }
     if (rate) {
+        if (o.queue)
+            std::printf("queue: %u transfers of %u bytes in flight on each pipe (write and read overlap)\n", o.queue,
+                        transfer_chunk);
+        if (o.stream)
+            std::printf("stream: on for pipes %s and %s (streaming size %u)\n", hex(out_pipe, 2).c_str(),
+                        hex(in_pipe, 2).c_str(), transfer_chunk);
         auto mbps = [](uint64_t bytes, double s) { return s > 0 ? static_cast<double>(bytes) / s / 1e6 : 0.0; };
         std::printf("write: %.2f MB/s (%" PRIu64 " bytes to pipe %s in %.3f s)\n", mbps(r.written, r.write_seconds),
                     r.written, hex(out_pipe, 2).c_str(), r.write_seconds);
@@ -734,12 +1061,22 @@ int run(int argc, char** argv) {
             o.verbose = true;
         } else if (a == "--json") {
             o.json = true;
-        } else if (a == "--bytes" || a == "--channel") {
+        } else if (a == "--stream") {
+            o.stream = true;
+        } else if (a == "--bytes" || a == "--channel" || a == "--queue") {
             if (i + 1 >= argc) return usage_error(a + " needs a value");
-            const auto value = parse_count(argv[++i]);
+            const auto value = a == "--bytes" ? parse_bytes(argv[++i]) : parse_count(argv[++i]);
             if (!value) return usage_error("bad value for " + a + ": " + argv[i]);
             if (a == "--bytes") {
+                if (*value > max_bytes)
+                    return usage_error("--bytes " + std::string(argv[i]) + " is more than the limit of " +
+                                       std::to_string(max_bytes) + " bytes (64G)");
                 o.bytes = *value;
+            } else if (a == "--queue") {
+                if (*value < 1 || *value > max_queue)
+                    return usage_error("bad value for --queue: " + std::string(argv[i]) + " (1-" +
+                                       std::to_string(max_queue) + ")");
+                o.queue = static_cast<unsigned>(*value);
             } else {
                 if (*value > 3) return usage_error("bad value for --channel: " + std::string(argv[i]) + " (0-3)");
                 o.channel = static_cast<unsigned>(*value);
@@ -764,6 +1101,7 @@ int run(int argc, char** argv) {
     const auto loc = parse_location(o.args[0]);
     if (!loc) return usage_error("bad location " + o.args[0] + " (0x0102 or 1:2)");
     if (o.json && o.command != "info") return usage_error("--json is for list and info");
+    if ((o.queue || o.stream) && o.command != "rate") return usage_error("--queue and --stream are for rate");
     if (o.command == "info") return cmd_info(o, *loc);
     return cmd_transfer(o, *loc, o.command == "rate");
 }

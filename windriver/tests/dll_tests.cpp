@@ -42,6 +42,13 @@ TEST_F(dll_test, exports_the_nine_entry_points_by_plain_name) {
         EXPECT_NE(GetProcAddress(module, name), nullptr) << name;
 }
 
+TEST_F(dll_test, exports_the_streaming_and_asynchronous_functions) {
+    for (const char* name :
+         {"FT_SetStreamPipe", "FT_ClearStreamPipe", "FT_InitializeOverlapped", "FT_ReleaseOverlapped",
+          "FT_ReadPipeAsync", "FT_WritePipeAsync", "FT_GetOverlappedResult", "FT_CancelOverlapped", "FT_AbortPipe"})
+        EXPECT_NE(GetProcAddress(module, name), nullptr) << name;
+}
+
 TEST_F(dll_test, imports_only_setupapi_and_the_win32_libraries) {
     auto* base = reinterpret_cast<const unsigned char*>(module);
     auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);

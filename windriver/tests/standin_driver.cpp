@@ -127,6 +127,19 @@ void standin_driver::set_transfers_time_out(int n, bool on) {
     devices_[n].time_out = on;
 }
 
+void standin_driver::hold_writes(int n, bool on) {
+    std::lock_guard lock(mutex_);
+    devices_[n].hold_writes = on;
+}
+
+void standin_driver::release_writes(int n, size_t count) {
+    std::lock_guard lock(mutex_);
+    device& d = devices_[n];
+    const size_t taken = std::min(count, d.parked_writes.size());
+    for (size_t i = 0; i < taken; ++i) complete_write(d, d.parked_writes[i]);
+    d.parked_writes.erase(d.parked_writes.begin(), d.parked_writes.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
 void standin_driver::notify(int n, std::array<uint8_t, 4> message) {
     std::lock_guard lock(mutex_);
     post_message(devices_[n], message);
@@ -167,6 +180,10 @@ int standin_driver::pending_waits(int n) {
 int standin_driver::pending_reads(int n) {
     std::lock_guard lock(mutex_);
     return static_cast<int>(devices_[n].parked_reads.size());
+}
+int standin_driver::pending_writes(int n) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(devices_[n].parked_writes.size());
 }
 int standin_driver::queued_messages(int n) {
     std::lock_guard lock(mutex_);
@@ -236,8 +253,15 @@ void standin_driver::complete_read(device& d, const request& r) {
     }
 }
 
-void standin_driver::cancel_parked(device& d, HANDLE file, OVERLAPPED* only, LONG status) {
-    for (auto* list : {&d.parked_reads, &d.parked_waits}) {
+void standin_driver::complete_write(device& d, const request& r) {
+    auto& sink = d.out_data[r.pipe];
+    sink.insert(sink.end(), r.out, r.out + r.out_size);
+    complete_later({r.overlapped, r.event, d.time_out ? status_io_timeout : status_success, r.out_size, {}, nullptr});
+}
+
+int standin_driver::cancel_parked(device& d, HANDLE file, OVERLAPPED* only, LONG status) {
+    int ended = 0;
+    for (auto* list : {&d.parked_reads, &d.parked_writes, &d.parked_waits}) {
         for (size_t i = 0; i < list->size();) {
             request r = (*list)[i];
             if ((file && r.file != file) || (only && r.overlapped != only)) {
@@ -246,8 +270,10 @@ void standin_driver::cancel_parked(device& d, HANDLE file, OVERLAPPED* only, LON
             }
             list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
             complete_later({r.overlapped, r.event, status, 0, {}, nullptr});
+            ++ended;
         }
     }
+    return ended;
 }
 
 // ---- SetupAPI ----------------------------------------------------------
@@ -402,7 +428,11 @@ BOOL WINAPI standin_driver::cancel_io(HANDLE file, LPOVERLAPPED overlapped) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    self.cancel_parked(self.devices_[it->second], file, overlapped, status_cancelled);
+    // As CancelIoEx: ERROR_NOT_FOUND when no request of the file matched.
+    if (self.cancel_parked(self.devices_[it->second], file, overlapped, status_cancelled) == 0) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -505,10 +535,10 @@ DWORD standin_driver::control(device& d, HANDLE file, DWORD code, uint8_t* in, D
         if (!overlapped || in_size != 1 || !out || out_size == 0) return ERROR_INVALID_PARAMETER;
         request r{file, overlapped, go_pending(overlapped), out, out_size, in[0]};
         if (code == rq.write_pipe) {
-            auto& sink = d.out_data[r.pipe];
-            sink.insert(sink.end(), out, out + out_size);
-            complete_later(
-                {overlapped, r.event, d.time_out ? status_io_timeout : status_success, out_size, {}, nullptr});
+            if (d.hold_writes)
+                d.parked_writes.push_back(r);
+            else
+                complete_write(d, r);
         } else if (!d.in_data[r.pipe].empty()) {
             complete_read(d, r);
         } else {

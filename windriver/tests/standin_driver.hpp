@@ -3,12 +3,15 @@
 // answers the driver's requests with their buffer layouts and results, holds
 // pipe and notification requests pending and completes them later from its
 // own thread the way Windows does (Internal, InternalHigh, the event), so
-// the real GetOverlappedResult works on them.
+// the real GetOverlappedResult works on them.  The requests of one pipe
+// complete in the order they were issued; a cancelled one completes with
+// STATUS_CANCELLED and moves nothing.
 #pragma once
 
 #include "driver_port.hpp"
 
 #include <array>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,6 +77,12 @@ class standin_driver {
     std::vector<uint8_t> written(int device, uint8_t pipe);
     // Next pipe transfers end with a driver time-out after what they moved.
     void set_transfers_time_out(int device, bool on);
+    // While on, write requests stay pending until release_writes; the
+    // device takes their bytes when it completes them.
+    void hold_writes(int device, bool on);
+    // Completes the first `count` held writes (all of them by default), in
+    // the order they were issued.
+    void release_writes(int device, size_t count = SIZE_MAX);
     // A notification message; completes the pending wait or waits for one.
     void notify(int device, std::array<uint8_t, 4> message);
 
@@ -83,6 +92,7 @@ class standin_driver {
     int requests(int device, DWORD code);
     int pending_waits(int device);
     int pending_reads(int device);
+    int pending_writes(int device);
     int queued_messages(int device);  // messages waiting for a notification-wait request
     // Waits (up to `ms`) until `pred` holds; for handing over between threads.
     bool wait_for(const std::function<bool()>& pred, int ms = 5000);
@@ -103,11 +113,13 @@ class standin_driver {
         int closes = 0;
         int open_files = 0;
         bool time_out = false;
+        bool hold_writes = false;
         std::map<DWORD, int> requests;
         std::map<uint8_t, std::deque<uint8_t>> in_data;
         std::map<uint8_t, std::vector<uint8_t>> out_data;
         std::deque<std::array<uint8_t, 4>> messages;
         std::vector<request> parked_reads;
+        std::vector<request> parked_writes;  // in the order they were issued
         std::vector<request> parked_waits;
     };
     struct snapshot {
@@ -141,7 +153,8 @@ class standin_driver {
     void complete_later(completion c);                             // guarded by mutex_ held by the caller
     void post_message(device& d, std::array<uint8_t, 4> message);  // mutex_ held by the caller
     void complete_read(device& d, const request& r);
-    void cancel_parked(device& d, HANDLE file, OVERLAPPED* only, LONG status);
+    void complete_write(device& d, const request& r);
+    int cancel_parked(device& d, HANDLE file, OVERLAPPED* only, LONG status);  // how many it ended
     void run_completions();
     snapshot* find_snapshot(HDEVINFO set);
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -169,6 +170,38 @@ const transfer_case transfer_cases[] = {
      {"loopback", "0x0103", "--channel", "2", "--bytes", "100"},
      4,
      {"loopback: FAILED: write to pipe 0x04 failed with status 6 after 0 bytes"}},
+    {"RateBytesInKiB", {"rate", "0x0102", "--bytes", "96K"}, 0, {"(98304 bytes to pipe 0x02 in "}},
+    // Asynchronous transfers in flight, a length that is no whole number of pieces.
+    {"RateQueued",
+     {"rate", "0x0102", "--bytes", "300001", "--queue", "4"},
+     0,
+     {"queue: 4 transfers of 65536 bytes in flight on each pipe", " MB/s (300001 bytes to pipe 0x02 in ",
+      " MB/s (300001 bytes from pipe 0x82 in "}},
+    {"RateQueuedFt603",
+     {"rate", "0x0104", "--bytes", "200000", "--queue", "3"},
+     0,
+     {"(200000 bytes to pipe 0x01 in ", "(200000 bytes from pipe 0x81 in "}},
+    {"RateStreamed",
+     {"rate", "0x0102", "--bytes", "200000", "--stream"},
+     0,
+     {"stream: on for pipes 0x02 and 0x82 (streaming size 65536)", "(200000 bytes from pipe 0x82 in "}},
+    {"RateQueuedAndStreamed",
+     {"rate", "0x0102", "--bytes", "1M", "--stream", "--queue", "8", "--channel", "1"},
+     0,
+     {"queue: 8 transfers", "stream: on for pipes 0x03 and 0x83", "(1048576 bytes from pipe 0x83 in "}},
+    {"StreamOnFt603",
+     {"rate", "0x0104", "--stream", "--bytes", "100"},
+     4,
+     {"rate: FAILED: the streaming mode could not be turned on (status 17: this chip does not support it)"}},
+    {"QueuedNoInPipe",
+     {"rate", "0x0103", "--queue", "2", "--bytes", "100"},
+     4,
+     {"rate: FAILED: read from pipe 0x82 failed with status 6 after 0 bytes"}},
+    // Nothing completes: the queued transfers are cancelled after the time-out.
+    {"QueuedNothingComesBack",
+     {"rate", "0x0105", "--queue", "2", "--bytes", "100000"},
+     4,
+     {"rate: FAILED: read from pipe 0x82 failed with status 19 after 0 bytes"}},
 };
 
 class ProbeTransfer : public testing::TestWithParam<transfer_case> {};
@@ -183,6 +216,18 @@ INSTANTIATE_TEST_SUITE_P(Probe, ProbeTransfer, testing::ValuesIn(transfer_cases)
                          [](const testing::TestParamInfo<transfer_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// The rate's progress comes once a second: a run of a few seconds shows it.
+TEST(ProbeTransfer, RateShowsItsProgressOnLongRuns) {
+    const outcome r = run({"rate", "0x0102", "--bytes", "64M", "--queue", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t at = r.out.find("bytes from pipe 0x82 in ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double seconds = std::strtod(r.out.c_str() + at + std::strlen("bytes from pipe 0x82 in "), nullptr);
+    if (seconds < 1.5) GTEST_SKIP() << "the run took " << seconds << " s, too short for a progress line";
+    EXPECT_TRUE(has(r.err, " of 67108864 bytes written and read back (")) << r.err;
+    EXPECT_TRUE(has(r.err, "MB/s\n")) << r.err;
+}
 
 TEST(ProbeTransfer, LoopbackShowsItsProgress) {
     const outcome r = run({"loopback", "0x0102", "--bytes", "262144"});
@@ -208,6 +253,18 @@ const usage_case usage_cases[] = {
     {"ZeroBytes", {"loopback", "0x0102", "--bytes", "0"}, 1, "--bytes must be at least 1"},
     {"BadChannel", {"loopback", "0x0102", "--channel", "4"}, 1, "bad value for --channel: 4"},
     {"JsonForLoopback", {"--json", "loopback", "0x0102"}, 1, "--json is for list and info"},
+    // The bound on --bytes, refused before any device is touched.
+    {"BytesAboveTheLimit",
+     {"rate", "0x0102", "--bytes", "99999999999999"},
+     1,
+     "--bytes 99999999999999 is more than the limit of 68719476736 bytes (64G)"},
+    {"BytesAboveTheLimitInGiB", {"rate", "0x0909", "--bytes", "65G"}, 1, "--bytes 65G is more than the limit"},
+    {"BytesOverflowingTheSuffix", {"rate", "0x0102", "--bytes", "99999999999999999G"}, 1, "bad value for --bytes"},
+    {"BadSuffix", {"rate", "0x0102", "--bytes", "10T"}, 1, "bad value for --bytes: 10T"},
+    {"QueueZero", {"rate", "0x0102", "--queue", "0"}, 1, "bad value for --queue: 0 (1-32)"},
+    {"QueueTooDeep", {"rate", "0x0102", "--queue", "33"}, 1, "bad value for --queue: 33 (1-32)"},
+    {"QueueForLoopback", {"loopback", "0x0102", "--queue", "2"}, 1, "--queue and --stream are for rate"},
+    {"StreamForInfo", {"info", "0x0102", "--stream"}, 1, "--queue and --stream are for rate"},
     {"NoSuchDevice", {"info", "0x0909"}, 2, "no FT60x chip at location 0x0909"},
     // BUS:ADDR and plain numbers are decimal, whatever their leading zeros.
     {"DecimalBusAddress", {"info", "001:009"}, 2, "no FT60x chip at location 0x0109"},
@@ -230,8 +287,9 @@ INSTANTIATE_TEST_SUITE_P(Probe, ProbeUsage, testing::ValuesIn(usage_cases),
 TEST(ProbeUsage, HelpDocumentsTheCommandsAndExitCodes) {
     const outcome r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* part : {"list", "info LOC", "loopback LOC [--bytes N]", "rate LOC", "-v", "--json",
-                             "0 ok; 1 usage; 2 no such device; 3", "60-fifolynx.rules"})
+    for (const char* part : {"list", "info LOC", "loopback LOC [--bytes N]", "rate LOC", "[--queue Q]", "[--stream]",
+                             "default: one synchronous transfer at a time", "default: off", "at most 68719476736 (64G)",
+                             "-v", "--json", "0 ok; 1 usage; 2 no such device; 3", "60-fifolynx.rules"})
         EXPECT_TRUE(has(r.out, part)) << part;
 }
 
@@ -301,6 +359,68 @@ TEST(ProbePermission, NamesTheGroupTheUserIsNotIn) {
     // In the group, the same user opens it.
     const outcome member = run({"info", "0x0609"}, as_member);
     EXPECT_EQ(member.status, 0) << member.err;
+    EXPECT_EQ(control("unplug " + id), "ok");
+}
+
+// These plug chips of their own, after the permission case (which expects
+// the id of the first chip plugged).
+// The session commands the host wrote to a chip since the last look, as
+// (pipe, code) pairs: 20-byte records, the pipe in byte 4, the code in byte 5.
+std::vector<std::pair<unsigned, unsigned>> session_commands(const std::string& id) {
+    const std::string reply = control("traffic " + id + " 0x01");
+    control("clear " + id);
+    EXPECT_EQ(reply.rfind("ok", 0), 0u) << reply;
+    const std::string hex = reply.size() > 3 ? reply.substr(3) : "";
+    EXPECT_EQ(hex.size() % 40, 0u) << hex;
+    std::vector<std::pair<unsigned, unsigned>> commands;
+    for (size_t at = 0; at + 40 <= hex.size(); at += 40)
+        commands.emplace_back(std::stoul(hex.substr(at + 8, 2), nullptr, 16),
+                              std::stoul(hex.substr(at + 10, 2), nullptr, 16));
+    return commands;
+}
+
+// With the streaming mode on, no start-session command (code 1) precedes a
+// transfer; the probe turns the mode on for both pipes (code 2) and off again
+// at the end.
+TEST(ProbeStream, SendsNoSessionCommandPerTransferAndTurnsTheModeOff) {
+    const std::string plugged = control("plug ft601,loopback,bus=6,addr=3");
+    ASSERT_EQ(plugged.rfind("ok ", 0), 0u) << plugged;
+    const std::string id = plugged.substr(3, plugged.find(' ', 3) - 3);
+    using command = std::pair<unsigned, unsigned>;
+    auto count = [](const std::vector<command>& list, command c) { return std::count(list.begin(), list.end(), c); };
+    session_commands(id);
+
+    const outcome plain = run({"rate", "0x0603", "--bytes", "1M", "--queue", "4"});
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    const auto per_transfer = session_commands(id);
+    EXPECT_EQ(count(per_transfer, {0x02, 1}), 16);
+    EXPECT_EQ(count(per_transfer, {0x82, 1}), 16);
+
+    const outcome streamed = run({"rate", "0x0603", "--bytes", "1M", "--queue", "4", "--stream"});
+    ASSERT_EQ(streamed.status, 0) << streamed.out << streamed.err;
+    const auto streaming = session_commands(id);
+    EXPECT_EQ(count(streaming, {0x02, 1}) + count(streaming, {0x82, 1}), 0);
+    EXPECT_EQ(count(streaming, {0x02, 2}), 1);
+    EXPECT_EQ(count(streaming, {0x82, 2}), 1);
+    ASSERT_GE(streaming.size(), 4u);
+    // The last two turn the mode off on both pipes.
+    const command last[2] = {streaming[streaming.size() - 2], streaming.back()};
+    for (const command& c : last) EXPECT_NE(c.second, 2u) << c.first;
+    EXPECT_TRUE((last[0].first == 0x02 && last[1].first == 0x82) || (last[0].first == 0x82 && last[1].first == 0x02));
+    EXPECT_EQ(control("unplug " + id), "ok");
+}
+
+// A revision-A FT601 has no streaming mode.
+TEST(ProbeStream, IsRefusedByARevisionAChip) {
+    const std::string plugged = control("plug ft601,rev=0x105,loopback,bus=6,addr=4");
+    ASSERT_EQ(plugged.rfind("ok ", 0), 0u) << plugged;
+    const std::string id = plugged.substr(3, plugged.find(' ', 3) - 3);
+    const outcome r = run({"rate", "0x0604", "--stream", "--bytes", "1000"});
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "(status 17: this chip does not support it)")) << r.out;
+    // Without the streaming mode the same chip does queued transfers.
+    const outcome queued = run({"rate", "0x0604", "--queue", "2", "--bytes", "100000"});
+    EXPECT_EQ(queued.status, 0) << queued.out << queued.err;
     EXPECT_EQ(control("unplug " + id), "ok");
 }
 
