@@ -54,13 +54,13 @@ APT=(apt-get -o DPkg::Lock::Timeout=600)
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   # Wine's 32-bit half (the launcher's tests) needs the i386 architecture, the
   # aarch64 build arm64.
   for arch in i386 arm64; do
-    if ! dpkg --print-foreign-architectures | grep -qx $arch; then
+    if ! dpkg --print-foreign-architectures | grep -x $arch >/dev/null; then
       $SUDO dpkg --add-architecture $arch
     fi
   done

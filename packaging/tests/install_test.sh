@@ -40,12 +40,12 @@ done
 m=share/maven-repo/io/github/fifolynx/fifolynx/$version/fifolynx-$version
 for entry in "$m-sources.jar:FTDIcom/Fifolynx.java" "$m-javadoc.jar:FTDIcom/Fifolynx.html" \
              "$m-sources.jar:META-INF/LICENSE" "$m-javadoc.jar:META-INF/LICENSE"; do
-  unzip -l "$prefix/${entry%%:*}" | grep -q " ${entry#*:}\$" || { echo "${entry%%:*} has no ${entry#*:}"; fail=1; }
+  unzip -l "$prefix/${entry%%:*}" | grep " ${entry#*:}\$" >/dev/null || { echo "${entry%%:*} has no ${entry#*:}"; fail=1; }
 done
 # Every return value documented, openPort's negative ones among them.
-unzip -p "$prefix/$m-javadoc.jar" FTDIcom/Fifolynx.html | grep -q "negated status" ||
+unzip -p "$prefix/$m-javadoc.jar" FTDIcom/Fifolynx.html | grep "negated status" >/dev/null ||
   { echo "the javadoc of openPort does not explain its negative results"; fail=1; }
-unzip -p "$prefix/share/java/fifolynx.jar" META-INF/MANIFEST.MF | grep -q "^Automatic-Module-Name: io.github.fifolynx" ||
+unzip -p "$prefix/share/java/fifolynx.jar" META-INF/MANIFEST.MF | grep "^Automatic-Module-Name: io.github.fifolynx" >/dev/null ||
   { echo "fifolynx.jar has no Automatic-Module-Name"; fail=1; }
 # The licence in the packages.
 grep -qx "License: MIT" "$prefix/$libdir/pkgconfig/fifolynx.pc" || { echo "fifolynx.pc names no licence"; fail=1; }
@@ -65,7 +65,7 @@ grep -q "copy the rule where it does" "$scratch/install.log" &&
 
 # The installed probe starts from this prefix with no library path: its
 # RUNPATH is relative to its own place.
-readelf -d "$prefix/bin/fifolynx-probe" | grep -q 'RUNPATH.*\$ORIGIN/\.\./'"$libdir" ||
+readelf -d "$prefix/bin/fifolynx-probe" | grep 'RUNPATH.*\$ORIGIN/\.\./'"$libdir" >/dev/null ||
   { echo "bin/fifolynx-probe has no \$ORIGIN-relative RUNPATH"; readelf -d "$prefix/bin/fifolynx-probe"; exit 1; }
 out=$(env -u LD_LIBRARY_PATH "$prefix/bin/fifolynx-emulate" --device ft601,serial=PREFIX-1 -- \
       env -u LD_LIBRARY_PATH "$prefix/bin/fifolynx-probe" list 2>&1) || { echo "probe from the prefix: $out"; exit 1; }

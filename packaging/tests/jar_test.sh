@@ -34,13 +34,13 @@ check_linux() {
   [ -f "$carried" ] || { echo "no $carried"; fail=1; return; }
   cmp "$carried" "$natives/stripped/$(basename "$(readlink -f "$built")")" ||
     { echo "$carried is not the build's stripped copy"; fail=1; }
-  if readelf -S "$carried" | grep -qE '\.debug_info|\.symtab'; then
+  if readelf -S "$carried" | grep -E '\.debug_info|\.symtab' >/dev/null; then
     echo "$carried still has debug information or a symbol table"; fail=1
   fi
   id=$(build_id "$carried")
   [ -n "$id" ] && [ "$id" = "$(build_id "$built")" ] || { echo "$carried: build id '$id' is not the library's"; fail=1; }
   local debug=$natives/debug/.build-id/${id:0:2}/${id:2}.debug
-  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || { echo "no debug information at $debug"; fail=1; }
+  readelf -S "$debug" 2>/dev/null | grep '\.debug_info' >/dev/null || { echo "no debug information at $debug"; fail=1; }
   echo "$platform: $(stat -c %s "$carried") bytes stripped, $(stat -c %s "$(readlink -f "$built")") built"
 }
 check_linux linux-x86_64 "$lib"

@@ -25,8 +25,8 @@ cp "$lib" "$libdir/libfifolynx.so.1"
 
 case $mode in
 library)
-  file -L "$lib" | grep -q "ELF 64-bit LSB shared object, ARM aarch64" || fail "$lib is no aarch64 library: $(file -L "$lib")"
-  readelf -S "$lib" | grep -q "\.debug_info" && fail "$lib still carries debug information"
+  file -L "$lib" | grep "ELF 64-bit LSB shared object, ARM aarch64" >/dev/null || fail "$lib is no aarch64 library: $(file -L "$lib")"
+  readelf -S "$lib" | grep "\.debug_info" >/dev/null && fail "$lib still carries debug information"
   needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
   echo "NEEDED: $needed"
   for n in $needed; do

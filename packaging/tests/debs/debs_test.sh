@@ -108,7 +108,7 @@ else
   want=./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   if [ -z "$dbgsym" ]; then
     fails+=("no libfifolynx1-dbgsym package")
-  elif dpkg-deb -c "$dbgsym" | awk '{ print $6 }' | grep -qxF "$want"; then
+  elif dpkg-deb -c "$dbgsym" | awk '{ print $6 }' | grep -xF "$want" >/dev/null; then
     echo "dbgsym: libfifolynx1-dbgsym has $want"
   else
     fails+=("libfifolynx1-dbgsym has no $want")
@@ -117,7 +117,7 @@ else
 fi
 for f in "$lib" "$unpacked/jar/$jar_native"; do
   [ -f "$f" ] || continue
-  if readelf -S "$f" | grep -qE ' \.(debug_[a-z]+|symtab) '; then fails+=("not stripped: ${f#$unpacked/}"); fi
+  if readelf -S "$f" | grep -E ' \.(debug_[a-z]+|symtab) ' >/dev/null; then fails+=("not stripped: ${f#$unpacked/}"); fi
 done
 if [ -z "${FIFOLYNX_DEBS:-}" ]; then
   missing=$(grep '^dh_missing: warning:' "$work/build-debs.log")
