@@ -36,6 +36,7 @@
 #include "d3er_api.h"
 #include "fifolynx/emu/models.hpp"
 #include "fifolynx/emu/testbed.hpp"
+#include "raw_device.hpp"
 
 extern "C" {
 JNIEXPORT void JNICALL Java_FTDIcom_Fifolynx_write(JNIEnv*, jobject, jlong, jbyteArray);
@@ -96,38 +97,11 @@ std::vector<uint8_t> captured_session_command(uint32_t size) {
     return command;
 }
 
-// The device opened with plain libusb, its two interfaces claimed.
-class raw_device {
-  public:
-    raw_device() {
-        if (libusb_init(&ctx_) != 0) throw std::runtime_error("libusb_init failed");
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(ctx_, &list);
-        for (ssize_t i = 0; i < n && handle_ == nullptr; ++i) {
-            const uint32_t loc = uint32_t(libusb_get_bus_number(list[i])) << 8 | libusb_get_device_address(list[i]);
-            if (loc == the_rig.location && libusb_open(list[i], &handle_) != 0) handle_ = nullptr;
-        }
-        libusb_free_device_list(list, 1);
-        if (handle_ == nullptr) throw std::runtime_error("libusb_open failed");
-        libusb_set_auto_detach_kernel_driver(handle_, 1);
-        if (libusb_claim_interface(handle_, 0) != 0 || libusb_claim_interface(handle_, 1) != 0)
-            throw std::runtime_error("claim failed");
-    }
-    ~raw_device() {
-        if (handle_ != nullptr) {
-            libusb_release_interface(handle_, 1);
-            libusb_release_interface(handle_, 0);
-            libusb_close(handle_);
-        }
-        libusb_exit(ctx_);
-    }
-    raw_device(const raw_device&) = delete;
-    raw_device& operator=(const raw_device&) = delete;
-    libusb_device_handle* get() const { return handle_; }
+using raw_device_base = fifolynx::bench::raw_device;
 
-  private:
-    libusb_context* ctx_ = nullptr;
-    libusb_device_handle* handle_ = nullptr;
+// The device with plain libusb, its two interfaces claimed.
+struct raw_device : raw_device_base {
+    raw_device() : raw_device_base(the_rig.location, events::none) {}
 };
 
 void finish(benchmark::State& state, int64_t bytes_per_iteration) {

@@ -50,6 +50,7 @@
 #include "fifolynx/emu/testbed.hpp"
 #include "pipe.hpp"
 #include "protocol.hpp"
+#include "raw_device.hpp"
 
 namespace {
 
@@ -99,49 +100,12 @@ class lib_device {
     FT_HANDLE handle_ = nullptr;
 };
 
-// The device with plain libusb in a context of its own, its two interfaces
-// claimed, and an event thread handling that context's events.
-class raw_device {
-  public:
-    raw_device() {
-        if (libusb_init(&ctx_) != 0) throw std::runtime_error("libusb_init failed");
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(ctx_, &list);
-        for (ssize_t i = 0; i < n && handle_ == nullptr; ++i) {
-            const uint32_t loc = uint32_t(libusb_get_bus_number(list[i])) << 8 | libusb_get_device_address(list[i]);
-            if (loc == the_rig.location && libusb_open(list[i], &handle_) != 0) handle_ = nullptr;
-        }
-        libusb_free_device_list(list, 1);
-        if (handle_ == nullptr || libusb_claim_interface(handle_, 0) != 0 || libusb_claim_interface(handle_, 1) != 0) {
-            if (handle_) libusb_close(handle_);
-            libusb_exit(ctx_);
-            throw std::runtime_error("raw open failed");
-        }
-        events_ = std::thread([this] {
-            while (!stop_.load()) {
-                timeval timeout{10, 0};
-                libusb_handle_events_timeout_completed(ctx_, &timeout, nullptr);
-            }
-        });
-    }
-    ~raw_device() {
-        stop_.store(true);
-        libusb_interrupt_event_handler(ctx_);
-        events_.join();
-        libusb_release_interface(handle_, 1);
-        libusb_release_interface(handle_, 0);
-        libusb_close(handle_);
-        libusb_exit(ctx_);
-    }
-    raw_device(const raw_device&) = delete;
-    raw_device& operator=(const raw_device&) = delete;
-    libusb_device_handle* get() const { return handle_; }
+using raw_device_base = fifolynx::bench::raw_device;
 
-  private:
-    libusb_context* ctx_ = nullptr;
-    libusb_device_handle* handle_ = nullptr;
-    std::atomic<bool> stop_{false};
-    std::thread events_;
+// The device with plain libusb and an event thread of its own, as the
+// library has.
+struct raw_device : raw_device_base {
+    raw_device() : raw_device_base(the_rig.location, events::own_thread) {}
 };
 
 // Raw libusb asynchronous transfers on one endpoint: `count` transfers of
