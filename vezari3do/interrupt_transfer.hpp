@@ -84,11 +84,11 @@ class interrupt_transfer {
     bool started_ = false;              // immutable after construction
 
     mutable mutex lock;
-    std::condition_variable changed;                    // any change of current or stopping
+    std::condition_variable changed;  // any change of current or stopping
     state current GUARDED_BY(lock) = state::idle;
     bool stopping GUARDED_BY(lock) = false;
     decision next GUARDED_BY(lock) = decision::finish;  // set during a completion
-    clock::time_point not_before GUARDED_BY(lock){};  // earliest re-submission
+    clock::time_point not_before GUARDED_BY(lock){};    // earliest re-submission
     std::thread rearm_thread;                           // started by the constructor, joined by the destructor
 };
 

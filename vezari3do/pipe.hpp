@@ -93,7 +93,7 @@ class transfer_outcome {
     mutable mutex lock;      // leaf
     mutable std::condition_variable finished_cond;
     bool finished GUARDED_BY(lock) = false;
-    std::atomic<bool> done_{false};          // set after the three fields below
+    std::atomic<bool> done_{false};  // set after the three fields below
     // Written once by finish() before done_ (release), read after it (acquire).
     int result_ = 0;
     FT_STATUS status_ = FT_OK;
@@ -227,7 +227,7 @@ class pipe {
     // whether the pipe is closed.  Taken by completions (event thread); libusb
     // is asked to submit and cancel under it.
     mutex flight_lock;
-    std::condition_variable drained;                                           // the list became empty
+    std::condition_variable drained;  // the list became empty
     std::list<std::unique_ptr<operation>> operations GUARDED_BY(flight_lock);
     uint64_t bytes_in_flight GUARDED_BY(flight_lock) = 0;
     uint64_t budget_limit GUARDED_BY(flight_lock) = 0;  // 0: the default
