@@ -128,14 +128,14 @@ constinit std::atomic<FT_HANDLE> connectedDevice{nullptr};
 // those calls (at most one pipe time-out, when closing waits for a read that
 // cannot be cancelled); callbacks, the filler, `read` and `available` never
 // take it.
-vezari3do::mutex port_lock;
-uint32_t last_generation GUARDED_BY(port_lock) = 0;  // guarded by port_lock
+fifolynx::sync::mutex port_lock;
+uint32_t last_generation GUARDED_BY(port_lock) = 0;
 
 // The filler's thread object.  Never destroyed: the process may end while it
 // runs (see "Process exit" above), and a std::thread destroyed while
 // joinable calls std::terminate.
 struct filler_slot {
-    std::thread thread GUARDED_BY(port_lock);  // guarded by port_lock
+    std::thread thread GUARDED_BY(port_lock);
 };
 filler_slot& filler = *new filler_slot;  // reachable for ever: not a leak
 
@@ -262,7 +262,7 @@ struct close_at_exit {
         // The other threads are gone (Windows): a lock one of them held
         // stays held, and the system closes the device's files itself.
         if (process_ending.load(std::memory_order_acquire)) return;
-        vezari3do::lock_guard lock(port_lock);
+        fifolynx::sync::lock_guard lock(port_lock);
         if (FT_HANDLE device = connectedDevice.load(std::memory_order_acquire)) disconnect(device);
     }
 };
@@ -348,7 +348,7 @@ JNIEXPORT jlongArray JNICALL Java_FTDIcom_Fifolynx_getAvailableDevices(JNIEnv* e
 }
 
 JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong location) {
-    vezari3do::lock_guard lock(port_lock);
+    fifolynx::sync::lock_guard lock(port_lock);
     FT_HANDLE handle = nullptr;
     // The location id travels by value in the pointer-sized argument.
     void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(location));
@@ -379,7 +379,7 @@ JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong l
 }
 
 JNIEXPORT void JNICALL Java_FTDIcom_Fifolynx_closePort(JNIEnv*, jobject, jlong handle) {
-    vezari3do::lock_guard lock(port_lock);
+    fifolynx::sync::lock_guard lock(port_lock);
     FT_HANDLE device = ToNativeHandle(handle);
     const bool connected = device != nullptr && device == connectedDevice.load(std::memory_order_acquire);
     if (connected)

@@ -103,11 +103,3 @@ class SCOPED_CAPABILITY unique_lock {
 };
 
 }  // namespace fifolynx::sync
-
-// The old names, until bridge/ and vezari3do/pipe.* use fifolynx::sync (the
-// device library's other files take theirs from vezari3do/sync.hpp).
-namespace vezari3do {
-using fifolynx::sync::lock_guard;
-using fifolynx::sync::mutex;
-using fifolynx::sync::unique_lock;
-}  // namespace vezari3do

@@ -26,8 +26,6 @@ command -v git >/dev/null || { echo "libusb door: git not found: install the Deb
 allowed=(
   vezari3do/library.hpp
   vezari3do/library.cpp
-  # until the transfer engine moves behind the door
-  vezari3do/pipe.cpp
 )
 
 listed=$(git ls-files -- 'vezari3do/*' 'bridge/*' 'windriver/*') ||

@@ -2,6 +2,7 @@
 
 #include "device_checks.hpp"
 #include "ft600a_handle.hpp"
+#include "interrupt_transfer.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
 

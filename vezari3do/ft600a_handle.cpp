@@ -1,6 +1,7 @@
 #include "ft600a_handle.hpp"
 
 #include "logging.hpp"
+#include "pipe.hpp"
 
 #include <chrono>
 #include <thread>

@@ -11,7 +11,8 @@
 #pragma once
 
 #include "ft600_handle.hpp"
-#include "pipe.hpp"
+#include "event_handle.hpp"
+#include "interrupt_transfer.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -12,6 +12,8 @@ uint32_t usb_library_version() {
     return static_cast<uint32_t>(v->major) << 24 | static_cast<uint32_t>(v->minor) << 16 | v->micro;
 }
 
+const char* usb_error_name(int code) { return libusb_error_name(code); }
+
 // ---------------------------------------------------------------- session_lib
 
 session_lib::session_lib() {

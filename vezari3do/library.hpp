@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ constexpr unsigned CTRL_TRANSFER_TIMEOUT = 1000;  // ms, every control transfer 
 
 // The libusb in use: major << 24 | minor << 16 | micro.  Needs no context.
 uint32_t usb_library_version();
+// libusb's name of an error code (LIBUSB_ERROR_*), for log text.
+const char* usb_error_name(int code);
 
 class session_lib {
   public:
@@ -186,23 +189,45 @@ class handle_lib {
 };
 
 // Owner of one libusb transfer for asynchronous use.  The owner must make sure
-// the transfer is no longer in flight before destroying it.
+// the transfer is no longer in flight before destroying it; a completion may
+// destroy (reset) the owner of its own transfer.  Move-only.
 class usb_transfer {
   public:
+    // Allocates a transfer; get() is null when libusb could not.
     usb_transfer() : transfer(libusb_alloc_transfer(0)) {}
-    ~usb_transfer() {
-        if (transfer) libusb_free_transfer(transfer);
+    // Holds no transfer.
+    explicit usb_transfer(std::nullptr_t) : transfer(nullptr) {}
+    ~usb_transfer() { reset(); }
+    usb_transfer(usb_transfer&& other) noexcept : transfer(other.transfer) { other.transfer = nullptr; }
+    usb_transfer& operator=(usb_transfer&& other) noexcept {
+        if (this != &other) {
+            reset();
+            transfer = other.transfer;
+            other.transfer = nullptr;
+        }
+        return *this;
     }
     usb_transfer(const usb_transfer&) = delete;
     usb_transfer& operator=(const usb_transfer&) = delete;
 
     libusb_transfer* get() const { return transfer; }
+    explicit operator bool() const { return transfer != nullptr; }
     bool submit_transfer() { return transfer && libusb_submit_transfer(transfer) >= 0; }
     // libusb's result of the submission (0 or a LIBUSB_ERROR code).
     int submit() { return transfer ? libusb_submit_transfer(transfer) : LIBUSB_ERROR_NO_MEM; }
+    // Asks libusb to cancel the transfer in flight; its completion runs on
+    // an event-handling thread, never inside this call.
+    void cancel() {
+        if (transfer) libusb_cancel_transfer(transfer);
+    }
+    // Frees the transfer (legal in its own completion) and holds none.
+    void reset() {
+        if (transfer) libusb_free_transfer(transfer);
+        transfer = nullptr;
+    }
 
   private:
-    libusb_transfer* transfer;  // immutable after construction
+    libusb_transfer* transfer;  // owned; null when empty
 };
 
 }  // namespace vezari3do

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace vezari3do {
 
@@ -16,26 +15,6 @@ constexpr uint8_t SESSION_COMMAND_ENDPOINT = 0x01;
 
 std::atomic<uint32_t> piece_size{DEFAULT_BULK_PIECE_SIZE};
 std::atomic<uint32_t> pipe_budget{DEFAULT_BULK_PIPE_BUDGET};
-
-// A finished transfer's outcome as libusb_bulk_transfer would report it.
-int transfer_result(libusb_transfer_status status) {
-    switch (status) {
-        case LIBUSB_TRANSFER_COMPLETED:
-            return 0;
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            return LIBUSB_ERROR_TIMEOUT;
-        case LIBUSB_TRANSFER_STALL:
-            return LIBUSB_ERROR_PIPE;
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            return LIBUSB_ERROR_NO_DEVICE;
-        case LIBUSB_TRANSFER_OVERFLOW:
-            return LIBUSB_ERROR_OVERFLOW;
-        case LIBUSB_TRANSFER_ERROR:
-        case LIBUSB_TRANSFER_CANCELLED:
-            return LIBUSB_ERROR_IO;
-    }
-    return LIBUSB_ERROR_OTHER;
-}
 
 }  // namespace
 
@@ -173,20 +152,17 @@ std::shared_ptr<transfer_outcome> pipe::begin(uint8_t* buffer, uint32_t length, 
             // the chip in the order of their transfers.
             listed.command = *command;
             int submitted = LIBUSB_ERROR_NO_MEM;
-            if (libusb_transfer* t = libusb_alloc_transfer(0)) {
-                usb_handle->init_bulk(t, SESSION_COMMAND_ENDPOINT, listed.command.data(),
+            if (usb_transfer t; t) {
+                usb_handle->init_bulk(t.get(), SESSION_COMMAND_ENDPOINT, listed.command.data(),
                                       static_cast<int>(listed.command.size()), &pipe::session_complete, &listed,
                                       CTRL_TRANSFER_TIMEOUT);
-                submitted = libusb_submit_transfer(t);
-                if (submitted == 0)
-                    listed.session = t;
-                else
-                    libusb_free_transfer(t);
+                submitted = t.submit();
+                if (submitted == 0) listed.session = std::move(t);  // else freed here
             }
             // As before the pieces: a failed command is logged, and the
             // transfer is made all the same.
             if (submitted != 0)
-                logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", libusb_error_name(submitted));
+                logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", usb_error_name(submitted));
         }
         pump(done);
     }
@@ -218,27 +194,27 @@ void LIBUSB_CALL pipe::session_complete(libusb_transfer* transfer) {
 
 void pipe::on_session(operation& op, libusb_transfer* transfer, finished_list& done) {
     const libusb_transfer_status status = transfer->status;
-    libusb_free_transfer(transfer);  // legal in its own completion
-    op.session = nullptr;
+    op.session.reset();  // frees `transfer`: legal in its own completion
     if (status != LIBUSB_TRANSFER_COMPLETED && !op.ending)
-        logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", libusb_error_name(transfer_result(status)));
+        logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n",
+                usb_error_name(describe_transfer_status(status).error));
     pump(done);
 }
 
 void pipe::on_piece(operation& op, libusb_transfer* transfer, finished_list& done) {
     const bool in = (ep_addr & 0x80) != 0;
-    auto it = std::find_if(op.pieces.begin(), op.pieces.end(), [&](const piece& p) { return p.transfer == transfer; });
+    auto it =
+        std::find_if(op.pieces.begin(), op.pieces.end(), [&](const piece& p) { return p.transfer.get() == transfer; });
     const libusb_transfer_status status = transfer->status;
     const uint32_t actual = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
-    libusb_free_transfer(transfer);
     if (it == op.pieces.end()) return;  // cannot happen: every piece in flight is listed
-    it->transfer = nullptr;
+    it->transfer.reset();               // frees `transfer`: legal in its own completion
     it->actual = std::min(actual, it->size);
     --op.in_flight;
     bytes_in_flight -= it->size;
     if (!op.ending) {
         if (status != LIBUSB_TRANSFER_COMPLETED) {
-            end(op, transfer_result(status));
+            end(op, describe_transfer_status(status).error);
         } else if (in && it->actual < it->size) {
             end(op, 0);  // a short piece: the chip has no more for now
         } else {
@@ -252,7 +228,7 @@ void pipe::on_piece(operation& op, libusb_transfer* transfer, finished_list& don
     // bytes moved down behind the last byte before it: nothing is lost or
     // reordered, and the bytes stay contiguous.  Never done to a write's
     // buffer, which is the caller's data.
-    while (!op.pieces.empty() && op.pieces.front().transfer == nullptr) {
+    while (!op.pieces.empty() && !op.pieces.front().transfer) {
         const piece& front = op.pieces.front();
         if (in && front.actual > 0 && front.offset != op.count)
             std::memmove(op.buffer + op.count, op.buffer + front.offset, front.actual);
@@ -270,9 +246,8 @@ void pipe::end(operation& op, int result) {
     }
     // libusb runs the cancelled pieces' completions on the event thread,
     // never inside this call.
-    for (const piece& p : op.pieces)
-        if (p.transfer) libusb_cancel_transfer(p.transfer);
-    if (op.session) libusb_cancel_transfer(op.session);
+    for (piece& p : op.pieces) p.transfer.cancel();
+    op.session.cancel();
 }
 
 void pipe::feed(operation& op) {
@@ -297,24 +272,23 @@ void pipe::feed(operation& op) {
             }
             timeout = static_cast<unsigned>(left.count());
         }
-        libusb_transfer* t = libusb_alloc_transfer(0);
+        usb_transfer t;
         if (!t) {
             end(op, LIBUSB_ERROR_NO_MEM);
             return;
         }
         try {
-            op.pieces.push_back(piece{op.next_offset, size, t, 0});
+            op.pieces.push_back(piece{op.next_offset, size, std::move(t), 0});
         } catch (const std::bad_alloc&) {
-            libusb_free_transfer(t);
-            end(op, LIBUSB_ERROR_NO_MEM);
+            end(op, LIBUSB_ERROR_NO_MEM);  // the transfer was freed with the piece
             return;
         }
-        usb_handle->init_bulk(t, ep_addr, op.buffer + op.next_offset, static_cast<int>(size), &pipe::piece_complete,
-                              &op, timeout);
-        const int submitted = libusb_submit_transfer(t);
+        usb_transfer& listed = op.pieces.back().transfer;
+        usb_handle->init_bulk(listed.get(), ep_addr, op.buffer + op.next_offset, static_cast<int>(size),
+                              &pipe::piece_complete, &op, timeout);
+        const int submitted = listed.submit();
         if (submitted != 0) {
-            op.pieces.pop_back();
-            libusb_free_transfer(t);
+            op.pieces.pop_back();  // frees the transfer
             if (submitted == LIBUSB_ERROR_NO_MEM) {
                 if (bytes_in_flight > 0) {
                     // usbfs is short of memory: no more in flight than now,
@@ -354,7 +328,7 @@ void pipe::pump(finished_list& done) {
 void pipe::settle(finished_list& done) {
     for (auto it = operations.begin(); it != operations.end();) {
         operation& op = **it;
-        const bool idle = op.in_flight == 0 && op.session == nullptr;
+        const bool idle = op.in_flight == 0 && !op.session;
         if (!idle || !(op.ending || (op.fed && op.pieces.empty()))) {
             ++it;
             continue;
@@ -402,6 +376,8 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
 FT_STATUS pipe::read(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
                      const protocol::session_frame* command) {
     return bulk_transfer(buffer, length, transferred, timeout_ms_arg, command, [](int ret) {
+        // 254 and 417 are fixed text of these two lines (kept as the log
+        // has always read), not line numbers.
         logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!! ret=%d\n", "vezari3do/pipe", "read", 254, ret);
     });
 }
@@ -414,151 +390,5 @@ FT_STATUS pipe::write(uint8_t* buffer, uint32_t length, uint32_t* transferred, u
 }
 
 pause_on_short_packet_pipe::~pause_on_short_packet_pipe() = default;
-
-// ---------------------------------------------------------------- interrupt_transfer
-
-interrupt_transfer::interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn cb, void* owner,
-                                       uint16_t size)
-    : usb(usb), endpoint(endpoint), buffer(std::make_unique<uint8_t[]>(size)), callback(cb), owner_(owner) {
-    libusb_transfer* t = transfer.get();
-    if (!t || !usb.opened()) return;
-    // libusb calls on_complete, which keeps the state machine and then hands
-    // the transfer to the owner's completion function.
-    usb.init_interrupt(t, endpoint, buffer.get(), size, &interrupt_transfer::on_complete, this);
-    try {
-        rearm_thread = std::thread(&interrupt_transfer::rearm_loop, this);
-    } catch (const std::system_error&) {
-        return;  // no thread to re-arm it: the request is not armed at all
-    }
-    lock_guard guard(lock);
-    if (transfer.submit_transfer()) {
-        started_ = true;
-        current = state::armed;
-    }
-}
-
-interrupt_transfer::~interrupt_transfer() {
-    bool cancel = false;
-    {
-        lock_guard guard(lock);
-        stopping = true;
-        cancel = current == state::armed;
-        // Notified under the lock: the re-arm thread leaves its delay at once.
-        changed.notify_all();
-    }
-    // Cancelled outside the lock: libusb may take its own locks here, and a
-    // completion racing with us must be able to take ours.  A completion that
-    // got in first re-arms nothing, since `stopping` is already set, and no
-    // submission can follow: every one happens under the lock after a look
-    // at `stopping`.
-    if (cancel) libusb_cancel_transfer(transfer.get());
-    {
-        unique_lock guard(lock);
-        while (current == state::armed || current == state::completing || current == state::clearing)
-            guard.wait(changed);
-    }
-    if (rearm_thread.joinable()) rearm_thread.join();
-}
-
-bool interrupt_transfer::finished() const {
-    lock_guard guard(lock);
-    return current == state::finished;
-}
-
-void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t) {
-    interrupt_transfer& self = from(t);
-    {
-        lock_guard guard(self.lock);
-        self.current = state::completing;
-        self.next = decision::finish;
-        self.not_before = clock::time_point{};
-    }
-    self.callback(t);
-    // The decision is carried out here, after the completion function is
-    // done with the request: once the state below is published (armed,
-    // waiting or finished) and the lock released, the destructor may run, so
-    // nothing of `self` is touched after that.  Submitting under the lock
-    // means the destructor either sees `armed` and cancels a request that
-    // really is in flight, or set `stopping` before and no submission
-    // happens.  Nothing here waits: a delayed re-arm and a halt clear go to
-    // the re-arm thread.
-    lock_guard guard(self.lock);
-    if (self.next == decision::finish || self.stopping) {
-        self.current = state::finished;
-    } else if (self.next == decision::rearm && self.not_before <= clock::now()) {
-        self.resubmit_locked();
-        return;
-    } else {
-        self.current = state::waiting;
-    }
-    self.changed.notify_all();
-}
-
-void interrupt_transfer::resubmit_locked() {
-    current = transfer.submit_transfer() ? state::armed : state::finished;
-    changed.notify_all();
-}
-
-void interrupt_transfer::rearm_loop() {
-    unique_lock guard(lock);
-    for (;;) {
-        while (!stopping && current != state::waiting) guard.wait(changed);
-        if (stopping) break;
-        while (!stopping && guard.wait_until(changed, not_before) != std::cv_status::timeout) {}
-        if (stopping) break;
-        if (next == decision::rearm_clearing_halt) {
-            // A stalled endpoint stays halted until cleared.  Without our
-            // lock: on usbfs the clear is one ioctl of its own, and the
-            // destructor waits while the state is `clearing`.
-            current = state::clearing;
-            guard.unlock();
-            usb.clear_halt(endpoint);
-            guard.lock();
-            if (stopping) break;
-        }
-        resubmit_locked();
-    }
-    if (current == state::waiting || current == state::clearing) {
-        current = state::finished;
-        changed.notify_all();
-    }
-}
-
-void interrupt_transfer::decide(decision what, std::chrono::milliseconds delay) {
-    lock_guard guard(lock);
-    next = what;
-    not_before = clock::now() + delay;
-}
-
-void interrupt_transfer::finish() { decide(decision::finish, std::chrono::milliseconds(0)); }
-
-void interrupt_transfer::rearm(std::chrono::milliseconds delay) { decide(decision::rearm, delay); }
-
-void interrupt_transfer::rearm_clearing_halt(std::chrono::milliseconds delay) {
-    decide(decision::rearm_clearing_halt, delay);
-}
-
-// ---------------------------------------------------------------- event_handle
-
-void event_handle::set() {
-    {
-        lock_guard guard(lock);
-        flag.store(true);
-    }
-    cond.notify_all();
-}
-
-void event_handle::wait() {
-    unique_lock guard(lock);
-    guard.wait(cond, [this] { return flag.load(); });
-    flag.store(false);
-}
-
-bool event_handle::wait_until(std::chrono::steady_clock::time_point deadline) {
-    unique_lock guard(lock);
-    const bool was_set = guard.wait_until(cond, deadline, [this] { return flag.load(); });
-    flag.store(false);
-    return was_set;
-}
 
 }  // namespace vezari3do

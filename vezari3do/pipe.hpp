@@ -1,4 +1,4 @@
-// Pipes and the asynchronous request objects of an open device.
+// The pipes of an open device.
 //
 // pipe: one bulk endpoint of a FIFO channel.  Every transfer, synchronous
 // (read, write) or asynchronous (start), is one operation on the pipe: an
@@ -23,19 +23,12 @@
 // always contiguous and in order.  An operation can be cancelled (stop,
 // close, cancel); its owner waits for its outcome, and the pipe's destructor
 // waits until no operation is left, so no completion outlives the pipe.
-//
-// interrupt_transfer: one armed interrupt IN request (the notification
-// channel).  Its completion runs on a libusb event-handling thread and never
-// waits there; a re-arm that has to wait is made by the request's own re-arm
-// thread.  Teardown cancels it and waits until no completion can run any more.
-//
-// event_handle: an auto-reset event.
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 #include "library.hpp"
 #include "protocol.hpp"
-#include "thread_annotations.hpp"
+#include "sync.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -44,8 +37,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vezari3do {
@@ -101,8 +92,8 @@ class transfer_outcome {
     pipe* owner_ = nullptr;  // immutable after the start
     mutable mutex lock;      // leaf
     mutable std::condition_variable finished_cond;
-    bool finished GUARDED_BY(lock) = false;  // guarded by lock
-    std::atomic<bool> done_{false};          // set after the three fields below
+    bool finished GUARDED_BY(lock) = false;
+    std::atomic<bool> done_{false};  // set after the three fields below
     // Written once by finish() before done_ (release), read after it (acquire).
     int result_ = 0;
     FT_STATUS status_ = FT_OK;
@@ -157,6 +148,8 @@ class pipe {
     // chip, or marked not used): such a pipe counts as absent.
     bool is_set_up() const { return usb_handle != nullptr; }
     uint8_t get_ep_addr() const { return ep_addr; }
+    // Kept with the other accessors of the pipe's binding; the handlers reach
+    // the USB handle through their device handle, so nothing calls it.
     handle_lib* get_handle_lib() const { return usb_handle; }
     bool thread_safe_transfer() const { return thread_safe; }
     mutex& get_transfer_mutex() { return transfer_mutex; }
@@ -167,11 +160,11 @@ class pipe {
     void set_streaming(bool on) { streaming.store(on); }
 
   private:
-    // One piece of an operation.  `transfer` is null once it completed.
+    // One piece of an operation.  `transfer` is empty once it completed.
     struct piece {
         uint32_t offset = 0;
         uint32_t size = 0;
-        libusb_transfer* transfer = nullptr;
+        usb_transfer transfer{nullptr};
         uint32_t actual = 0;
     };
     // One operation.  Every field is guarded by the pipe's flight_lock
@@ -183,7 +176,7 @@ class pipe {
         uint32_t length = 0;
         unsigned timeout_ms = 0;  // 0: none
         protocol::session_frame command{};
-        libusb_transfer* session = nullptr;  // the command in flight, else null
+        usb_transfer session{nullptr};  // the command in flight, else empty
         bool deadline_set = false;
         std::chrono::steady_clock::time_point deadline{};
         uint32_t piece_size = 0;
@@ -234,11 +227,11 @@ class pipe {
     // whether the pipe is closed.  Taken by completions (event thread); libusb
     // is asked to submit and cancel under it.
     mutex flight_lock;
-    std::condition_variable drained;                                           // the list became empty
-    std::list<std::unique_ptr<operation>> operations GUARDED_BY(flight_lock);  // guarded by flight_lock
-    uint64_t bytes_in_flight GUARDED_BY(flight_lock) = 0;                      // guarded by flight_lock
-    uint64_t budget_limit GUARDED_BY(flight_lock) = 0;                         // guarded by flight_lock; 0: the default
-    bool closed GUARDED_BY(flight_lock) = false;                               // guarded by flight_lock
+    std::condition_variable drained;  // the list became empty
+    std::list<std::unique_ptr<operation>> operations GUARDED_BY(flight_lock);
+    uint64_t bytes_in_flight GUARDED_BY(flight_lock) = 0;
+    uint64_t budget_limit GUARDED_BY(flight_lock) = 0;  // 0: the default
+    bool closed GUARDED_BY(flight_lock) = false;
     // Written inside transfer_mutex when thread_safe; atomic so that a
     // non-thread-safe pipe used from several threads is still race-free.
     std::atomic<uint32_t> timeout_ms{5000};
@@ -258,98 +251,6 @@ struct async_slot {
 class pause_on_short_packet_pipe : public pipe {
   public:
     ~pause_on_short_packet_pipe() override;
-};
-
-// One interrupt IN request that re-arms itself from its completion.
-//
-// State machine (guarded by `lock`):
-//   idle         never submitted (the first submission failed)
-//   armed        in flight at libusb
-//   completing   the completion function is running (event thread)
-//   waiting      done with this completion; to be submitted again by the
-//                request's re-arm thread once `not_before` has passed
-//   clearing     the re-arm thread clears a halt on the endpoint
-//   finished     can no longer complete; never armed again
-// plus `stopping`, set by the destructor.  The completion function decides
-// with rearm() (submit again), rearm_clearing_halt() (the same after a
-// CLEAR_FEATURE(ENDPOINT_HALT) on the endpoint, for a stall) or finish() (the
-// default), each re-arm optionally no earlier than a given delay; the request
-// carries the decision out after the function returned.  An immediate re-arm
-// is submitted from the completion itself; a delayed one, and every halt
-// clear, is left to the re-arm thread, so that no completion ever holds the
-// event thread back: the bulk transfers of every pipe complete on that same
-// thread.  Re-arming is skipped once `stopping` is set, and a failed
-// re-submission finishes.  The destructor sets `stopping`, cancels a request
-// that is in flight, waits until no completion or halt clear is under way,
-// and joins the re-arm thread, so teardown ends at once whether the cancel
-// lands on an armed request, during a delay, or after a failed re-arm.
-class interrupt_transfer {
-  public:
-    // `callback` receives the libusb transfer; its user_data is this object,
-    // and owner() gives back `owner` (must not be null).
-    interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn callback, void* owner, uint16_t size);
-    virtual ~interrupt_transfer();
-    interrupt_transfer(const interrupt_transfer&) = delete;
-    interrupt_transfer& operator=(const interrupt_transfer&) = delete;
-
-    bool started() const { return started_; }
-    void* owner() const { return owner_; }
-    bool finished() const;
-
-    // For the completion function only (it runs on the event-handling thread):
-    // what to do once it returns.  A re-arm is submitted no earlier than
-    // `delay` after this call; none of these calls waits.
-    void rearm(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-    void rearm_clearing_halt(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-    void finish();
-
-    // The completion function's view of the request from its libusb transfer.
-    static interrupt_transfer& from(libusb_transfer* transfer) {
-        return *static_cast<interrupt_transfer*>(transfer->user_data);
-    }
-
-  private:
-    using clock = std::chrono::steady_clock;
-    enum class state { idle, armed, completing, waiting, clearing, finished };
-    enum class decision { finish, rearm, rearm_clearing_halt };
-    static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
-    // Body of the re-arm thread: carries out delayed re-arms until stopping.
-    void rearm_loop() EXCLUDES(lock);
-    // Submits again (lock held): armed, or finished when libusb refuses.
-    void resubmit_locked() REQUIRES(lock);
-    void decide(decision what, std::chrono::milliseconds delay) EXCLUDES(lock);
-
-    handle_lib& usb;  // borrowed; outlives the request
-    const uint8_t endpoint;
-    usb_transfer transfer;              // in flight only while state == armed
-    std::unique_ptr<uint8_t[]> buffer;  // receive buffer, written by libusb while armed
-    libusb_transfer_cb_fn callback;     // immutable
-    void* owner_;                       // immutable
-    bool started_ = false;              // immutable after construction
-
-    mutable mutex lock;
-    std::condition_variable changed;                    // any change of current or stopping
-    state current GUARDED_BY(lock) = state::idle;       // guarded by lock
-    bool stopping GUARDED_BY(lock) = false;             // guarded by lock
-    decision next GUARDED_BY(lock) = decision::finish;  // guarded by lock; set during a completion
-    clock::time_point not_before GUARDED_BY(lock){};    // guarded by lock; earliest re-submission
-    std::thread rearm_thread;                           // started by the constructor, joined by the destructor
-};
-
-// Auto-reset event.
-class event_handle {
-  public:
-    void set();
-    // Clears the flag; when it was not set, waits once for set().
-    void wait();
-    // The same with a deadline; true unless the deadline passed.
-    bool wait_until(std::chrono::steady_clock::time_point deadline);
-    bool wait_ms(uint32_t ms) { return wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }
-
-  private:
-    mutex lock;
-    std::condition_variable cond;
-    std::atomic<bool> flag{false};  // atomic; written under lock
 };
 
 }  // namespace vezari3do

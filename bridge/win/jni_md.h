@@ -7,7 +7,7 @@
 #define JNIIMPORT __declspec(dllimport)
 #define JNICALL __stdcall
 
-typedef long jint;           /* 32 bits on Windows (LLP64) */
+typedef long jint; /* 32 bits on Windows (LLP64) */
 typedef long long jlong;
 typedef signed char jbyte;
 

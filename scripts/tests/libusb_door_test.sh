@@ -11,6 +11,8 @@ cases=(
   "fail|vezari3do/hotplug.cpp|    libusb_hotplug_deregister_callback(ctx, handle);"
   "fail|vezari3do/device_cache.cpp|    queue.push_back({libusb_ref_device (device), arrival});"
   "fail|bridge/fifolynx_bridge.cpp|int v = libusb_get_version()->micro;"
+  "fail|vezari3do/pipe.cpp|        if (p.transfer) libusb_cancel_transfer(p.transfer);"
+  "fail|vezari3do/interrupt_transfer.cpp|    libusb_transfer* t = libusb_alloc_transfer(0);"
   "fail|windriver/layer.hpp|inline void f(libusb_device* d) { libusb_unref_device(d); }"
   "pass|vezari3do/ft600_handle.cpp|void LIBUSB_CALL cb(libusb_transfer* t) { if (t->status != LIBUSB_TRANSFER_COMPLETED) use(t->buffer, t->actual_length); }"
   "pass|vezari3do/session.hpp|    std::unique_ptr<dev_handle> (*create_handle)(handle_lib&&, FT_DEVICE_INFO&); libusb_device_descriptor d{};"
