@@ -147,9 +147,40 @@ jlong ToJavaHandle(FT_HANDLE handle) { return static_cast<jlong>(reinterpret_cas
 
 FT_HANDLE ToNativeHandle(jlong handle) { return reinterpret_cast<FT_HANDLE>(static_cast<intptr_t>(handle)); }
 
+#ifdef _WIN32
+// On Windows the filler sleeps on an auto-reset event rather than in
+// std::atomic::wait: libstdc++ keeps the waiters of atomic::wait in a static
+// pool of condition variables that it destroys when the process ends, and
+// winpthreads' pthread_cond_destroy then spins for ever on the lock of a
+// condition variable that the filler held when the system ended it.  The
+// event is made once and never closed, so nothing of it runs at exit.  Only
+// the filler waits on it (one filler at a time); a wake-up that comes between
+// the filler's look and its wait leaves the event set, so none is lost.
+HANDLE filler_event() {
+    static const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return event;
+}
+
+void wait_for_wake(uint32_t seen) {
+    if (filler_wake.load(std::memory_order_acquire) != seen) return;
+    if (HANDLE event = filler_event())
+        (void)WaitForSingleObject(event, INFINITE);
+    else
+        Sleep(1);  // no event could be made: look again soon
+}
+
+void notify_filler() {
+    if (HANDLE event = filler_event()) (void)SetEvent(event);
+}
+#else
+void wait_for_wake(uint32_t seen) { filler_wake.wait(seen, std::memory_order_acquire); }
+
+void notify_filler() { filler_wake.notify_all(); }
+#endif
+
 void wake_filler() noexcept {
     filler_wake.fetch_add(1, std::memory_order_release);
-    filler_wake.notify_all();
+    notify_filler();
 }
 
 // Runs on a device-library thread for each notification: records the work
@@ -201,7 +232,7 @@ void fill_from(FT_HANDLE device, uint32_t generation) {
             if (count != 0) slot = candidate;
         }
         if (count == 0) {
-            filler_wake.wait(seen, std::memory_order_acquire);
+            wait_for_wake(seen);
             continue;
         }
         if (availableDataBuffer.room() == 0) {
@@ -210,7 +241,7 @@ void fill_from(FT_HANDLE device, uint32_t generation) {
             // sees the flag and wakes us, or we see the room it freed.
             filler_wants_room.store(true, std::memory_order_seq_cst);
             if (availableDataBuffer.room_for_waiter() == 0 && !filler_stop.load(std::memory_order_acquire))
-                filler_wake.wait(seen, std::memory_order_acquire);
+                wait_for_wake(seen);
             filler_wants_room.store(false, std::memory_order_relaxed);
             continue;
         }
