@@ -103,14 +103,15 @@ constinit std::atomic<bool> filler_wants_room{false};
 // The filler leaves at its next look: no new read starts.  atomic.
 constinit std::atomic<bool> filler_stop{false};
 
-// Filler threads running, and the hook each calls as it ends (tests; see
-// bridge_internal.hpp).  atomic.
+// Filler threads started and not yet ended, and the hook each calls as it
+// ends (tests; see bridge_internal.hpp).  atomic.
 constinit std::atomic<unsigned> live_fillers{0};
 constinit std::atomic<void (*)()> filler_exit_hook{nullptr};
 
-// Counts a filler thread from its start to its very end.
+// Ends the count of a filler thread, which openPort began before it started
+// the thread: at the thread's very end.
 struct filler_presence {
-    filler_presence() noexcept { live_fillers.fetch_add(1, std::memory_order_acq_rel); }
+    filler_presence() = default;
     ~filler_presence() {
         if (auto* hook = filler_exit_hook.load(std::memory_order_acquire)) hook();
         live_fillers.fetch_sub(1, std::memory_order_acq_rel);
@@ -396,16 +397,24 @@ JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong l
     // Connected before the callback is registered, so that a notification
     // arriving at once finds its filler.
     connectedDevice.store(handle, std::memory_order_release);
+    live_fillers.fetch_add(1, std::memory_order_acq_rel);  // ended by the thread's filler_presence
     try {
         filler.thread = std::thread(fill_from, handle, generation);
     } catch (const std::system_error&) {
+        live_fillers.fetch_sub(1, std::memory_order_acq_rel);
         connectedDevice.store(nullptr, std::memory_order_release);
         (void)FT_Close(handle);
         return -static_cast<jlong>(FT_INSUFFICIENT_RESOURCES);
     }
     void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(generation));
     status = FT_SetNotificationCallback(handle, notificationCallback, context);
-    if (status != FT_OK) return -static_cast<jlong>(status);  // the device stays open
+    if (status != FT_OK) {
+        // Java gets no handle, so nothing of this connection may stay: the
+        // filler is stopped and joined and the device closed, as closePort
+        // does, so that the device can be opened again.
+        disconnect(handle);
+        return -static_cast<jlong>(status);
+    }
     return ToJavaHandle(handle);
 }
 

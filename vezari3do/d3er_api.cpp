@@ -16,11 +16,13 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace vezari3do {
@@ -47,13 +49,67 @@ struct session_holder {
 
 // Set when the session of the process is torn down at exit: a call that
 // comes later (another thread of an ending process) finds no session, not a
-// destroyed one.  atomic.
+// destroyed one.  atomic; stored and loaded sequentially consistent, for the
+// hand-over with calls_inside.
 constinit std::atomic<bool> session_ended{false};
 
+// Calls of the FT_* functions that use the session (session_use) under way.
+// atomic; changed and loaded sequentially consistent: a call counts itself
+// before it looks at session_ended, the teardown sets session_ended before
+// it looks at the count, so either the call finds no session or the
+// teardown waits for it.
+constinit std::atomic<unsigned> calls_inside{0};
+
+// How long the teardown waits for calls already inside to leave.  A call
+// that uses the session waits at most for the session lock and for control
+// transfers of one open or scan (each within CTRL_TRANSFER_TIMEOUT), or, in
+// FT_Close, for the transfers its close cancelled.  No caller's code runs
+// inside such a call, so the thread that calls exit() is never one of them;
+// should it be, the wait ends at this bound and the session stays.
+constexpr auto teardown_wait = std::chrono::milliseconds(CTRL_TRANSFER_TIMEOUT + 500);
+
+// Where a session still in use at exit is kept: deliberately never
+// destroyed (the process ends; the system closes its files).
+constinit session* abandoned_session = nullptr;
+
 session_holder::~session_holder() {
-    session_ended.store(true, std::memory_order_release);
+    // No new call gets the session from here on.
+    session_ended.store(true, std::memory_order_seq_cst);
+    if (!lib) return;
+    // Calls already inside may use the session until they return; each ends
+    // within one control or pipe time-out, the chip answering or not.
+    bool left = true;
+    const auto deadline = std::chrono::steady_clock::now() + teardown_wait;
+    while (left && calls_inside.load(std::memory_order_seq_cst) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) left = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!left) {
+        abandoned_session = lib.release();
+        return;
+    }
+    // Closes every handle (cancelling its transfers, waiting for its pinned
+    // calls), then stops the tracker and the event thread.
     lib.reset();
 }
+
+// The session for one FT_* call, counted in calls_inside while the call
+// uses it; null when there is none (its construction failed, or the
+// teardown has begun).
+class session_use {
+  public:
+    session_use() noexcept {
+        calls_inside.fetch_add(1, std::memory_order_seq_cst);
+        lib = get_session();
+    }
+    ~session_use() { calls_inside.fetch_sub(1, std::memory_order_seq_cst); }
+    session_use(const session_use&) = delete;
+    session_use& operator=(const session_use&) = delete;
+    session* get() const { return lib; }
+
+  private:
+    session* lib = nullptr;
+};
 
 // The pending transfer configuration; taken by the next FT_Create.
 constinit mutex xfr_lock;
@@ -79,8 +135,8 @@ bool kernel_caps_urb_buffers(const char* release) {
     return major < 3 || (major == 3 && minor <= 3);
 }
 
-session* session_or_log(const char* function) {
-    session* s = get_session();
+session* session_or_log(const session_use& use, const char* function) {
+    session* s = use.get();
     if (!s) logging(FT_LOG_LEVEL_ERROR, "%s: constructor failed.\n", function);
     return s;
 }
@@ -218,7 +274,8 @@ FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
 
 FT_API FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     try {
-        session* s = session_or_log("FT_CreateDeviceInfoList");
+        const session_use use;
+        session* s = session_or_log(use, "FT_CreateDeviceInfoList");
         if (!s) return FT_OTHER_ERROR;
         if (!count) return FT_INVALID_PARAMETER;
         s->update_d3er_dev_lists();
@@ -231,7 +288,8 @@ FT_API FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
 
 FT_API FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity, uint32_t* count) {
     try {
-        session* s = session_or_log("FT_GetDeviceInfoList");
+        const session_use use;
+        session* s = session_or_log(use, "FT_GetDeviceInfoList");
         if (!s) return FT_OTHER_ERROR;
         if (!list) return FT_INVALID_PARAMETER;
         // Count and copy under the one session lock, so a rescan on another
@@ -256,7 +314,8 @@ FT_API FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_INFO* list, uint32_t* count) {
 
 FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle) {
     try {
-        session* s = session_or_log("FT_Create");
+        const session_use use;
+        session* s = session_or_log(use, "FT_Create");
         if (!s) return FT_OTHER_ERROR;
         s->update_d3er_dev_lists();
         if (!handle) return FT_INVALID_HANDLE;
@@ -306,7 +365,8 @@ FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle) {
 
 FT_API FT_STATUS FT_Close(FT_HANDLE handle) {
     try {
-        session* s = get_session();
+        const session_use use;
+        session* s = use.get();
         if (!s || !s->remove_opened_handle(handle)) {
             logging(FT_LOG_LEVEL_ERROR, "Failed to close due to invalid device handle\r\n");
             return FT_DEVICE_NOT_FOUND;
@@ -319,7 +379,8 @@ FT_API FT_STATUS FT_Close(FT_HANDLE handle) {
 
 FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
     try {
-        session* s = get_session();
+        const session_use use;
+        session* s = use.get();
         if (!s) return FT_INVALID_HANDLE;
         if (!vid || !pid) return FT_INVALID_PARAMETER;
         return with_pinned(handle, [&](dev_handle& device) -> FT_STATUS {
@@ -336,7 +397,8 @@ FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
 
 FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK callback, void* context) {
     try {
-        session* s = get_session();
+        const session_use use;
+        session* s = use.get();
         if (!s) return FT_INVALID_HANDLE;  // no session, so no open handle to register on
         return with_pinned(handle, [&](dev_handle& device) -> FT_STATUS {
             std::optional<FT_DEVICE_INFO> info = s->get_device_info_by_handle(device);

@@ -5,7 +5,13 @@
 // Mode "receive" is the next process: it opens the device and reads a burst.
 //
 //   exit_child LIBRARY LOCATION (read|notify|ring) (exit|dlclose)
+//   exit_child LIBRARY LOCATION notify callback   (exit(5) from the callback)
 //   exit_child LIBRARY LOCATION receive BYTES
+//   exit_child LIBRARY LOCATION churn MICROSECONDS
+//
+// Mode "churn": a thread lists, opens and closes the device in a loop; on
+// "end" the main thread waits MICROSECONDS and calls exit() while that
+// thread is inside one of those calls (or between two).
 //
 // Lines on stdout: "opened" once the device is open, "ready" once the state
 // is reached, "received N" for a burst that came whole and in order.
@@ -21,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +47,7 @@ void say(const char* line) {
 // The library's functions, looked up by name.
 struct library {
     void* handle = nullptr;
+    decltype(&FT_CreateDeviceInfoList) list = nullptr;
     decltype(&FT_Create) create = nullptr;
     decltype(&FT_ReadPipe) read_pipe = nullptr;
     decltype(&FT_SetNotificationCallback) set_callback = nullptr;
@@ -54,6 +62,7 @@ struct library {
     }
     explicit library(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
         if (!handle) fail(dlerror());
+        find(list, "FT_CreateDeviceInfoList");
         find(create, "FT_Create");
         find(read_pipe, "FT_ReadPipe");
         find(set_callback, "FT_SetNotificationCallback");
@@ -73,12 +82,15 @@ void wait_for_end() {
 // Set once the ending is under way: the callback below returns then, into
 // the library's code (which dlclose must not have unmapped).
 std::atomic<bool> released{false};
+// Set for the ending "callback": the callback itself calls exit(5).
+std::atomic<bool> exit_in_callback{false};
 
 // Runs the callback of a notification: says so, then holds its thread in
 // the callback until the ending is under way.
 void blocking_callback(void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) {
     say("callback");
     while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (exit_in_callback.load()) std::exit(5);
 }
 
 FT_HANDLE open_by_location(library& lib, uint32_t location) {
@@ -109,6 +121,23 @@ int receive(library& lib, uint32_t location, size_t total) {
     return 0;
 }
 
+// Lists, opens and closes the device until the process ends; counts the
+// rounds that opened it.
+std::atomic<unsigned> rounds{0};
+void churn(library& lib, uint32_t location) {
+    for (;;) {
+        uint32_t count = 0;
+        (void)lib.list(&count);
+        FT_HANDLE device = nullptr;
+        // After the exit-time teardown began these fail: there is no session.
+        if (lib.create(reinterpret_cast<void*>(static_cast<uintptr_t>(location)), FT_OPEN_BY_LOCATION, &device) !=
+            FT_OK)
+            continue;
+        (void)lib.close(device);
+        rounds.fetch_add(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +147,19 @@ int main(int argc, char** argv) {
     const std::string mode = argv[3];
     const std::string ending = argv[4];
     if (mode == "receive") return receive(lib, location, std::strtoul(argv[4], nullptr, 0));
+    if (mode == "churn") {
+        std::thread(churn, std::ref(lib), location).detach();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (rounds.load() < 3) {
+            if (std::chrono::steady_clock::now() > deadline) fail("the churn never went round");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        say("opened");
+        say("ready");
+        wait_for_end();
+        std::this_thread::sleep_for(std::chrono::microseconds(std::strtoul(argv[4], nullptr, 0)));
+        std::exit(3);
+    }
 
     if (mode == "ring") {
         // The bridge as the JVM drives it; openPort and available do not use JNIEnv.
@@ -152,6 +194,12 @@ int main(int argc, char** argv) {
         if (!dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD)) fail("dlclose unloaded the library");
         released.store(true);
         std::exit(4);
+    }
+    if (ending == "callback") {
+        // The notification thread ends the process from inside its callback.
+        exit_in_callback.store(true);
+        released.store(true);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     released.store(true);
     std::exit(3);

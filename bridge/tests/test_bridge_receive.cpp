@@ -345,6 +345,98 @@ TEST_P(receive, bytes_announced_on_every_in_pipe_reach_the_ring) {
     }
 }
 
+// While alive, the first filler thread that ends unplugs a device and waits
+// until the device library no longer lists it.  openPort stops the previous
+// connection's filler between its FT_Create and its callback registration,
+// so this unplugs the device it is opening at exactly that point.
+class unplug_when_a_filler_ends {
+  public:
+    unplug_when_a_filler_ends(int id, uint32_t loc_id) {
+        target().id = id;
+        target().loc_id = loc_id;
+        target().done.store(false);
+        target().unlisted.store(false);
+        fifolynx::bridge::set_filler_exit_hook(&act);
+    }
+    ~unplug_when_a_filler_ends() { fifolynx::bridge::set_filler_exit_hook(nullptr); }
+    unplug_when_a_filler_ends(const unplug_when_a_filler_ends&) = delete;
+    unplug_when_a_filler_ends& operator=(const unplug_when_a_filler_ends&) = delete;
+    bool acted() const { return target().done.load(); }
+    bool unlisted() const { return target().unlisted.load(); }
+
+  private:
+    struct state {
+        int id = -1;
+        uint32_t loc_id = 0;
+        std::atomic<bool> done{false};
+        std::atomic<bool> unlisted{false};
+    };
+    static state& target() {
+        static state instance;
+        return instance;
+    }
+    static void act() {
+        if (target().done.exchange(true)) return;
+        environment::get().unplug(target().id);
+        target().unlisted.store(eventually([] { return !find_listed(target().loc_id).has_value(); }, 20s));
+    }
+};
+
+// openPort whose callback registration fails after FT_Create succeeded (the
+// device left in between, so its record is gone): the filler it started is
+// stopped and the device closed before the status goes back, and the same
+// location opens and streams again once a device is there.
+TEST(open_port, a_failed_registration_leaves_nothing_open_or_running) {
+    jni_standin jni;
+    const auto drain = [&jni] {
+        const jbyteArray array = jni.new_byte_array(std::vector<jbyte>(ring_bytes));
+        while (Java_FTDIcom_Fifolynx_read(jni.env(), nullptr, 0, array, static_cast<jint>(ring_bytes)) > 0) {}
+    };
+    drain();  // the ring is process-wide: start empty
+    plugged<emu::ft60x_model> previous(std::make_shared<emu::ft60x_model>());
+    const jlong first = Java_FTDIcom_Fifolynx_openPort(jni.env(), nullptr, static_cast<jlong>(previous.loc_id));
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(eventually([] { return fifolynx::bridge::fillers_running() == 1; }));
+
+    const emu::device_location where = next_location();
+    const int leaving = environment::get().plug(std::make_shared<emu::ft60x_model>(), where);
+    const uint32_t loc_id = environment::get().loc_id(leaving);
+    ASSERT_TRUE(wait_listed(loc_id));
+    jlong failed = 0;
+    {
+        const unplug_when_a_filler_ends unplug(leaving, loc_id);
+        failed = Java_FTDIcom_Fifolynx_openPort(jni.env(), nullptr, static_cast<jlong>(loc_id));
+        ASSERT_TRUE(unplug.acted());
+        ASSERT_TRUE(unplug.unlisted()) << "the device library kept listing the unplugged device";
+    }
+    EXPECT_EQ(failed, -static_cast<jlong>(FT_INVALID_HANDLE));
+    EXPECT_EQ(fifolynx::bridge::fillers_running(), 0u) << "the failed open left its filler running";
+    EXPECT_EQ(fifolynx::bridge::owed_bytes(0), 0u);
+    Java_FTDIcom_Fifolynx_closePort(jni.env(), nullptr, first);
+
+    // A device at the same location again: it opens, and its stream arrives.
+    auto model = std::make_shared<emu::ft60x_model>();
+    const int back = environment::get().plug(model, where);
+    ASSERT_EQ(environment::get().loc_id(back), loc_id);
+    ASSERT_TRUE(wait_listed(loc_id));
+    const jlong handle = Java_FTDIcom_Fifolynx_openPort(jni.env(), nullptr, static_cast<jlong>(loc_id));
+    ASSERT_GT(handle, 0) << "openPort gave " << handle;
+    model->inject(0, pattern(11, 4000));
+    std::vector<uint8_t> got;
+    const auto deadline = clock_type::now() + 20s;
+    while (got.size() < 4000 && clock_type::now() < deadline) {
+        const jbyteArray array = jni.new_byte_array(std::vector<jbyte>(8192));
+        const jint n = Java_FTDIcom_Fifolynx_read(jni.env(), nullptr, handle, array, 8192);
+        const auto& bytes = jni.bytes(array);
+        if (n <= 0) std::this_thread::sleep_for(1ms);
+        got.insert(got.end(), bytes.begin(), bytes.begin() + (n > 0 ? n : 0));
+    }
+    EXPECT_EQ(got, pattern(11, 4000));
+    Java_FTDIcom_Fifolynx_closePort(jni.env(), nullptr, handle);
+    EXPECT_EQ(fifolynx::bridge::fillers_running(), 0u);
+    environment::get().unplug(back);
+}
+
 INSTANTIATE_TEST_SUITE_P(announce, receive,
                          ::testing::Values(announce_case{"new_data", emu::announce_mode::new_data},
                                            announce_case{"leftover", emu::announce_mode::leftover}),

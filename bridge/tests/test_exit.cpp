@@ -179,10 +179,48 @@ TEST_P(process_exit, ends_with_its_status_and_the_next_process_reads_a_whole_bur
     EXPECT_EQ(next->finish(), std::optional<int>(0)) << next->errors();
 }
 
+// exit() while another thread lists, opens and closes the device: the
+// session's teardown at exit meets calls already inside FT_Create,
+// FT_CreateDeviceInfoList or FT_Close.  Each child exits at a different point
+// of that thread's round; every one must end with its own status, promptly,
+// with nothing reported by the sanitizers, and the next process must still
+// get a whole burst.
+TEST(exit_during_calls, exit_while_a_thread_opens_and_closes_ends_cleanly) {
+    plugged<emu::ft60x_model> chip(std::make_shared<emu::ft60x_model>());
+    const auto start = [&](const std::string& mode, const std::string& last) {
+        return std::make_unique<child>(
+            std::vector<std::string>{child_path, library_path, std::to_string(chip.loc_id), mode, last});
+    };
+    for (unsigned round = 0; round < 40; ++round) {
+        SCOPED_TRACE("child " + std::to_string(round));
+        auto ending = start("churn", std::to_string(round * 150 % 4000));
+        ASSERT_TRUE(ending->started());
+        ASSERT_TRUE(ending->expect_line("ready")) << ending->output() << ending->errors();
+        const auto asked = clock_type::now();
+        ending->send("end");
+        const std::optional<int> status = ending->finish();
+        const auto took = clock_type::now() - asked;
+        EXPECT_EQ(status, std::optional<int>(3))
+            << (ending->signalled() ? "killed by a signal\n" : "") << ending->output() << ending->errors();
+        const std::string errors = ending->errors();
+        for (const char* report : {"terminate called", "AddressSanitizer", "ThreadSanitizer", "runtime error"})
+            EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+        EXPECT_LT(took, 5s);
+        if (HasFailure()) break;
+    }
+    const size_t burst = 300'000;
+    auto next = start("receive", std::to_string(burst));
+    ASSERT_TRUE(next->expect_line("opened")) << next->output() << next->errors();
+    chip.model->inject(0, pattern(burst));
+    EXPECT_TRUE(next->expect_line("received " + std::to_string(burst), 60s)) << next->output() << next->errors();
+    EXPECT_EQ(next->finish(), std::optional<int>(0)) << next->errors();
+}
+
 INSTANTIATE_TEST_SUITE_P(endings, process_exit,
                          ::testing::Values(exit_case{"exit_with_a_read_in_flight", "read", "exit", 3},
                                            exit_case{"exit_with_a_callback_running", "notify", "exit", 3},
                                            exit_case{"exit_with_the_ring_full", "ring", "exit", 3},
+                                           exit_case{"exit_from_inside_a_callback", "notify", "callback", 5},
                                            exit_case{"dlclose_with_a_read_in_flight", "read", "dlclose", 4},
                                            exit_case{"dlclose_with_a_callback_running", "notify", "dlclose", 4},
                                            exit_case{"dlclose_with_the_ring_full", "ring", "dlclose", 4}),

@@ -153,9 +153,16 @@ TEST_F(bridge_test, open_by_listed_location_opens_that_device) {
 TEST_F(bridge_test, open_failures_return_the_negated_status) {
     EXPECT_EQ(Java_FTDIcom_Fifolynx_openPort(env(), nullptr, 0x20199), -2);
     EXPECT_EQ(Java_FTDIcom_Fifolynx_openPort(env(), nullptr, 0x100020100LL), -2);  // not a 32-bit location
+}
+
+// The device opens but its callback cannot be registered (notifications are
+// off in its configuration): Java gets no handle, so the bridge closes the
+// device and stops the filler it started, and the same location opens and
+// streams again once the device allows notifications.
+TEST_F(bridge_test, a_failed_registration_closes_the_device) {
     drv.config(0).optional_features = 0;
     EXPECT_EQ(Java_FTDIcom_Fifolynx_openPort(env(), nullptr, 0x20100), -32);
-    EXPECT_EQ(drv.open_files(0), 1);  // the device stays open, as the bridge leaves it
+    EXPECT_EQ(drv.open_files(0), 0) << "the failed open left the device open";
     const std::vector<FT_DEVICE_INFO> listed = [] {
         uint32_t n = 0;
         FT_CreateDeviceInfoList(&n);
@@ -163,8 +170,18 @@ TEST_F(bridge_test, open_failures_return_the_negated_status) {
         FT_GetDeviceInfoList(e.data(), &n);
         return e;
     }();
-    ASSERT_NE(listed[0].handle, nullptr);
-    handle = reinterpret_cast<jlong>(listed[0].handle);
+    ASSERT_FALSE(listed.empty());
+    if (listed[0].handle != nullptr) {
+        handle = reinterpret_cast<jlong>(listed[0].handle);  // closed by TearDown
+        FAIL() << "the device is still listed as open";
+    }
+
+    drv.config(0).optional_features = 0x3C;
+    ASSERT_EQ(locations().at(0), 0x20100);
+    ASSERT_GT(open(0), 0) << "the location did not open again";
+    const std::vector<uint8_t> data = pattern(3000, 11);
+    announce(0, data);
+    EXPECT_EQ(drain(data.size()), data);
 }
 
 TEST_F(bridge_test, write_sends_the_array_to_pipe_2) {
