@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_chip.hpp"
 #include "d3er_api.h"
 #include "fifolynx/emu/models.hpp"
 #include "fifolynx/emu/testbed.hpp"
@@ -94,16 +95,10 @@ BENCHMARK(BM_ReadPipe)->Apply(piece_sizes);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     the_rig.bed = std::make_unique<emu::testbed>();
-    emu::ft60x_options options;
-    options.keep_out_bytes = false;  // writes are dropped by the chip model
-    options.auto_notify = false;
-    the_rig.model = std::make_shared<emu::ft60x_model>(options);
-    emu::device_location loc;
-    loc.bus = 2;
-    loc.port_path = {1};
-    loc.address = 5;
-    the_rig.id = the_rig.bed->plug(the_rig.model, loc);
-    the_rig.location = the_rig.bed->loc_id(the_rig.id);
+    const fifolynx::bench::bench_chip chip = fifolynx::bench::plug_bench_chip(*the_rig.bed);
+    the_rig.model = chip.model;
+    the_rig.id = chip.id;
+    the_rig.location = chip.location;
     int ret = 1;
     for (int tries = 0; tries < 500 && !the_rig.handle; ++tries) {
         uint32_t count = 0;
