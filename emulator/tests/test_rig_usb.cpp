@@ -1,8 +1,13 @@
 // The rig against the real libusb: a small usb_function behind an emulated
 // node, driven through libusb's own synchronous and asynchronous calls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +25,8 @@
 
 #include "fifolynx/emu/models.hpp"
 #include "fifolynx/emu/testbed.hpp"
+
+extern char** environ;
 
 namespace fifolynx::emu {
 namespace {
@@ -1082,6 +1089,54 @@ TEST_P(rig_out_taken, a_write_the_chip_took_reports_its_bytes_after_a_cancel_or_
 
 INSTANTIATE_TEST_SUITE_P(ends, rig_out_taken, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "unplug" : "cancel"); });
+
+// When a process dies, the kernel drops its file's URBs at once
+// (usbdev_release): the device sees the discards, and the interface is free,
+// without any other process talking to the device.
+TEST_F(rig, a_dead_process_s_urbs_go_at_once_without_another_client) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char program[] = FIFOLYNX_RIG_CLIENT;
+    char count[] = "2";
+    char* argv[] = {program, count, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (said.find("submitted") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    auto a = fn_->take_parked();
+    auto b = fn_->take_parked();
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_NE(said.find("submitted"), std::string::npos)
+        << "the client did not submit its reads (exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")";
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(bed_.in_flight(id_, 0x82), 2u);
+
+    const auto gone = std::chrono::steady_clock::now() + 5s;
+    while (!(a->discarded() && b->discarded()) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(a->discarded() && b->discarded()) << "the dead process's reads were not discarded within 5 s";
+    EXPECT_EQ(bed_.in_flight(id_, 0x82), 0u);
+    auto h = open_claimed();  // its claim went with it
+    EXPECT_TRUE(h);
+}
 
 }  // namespace
 }  // namespace fifolynx::emu
