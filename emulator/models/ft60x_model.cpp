@@ -221,10 +221,12 @@ void ft60x_model::on_submit(const std::shared_ptr<transfer_request>& request, ba
             out.emplace_back(request, usb_status::stall, 0);
             return;
         }
+        if (!take_out(request)) return;
         const auto bytes = request->data();
         out.emplace_back(request, usb_status::ok, bytes.size());
         take_session_command(bytes, out);
     } else {
+        if (!take_out(request)) return;
         const auto bytes = request->data();
         record_out(ep, bytes);
         out.emplace_back(request, usb_status::ok, bytes.size());

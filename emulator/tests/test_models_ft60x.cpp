@@ -358,19 +358,56 @@ TEST(Ft60xModel, ParkedInRequestsAreServedOldestFirstWhenBytesArrive) {
     EXPECT_EQ(second->received(), std::vector<uint8_t>(data.begin() + 10, data.end()));
 }
 
-TEST(Ft60xModel, BytesGivenToADiscardedRequestGoToTheNextOne) {
+// A request the host discarded before the chip sent anything takes nothing:
+// the bytes wait for the next one.  Bytes the chip sent before the host's
+// cancel reached it are the request's, as with usbfs: its discard reports
+// them, and no later request gets them again.  The same holds for the
+// notification endpoint's messages.
+TEST(Ft60xModel, ADiscardedRequestTakesNothingAndARacedOneKeepsWhatItTook) {
     ft60x_model chip;
     auto cancelled = receive(chip, 0x82, 64);
     cancelled->discard();
-    auto raced = receive(chip, 0x82, 64);
+    auto raced = receive(chip, 0x82, 8);
     raced->discard_when_completed();
     auto data = bytes_of(20);
     chip.inject(0, data, false);
     EXPECT_FALSE(cancelled->done());
+    EXPECT_EQ(cancelled->partial(), 0u);
     EXPECT_FALSE(raced->done());
-    EXPECT_EQ(chip.pending(0), 20u);
+    EXPECT_EQ(raced->partial(), 8u);
+    EXPECT_EQ(chip.pending(0), 12u);
     auto next = receive(chip, 0x82, 64);
-    EXPECT_EQ(next->received(), data);
+    EXPECT_EQ(next->received(), std::vector<uint8_t>(data.begin() + 8, data.end()));
+
+    auto note = receive(chip, ft60x_notification_ep, 12);
+    note->discard_when_completed();
+    chip.notify(0x82, 100);
+    chip.notify(0x83, 200);
+    EXPECT_EQ(note->partial(), 12u);
+    EXPECT_EQ(chip.interrupts_pending(), 1u);
+    auto later = receive(chip, ft60x_notification_ep, 12)->received();
+    const auto second = data_notification(0x83, 200);
+    EXPECT_EQ(later, std::vector<uint8_t>(second.begin(), second.end()));
+}
+
+// The chip takes an OUT request's payload as it arrives: a cancel that
+// reaches the request before its completion reports it taken; a request the
+// host discarded first is never taken (not recorded, not looped back).
+TEST(Ft60xModel, AnOutPayloadIsTakenAsItArrivesAndADiscardedOneNever) {
+    ft60x_options o;
+    o.loopback = true;
+    o.auto_notify = false;
+    ft60x_model chip(o);
+    auto discarded = fake_request::out(0x02, bytes_of(5));
+    discarded->discard();
+    chip.submit(discarded);
+    auto raced = fake_request::out(0x02, bytes_of(6, 40));
+    raced->discard_when_completed();
+    chip.submit(raced);
+    EXPECT_FALSE(raced->done());
+    EXPECT_EQ(raced->partial(), 6u);
+    EXPECT_EQ(chip.out_bytes(0), bytes_of(6, 40));
+    EXPECT_EQ(chip.pending(0), 6u);
 }
 
 TEST(Ft60xModel, ConcurrentProducerAndReadersLoseAndReorderNothing) {

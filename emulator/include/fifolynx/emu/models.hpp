@@ -3,10 +3,14 @@
 //
 // Each model is a plain C++ object behind the usb_function boundary.  It keeps
 // its state under its own mutex, so the rig's ioctl thread, libusb's threads
-// (through the rig) and a test thread may all call it at once.  A model never
-// calls into a transfer_request while it holds its mutex: completions are
-// collected under the lock and delivered after it is released, so the rig may
-// hold its own lock while it calls submit() or control().
+// (through the rig) and a test thread may all call it at once.  The bytes a
+// transfer moves change hands under that mutex, as on the bus: the model
+// hands them to the request with set_partial() (IN: the bytes written into
+// it; OUT: the payload the chip took) before it acts on them, so a cancel or
+// an unplug that comes before the completion reports them, and a request
+// the host discarded first moves nothing.  Completions are collected under
+// the lock and delivered after it is released.  The rig therefore never
+// holds its own lock while it calls submit() or control().
 //
 // Test API conventions: "channel" is a FIFO channel number (0-based), "ep" an
 // endpoint address.  Fault switches can be flipped at any time.
@@ -160,10 +164,8 @@ class emulated_device : public usb_function {
         std::shared_ptr<transfer_request> request;
         usb_status status;
         size_t actual;
-        // Delivered data to put back when the host had already discarded it.
-        uint8_t endpoint;
-        std::vector<uint8_t> bytes;
-        bool message = false;
+        uint8_t endpoint;      // IN completions of stream_in and message_in
+        bool message = false;  // a message endpoint's
     };
     using batch = std::vector<completion>;
 
@@ -190,6 +192,11 @@ class emulated_device : public usb_function {
     void message_in(const std::shared_ptr<transfer_request>& request, batch& out);
     void push_message(uint8_t in_ep, std::vector<uint8_t> message, batch& out);
     void record_out(uint8_t out_ep, std::span<const uint8_t> bytes);
+    // The chip takes an OUT request's whole payload: handed over at once, so
+    // that a cancel or an unplug before the completion reports it taken.
+    // False when the host had discarded the request first: the chip never
+    // saw it, and the model does nothing with it.
+    static bool take_out(const std::shared_ptr<transfer_request>& request);
     // Runs a batch built under the lock (call without the lock).
     void deliver(batch work);
 
