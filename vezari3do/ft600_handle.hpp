@@ -6,7 +6,6 @@
 #include "protocol.hpp"
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -106,8 +105,7 @@ class ft600_handle : public dev_handle {
     bool send_session_command(session_command code, uint8_t endpoint, uint32_t length);
     int send_session_command_status(session_command code, uint8_t endpoint, uint32_t length);
 
-    uint32_t firmware_version;                 // immutable after construction
-    std::map<uint8_t, uint32_t> stream_sizes;  // owner thread only (streaming operations)
+    uint32_t firmware_version;  // immutable after construction
     // The armed notification request; set by create() before publication,
     // destroyed first at close.
     std::unique_ptr<interrupt_transfer> notification;

@@ -256,7 +256,12 @@ FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint3
  * streaming session), and later transfers on it are preceded by their
  * start-session command again.  With several pipes, the pipes before one
  * whose command failed keep their new state.
- * Neither may be called while a transfer is in flight on an affected pipe.
+ * Neither may be called while a transfer is in flight on an affected pipe
+ * (the library stays sound if one is: that transfer keeps the mode it
+ * started in, with or without its start-session command).  Threads may
+ * switch different pipes of one handle at once; switches of the same pipe
+ * are carried out one after another, so the pipe's mode is that of the last
+ * command the chip took.
  * Blocks for the chip's command (at most the 1000 ms command time-out).
  * Statuses: FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (no such pipe);
  * FT_NOT_SUPPORTED (a revision-A FT600/FT601, or an FT603, which sends no
