@@ -60,8 +60,9 @@
  *
  *   FT_Close cancels the transfers in flight on the handle (they return
  *   FT_OPERATION_ABORTED with what they had moved), waits until every call
- *   that is using the handle has returned, then releases the device.  It
- *   never waits for a transfer's time-out.
+ *   that is using the handle has returned, ends the streaming mode of every
+ *   pipe still streaming, then releases the device.  It never waits for a
+ *   transfer's time-out.
  *
  *   When an open device is unplugged, its transfers fail with
  *   FT_DEVICE_NOT_CONNECTED (also those in flight), and it leaves the device
@@ -148,11 +149,17 @@ FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle);
 
 /* Closes the handle: cancels its transfers in flight and its notification
  * request, waits until every call on it has returned (but not for a
- * callback thread already started, see FT_SetNotificationCallback),
- * releases the interfaces and closes the device.  Afterwards calls with the
+ * callback thread already started, see FT_SetNotificationCallback), ends
+ * the streaming mode of every pipe still streaming (the stop-session
+ * command FT_ClearStreamPipe sends), releases the interfaces and closes the
+ * device.  A stop-session command that fails is logged and the close goes
+ * on.  The session's teardown at process exit does the same for every
+ * handle still open.  Afterwards calls with the
  * handle return FT_INVALID_HANDLE, and so does a second FT_Close on Windows
  * (FT_DEVICE_NOT_FOUND on Linux and macOS).
- * Blocks at most for the cancellations, never for a time-out.  On Windows
+ * Blocks for the cancellations and for the stop-session commands (all of
+ * them together at most the 1000 ms command time-out), never for a
+ * transfer's time-out.  On Windows
  * it must not be called from the handle's own notification callback
  * (FT_BUSY).
  * FT_OK (also for an unplugged device); FT_DEVICE_NOT_FOUND (not an open
@@ -256,7 +263,13 @@ FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint3
  * streaming session), and later transfers on it are preceded by their
  * start-session command again.  With several pipes, the pipes before one
  * whose command failed keep their new state.
- * Neither may be called while a transfer is in flight on an affected pipe.
+ * Neither may be called while a transfer is in flight on an affected pipe
+ * (the library stays sound if one is: that transfer keeps the mode it
+ * started in, with or without its start-session command).  Threads may
+ * switch different pipes of one handle at once; switches of the same pipe
+ * are carried out one after another, so the pipe's mode is that of the last
+ * command the chip took.  FT_Close ends the streaming mode of every pipe
+ * still streaming.
  * Blocks for the chip's command (at most the 1000 ms command time-out).
  * Statuses: FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (no such pipe);
  * FT_NOT_SUPPORTED (a revision-A FT600/FT601, or an FT603, which sends no
