@@ -75,6 +75,7 @@
 #define FIFOLYNX_D3ER_API_H
 
 #include "d3er_types.h"
+#include "fifolynx_version.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -103,6 +104,11 @@ extern "C" {
  * status" for a value that is not a status code.  The text is static and
  * never null.  Any thread; does not create the session. */
 FT_API const char* FT_StatusString(FT_STATUS status);
+
+/* The version of the fifolynx library that is loaded, "MAJOR.MINOR.PATCH"
+ * (FIFOLYNX_VERSION_STRING is the version of these headers).  The text is
+ * static and never null.  Any thread; does not create the session. */
+FT_API const char* fifolynx_version(void);
 
 /* The version of the library underneath: on Linux and macOS libusb's, as
  * major << 24 | minor << 16 | micro (libusb 1.0.26: 0x0100001A); on Windows
