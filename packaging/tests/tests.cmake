@@ -5,6 +5,18 @@ if(TARGET fifolynx)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/exports.sh ${CMAKE_NM} $<TARGET_FILE:fifolynx>)
 endif()
 
+# The manual pages name the options that --help names, and no other.
+if(TARGET fifolynx-probe)
+  add_test(NAME packaging.manpage_probe
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/manpage_test.sh $<TARGET_FILE:fifolynx-probe>
+      ${PROJECT_SOURCE_DIR}/debian/fifolynx-probe.1 list info loopback rate)
+endif()
+if(TARGET fifolynx-emulate)
+  add_test(NAME packaging.manpage_emulate
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/manpage_test.sh $<TARGET_FILE:fifolynx-emulate>
+      ${PROJECT_SOURCE_DIR}/debian/fifolynx-emulate.1)
+endif()
+
 # The README's C example is the installed and tested one.
 add_test(NAME packaging.readme_example
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_example.sh ${PROJECT_SOURCE_DIR}/README.md

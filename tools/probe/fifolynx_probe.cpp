@@ -56,6 +56,7 @@ constexpr const char* help_text =
     "            this user may open it (if not: why, and the command that fixes it)\n"
     "  info      open the chip and show the configuration the library read:\n"
     "            firmware version, FIFO mode, channels, notification settings\n"
+    "            and whether the Java class can receive (java_receive)\n"
     "  loopback  write N bytes (default 1048576) to channel C's OUT pipe (default\n"
     "            channel 0: pipe 0x02, FT603 0x01), read them back from its IN pipe\n"
     "            and compare; the chip's FIFO side must loop data back\n"
