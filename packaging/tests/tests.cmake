@@ -5,6 +5,10 @@ if(TARGET fifolynx)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/exports.sh ${CMAKE_NM} $<TARGET_FILE:fifolynx>)
 endif()
 
+# The README's apt line installs every package that debian/ makes.
+add_test(NAME packaging.readme_apt
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_apt.sh ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/debian/control)
+
 # The manual pages name the options that --help names, and no other.
 if(TARGET fifolynx-probe)
   add_test(NAME packaging.manpage_probe
@@ -65,6 +69,13 @@ if(TARGET fifolynx-emulate AND TARGET fifolynx_java)
         ${PROJECT_BINARY_DIR}/install-test/prefix/bin/fifolynx-emulate ${PROJECT_VERSION})
     set_tests_properties(packaging.maven_example PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED fifolynx_installed
       ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
+    # The README's lines for that example, run as they are.
+    add_test(NAME packaging.readme_maven
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_maven.sh ${PROJECT_SOURCE_DIR}/README.md
+        ${PROJECT_BINARY_DIR}/install-test/prefix ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/readme-maven
+        ${PROJECT_VERSION})
+    set_tests_properties(packaging.readme_maven PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED fifolynx_installed
+      SKIP_RETURN_CODE 77 ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
   endif()
 endif()
 
