@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test.sh: runs named steps one after another, keeps going
 # when one fails, and ends with a summary.
 #   step NAME FUNCTION   runs FUNCTION in a subshell with -e (its first failing

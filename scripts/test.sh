@@ -19,7 +19,7 @@
 #   FIFOLYNX_SKIP_SANITIZERS=1 skips the AddressSanitizer and ThreadSanitizer steps
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+cd "$top" || exit 2
 # shellcheck source=steps.sh
 source scripts/steps.sh
 jobs=$(steps_jobs) || exit 2
