@@ -39,6 +39,11 @@ if(TARGET fifolynx_java)
   add_test(NAME packaging.jar
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION}
       ${PROJECT_SOURCE_DIR} ${_carried})
+  # The jar alone in a chroot whose root is no mount point (root only).
+  add_test(NAME packaging.jar_chroot
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/chroot_loader.sh ${_jar}
+      ${PROJECT_SOURCE_DIR}/bridge/tests/java/jar-only/JarOnly.java ${PROJECT_BINARY_DIR}/jar-chroot)
+  set_tests_properties(packaging.jar_chroot PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 
 if(TARGET fifolynx-emulate)
