@@ -39,11 +39,15 @@ if(TARGET fifolynx_java)
   add_test(NAME packaging.jar
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION}
       ${PROJECT_SOURCE_DIR} ${_carried})
-  # The jar alone in a chroot whose root is no mount point (root only).
+  # The jar alone in a chroot whose root is no mount point, with and without
+  # libusb (root only).
   add_test(NAME packaging.jar_chroot
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/chroot_loader.sh ${_jar}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/chroot_loader.sh plain ${_jar}
       ${PROJECT_SOURCE_DIR}/bridge/tests/java/jar-only/JarOnly.java ${PROJECT_BINARY_DIR}/jar-chroot)
-  set_tests_properties(packaging.jar_chroot PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  add_test(NAME packaging.jar_no_libusb
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/chroot_loader.sh no-libusb ${_jar}
+      ${PROJECT_SOURCE_DIR}/bridge/tests/java/jar-only/JarOnly.java ${PROJECT_BINARY_DIR}/jar-no-libusb)
+  set_tests_properties(packaging.jar_chroot packaging.jar_no_libusb PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 
 if(TARGET fifolynx-emulate)
