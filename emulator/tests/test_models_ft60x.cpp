@@ -1,6 +1,8 @@
 // The FT600/FT601 model driven directly through usb_function, no rig.
 #include "test_models_request.hpp"
 
+#include <array>
+#include <optional>
 #include <thread>
 
 namespace fifolynx::emu::test {
@@ -288,6 +290,63 @@ TEST(Ft60xModel, AShortPacketReadThatIsDiscardedKeepsWhatItTook) {
     chip.inject(0, bytes_of(100));
     ASSERT_TRUE(next->done());
     EXPECT_EQ(next->actual(), 100u);
+}
+
+// Bits 2-5 of optional_features turn notification messages on per channel:
+// bytes that arrive on a channel whose bit is off are there to read, but
+// nothing announces them.  The default record has all four on.
+struct notify_bits_case {
+    const char* name;
+    std::optional<uint16_t> features;  // none: the default
+    std::array<bool, 4> announced;     // per channel
+};
+
+void PrintTo(const notify_bits_case& c, std::ostream* os) { *os << c.name; }
+
+class Ft60xNotifyBits : public ::testing::TestWithParam<notify_bits_case> {};
+
+TEST_P(Ft60xNotifyBits, OnlyChannelsWhoseBitIsSetAnnounce) {
+    const notify_bits_case& c = GetParam();
+    ft60x_options o;
+    o.loopback = true;
+    if (c.features) o.optional_features = *c.features;
+    ft60x_model chip(o);
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        send(chip, uint8_t(0x02 + ch), bytes_of(40));  // looped back
+        chip.inject(ch, bytes_of(20));                 // from the FIFO side
+        EXPECT_EQ(chip.pending(ch), 60u);
+        EXPECT_EQ(chip.interrupts_pending(), c.announced[ch] ? 2u : 0u);
+        for (unsigned lengths : {40u, 20u}) {
+            if (!c.announced[ch]) break;
+            auto m = receive(chip, 0x81, 12)->received();
+            ASSERT_EQ(m.size(), 12u);
+            EXPECT_EQ(m[4], 0x82 + ch);
+            EXPECT_EQ(unsigned(m[6] | m[7] << 8), lengths);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, Ft60xNotifyBits,
+                         ::testing::Values(notify_bits_case{"default_all_on", std::nullopt, {true, true, true, true}},
+                                           notify_bits_case{"all_off", 0x0002, {false, false, false, false}},
+                                           notify_bits_case{"channels_0_and_2", 0x0016, {true, false, true, false}},
+                                           notify_bits_case{"channel_3_only", 0x0020, {false, false, false, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The record in force counts: a host that writes one with the bits off
+// silences the chip, and a re-announcing chip stays silent on that channel.
+TEST(Ft60xModel, AWrittenRecordWithoutNotificationBitsSilencesTheChip) {
+    ft60x_options o;
+    o.announce = announce_mode::leftover;
+    ft60x_model chip(o);
+    chip.set_optional_features(0x0002);
+    chip.inject(0, bytes_of(100));
+    ASSERT_TRUE(receive(chip, 0x82, 30)->done());  // leaves 70 waiting
+    EXPECT_EQ(chip.interrupts_pending(), 0u);
+    chip.set_optional_features(0x0006);
+    ASSERT_TRUE(receive(chip, 0x82, 30)->done());  // leaves 40 waiting
+    EXPECT_EQ(announced_on_0x82(chip), (std::vector<unsigned>{40}));
 }
 
 TEST(Ft60xModel, AutoNotifyOffKeepsTheInterruptEndpointSilent) {

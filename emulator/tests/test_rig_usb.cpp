@@ -338,7 +338,9 @@ TEST_F(rig, control_in_short_answer_out_payload_and_stall) {
     for (size_t i = 0; i < vendor.size(); ++i) {
         EXPECT_NE(vendor[i].submitted_at, std::chrono::steady_clock::time_point{}) << i;
         EXPECT_LE(vendor[i].submitted_at, vendor[i].completed_at) << i;
-        if (i > 0) EXPECT_LE(vendor[i - 1].completed_at, vendor[i].submitted_at) << i;
+        if (i > 0) {
+            EXPECT_LE(vendor[i - 1].completed_at, vendor[i].submitted_at) << i;
+        }
     }
 }
 

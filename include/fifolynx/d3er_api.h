@@ -76,6 +76,7 @@
 #define FIFOLYNX_D3ER_API_H
 
 #include "d3er_types.h"
+#include "fifolynx_version.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -104,6 +105,11 @@ extern "C" {
  * status" for a value that is not a status code.  The text is static and
  * never null.  Any thread; does not create the session. */
 FT_API const char* FT_StatusString(FT_STATUS status);
+
+/* The version of the fifolynx library that is loaded, "MAJOR.MINOR.PATCH"
+ * (FIFOLYNX_VERSION_STRING is the version of these headers).  The text is
+ * static and never null.  Any thread; does not create the session. */
+FT_API const char* fifolynx_version(void);
 
 /* The version of the library underneath: on Linux and macOS libusb's, as
  * major << 24 | minor << 16 | micro (libusb 1.0.26: 0x0100001A); on Windows
@@ -210,8 +216,10 @@ FT_API void FT_ClearNotificationCallback(FT_HANDLE handle);
  *
  * FT_OK; FT_INVALID_HANDLE (null or not open); FT_INVALID_PARAMETER (no such
  * pipe on this device, null `transferred`, or a null buffer with a non-zero
- * length); FT_TIMEOUT; FT_IO_ERROR (stall, overflow, transfer error);
- * FT_OPERATION_ABORTED (cancelled by FT_Close or FT_AbortPipe);
+ * length); FT_TIMEOUT; FT_IO_ERROR (stall, overflow);
+ * FT_OPERATION_ABORTED (cancelled by FT_Close or FT_AbortPipe, or failed on
+ * the bus: a transfer error, such as a protocol error, ends the transfer with
+ * this status, not with FT_IO_ERROR);
  * FT_DEVICE_NOT_CONNECTED (unplugged); FT_OTHER_ERROR.  Windows also:
  * FT_RESERVED_PIPE (0x01, 0x81), FT_INVALID_ARGS (null buffer, zero length),
  * FT_IO_PENDING (started on an OVERLAPPED record). */
@@ -339,9 +347,10 @@ FT_API FT_STATUS FT_WritePipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* b
 /* The outcome of the record's transfer.  With wait != 0 blocks until it has
  * completed; with wait == 0 returns FT_IO_INCOMPLETE while it is in flight.
  * *transferred (may be null) receives the bytes moved, also on failure.
- * Statuses: FT_OK; FT_IO_INCOMPLETE; FT_OPERATION_ABORTED (cancelled or
- * closed); FT_DEVICE_NOT_CONNECTED; FT_IO_ERROR and the other transfer
- * statuses; FT_INVALID_PARAMETER (no transfer was started on the record). */
+ * Statuses: FT_OK; FT_IO_INCOMPLETE; FT_OPERATION_ABORTED (cancelled,
+ * closed, or a transfer error on the bus); FT_DEVICE_NOT_CONNECTED;
+ * FT_IO_ERROR (stall, overflow) and the other transfer statuses;
+ * FT_INVALID_PARAMETER (no transfer was started on the record). */
 FT_API FT_STATUS FT_GetOverlappedResult(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred,
                                         uint32_t wait);
 /* Cancels the record's transfer if it is still in flight; it then completes

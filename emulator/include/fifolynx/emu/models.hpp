@@ -61,8 +61,9 @@ inline constexpr size_t ft60x_notification_size = 12;
 // Offsets in the 152-byte chip configuration record.
 inline constexpr size_t ft60x_cfg_fifo_mode = 138;
 inline constexpr size_t ft60x_cfg_channel_config = 139;
-inline constexpr size_t ft60x_cfg_optional_features = 140;  // u16 LE
-inline constexpr size_t ft60x_cfg_gpio = 148;               // u32 LE
+inline constexpr size_t ft60x_cfg_optional_features = 140;   // u16 LE
+inline constexpr uint16_t ft60x_notification_bits = 0x003C;  // optional_features: channel i is bit 2 + i
+inline constexpr size_t ft60x_cfg_gpio = 148;                // u32 LE
 
 enum class session_code : uint8_t {
     stop = 0,
@@ -279,7 +280,10 @@ struct ft60x_options {
     uint32_t revision = 0x110;    // answer of vendor request 0xF1
     uint8_t fifo_mode = 1;        // 0 = 245 mode, 1 = 600 mode
     uint8_t channel_config = 0;   // 0 four, 1 two, 2 one, 3 one OUT only, 4 one IN only
-    uint16_t optional_features = 0x0002;
+    // Bit 1: no cancelled session on a FIFO underrun; bits 2-5: notification
+    // messages on FIFO channels 0-3.  The chip announces data only on the
+    // channels whose bit is set (the default: all four).
+    uint16_t optional_features = 0x003E;
     uint32_t gpio_config = 0;  // u32 at offset 148
     std::string manufacturer = "Fifolynx";
     std::string description = "Lynx SuperSpeed-FIFO Bridge";
@@ -380,6 +384,9 @@ class ft60x_model final : public emulated_device {
     void queue_bytes(unsigned channel, std::span<const uint8_t> bytes, bool notify, batch& out);
     void queue_gpio_status(batch& out);
     void announce_leftovers(size_t first_new, batch& out);
+    // Whether the configuration record in force turns notification messages
+    // on for IN endpoint `in_ep` (bits 2-5 of optional_features).  Under mutex_.
+    bool notifies_on(uint8_t in_ep) const;
     void gpio_timer_loop(std::stop_token stop);
     unsigned channel_layout() const;  // 0..4, from channel_config (bad values: four channels)
 
