@@ -343,7 +343,8 @@ TEST_P(slow_chip, a_time_out_is_the_reads_not_each_pieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(feeds, slow_chip,
-                         ::testing::Values(slow_case{"until_the_end", 60s}, slow_case{"for_half_the_time_out", 1000ms}),
+                         ::testing::Values(slow_case{"until_the_end", 60s},
+                                           slow_case{"until_shortly_before_the_time_out", 1500ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ order with pieces in flight
