@@ -530,19 +530,22 @@ TEST(short_of_memory, part_way_keeps_fewer_in_flight) {
 // holds eight such pieces.
 constexpr size_t TWO_PIECES_LIMIT = 2 * MiB + MiB / 2;
 
-// Starts a 16 MiB read of 1 MiB pieces with nothing there to read and
-// returns once usbfs has refused its third piece; false (with a failure)
-// when it did not.
-bool start_refused_read(const opened& dev, uint8_t* buffer, FT_OVERLAPPED& ov) {
+// Starts a 16 MiB transfer of 1 MiB pieces that the chip does not serve
+// yet (nothing there to read; OUT requests held) and returns once usbfs has
+// refused its third piece; false (with a failure) when it did not.
+bool start_refused(const opened& dev, bool write, uint8_t* buffer, FT_OVERLAPPED& ov) {
+    const uint8_t ep = write ? 0x02 : 0x82;
     const size_t refusals = environment::get().usbfs_refusals();
-    EXPECT_EQ(FT_ReadPipeAsync(dev.handle, 0x82, buffer, 16 * MiB, &ov), FT_IO_PENDING);
+    EXPECT_EQ(write ? FT_WritePipeAsync(dev.handle, ep, buffer, 16 * MiB, &ov)
+                    : FT_ReadPipeAsync(dev.handle, ep, buffer, 16 * MiB, &ov),
+              FT_IO_PENDING);
     if (!eventually([&] { return environment::get().usbfs_refusals() > refusals; })) {
-        ADD_FAILURE() << "usbfs refused no piece; in flight: " << dev.in_flight(0x82);
+        ADD_FAILURE() << "usbfs refused no piece; in flight: " << dev.in_flight(ep);
         return false;
     }
     // Until a piece completes the pipe submits nothing more.
-    EXPECT_EQ(dev.in_flight(0x82), 2u);
-    return dev.in_flight(0x82) == 2;
+    EXPECT_EQ(dev.in_flight(ep), 2u);
+    return dev.in_flight(ep) == 2;
 }
 
 // Memory comes back while the refused read still runs: each piece that
@@ -555,7 +558,7 @@ TEST(memory_back, the_refused_read_grows_back_to_the_whole_budget) {
     const size_t whole_budget = vezari3do::bulk_pipe_budget() / MiB;
     ASSERT_EQ(FT_InitializeOverlapped(dev.handle, &rec.ov[0]), FT_OK);
     usbfs_limit tight(TWO_PIECES_LIMIT);
-    ASSERT_TRUE(start_refused_read(dev, got.data(), rec.ov[0]));
+    ASSERT_TRUE(start_refused(dev, false, got.data(), rec.ov[0]));
 
     tight.restore();
     const auto bytes = pattern(16 * MiB, 3);
@@ -571,35 +574,59 @@ TEST(memory_back, the_refused_read_grows_back_to_the_whole_budget) {
     EXPECT_TRUE(got == bytes);
 }
 
-// The refused read ends before any of its pieces completed whole (a short
-// one ended it); memory is back: the next large read on the pipe has the
-// whole budget in flight, not what usbfs allowed before, before any of its
-// pieces completed.
-TEST(memory_back, the_next_read_has_the_whole_budget_in_flight) {
+// The refused transfer ends before any of its pieces completed whole (a
+// read at a short piece, a write cancelled); memory is back: the next large
+// transfer on the pipe has the whole budget in flight, not what usbfs allowed
+// before, before any of its pieces completed.
+struct next_case {
+    const char* name;
+    bool write;
+};
+
+class memory_back_next : public ::testing::TestWithParam<next_case> {};
+
+TEST_P(memory_back_next, has_the_whole_budget_in_flight) {
+    const bool write = GetParam().write;
+    const uint8_t ep = write ? 0x02 : 0x82;
     piece_size pieces(MiB);
     records rec(2);
-    std::vector<uint8_t> first(16 * MiB), second(16 * MiB, 0xEE);
+    const auto bytes = pattern(16 * MiB, 5);
+    std::vector<uint8_t> first = write ? pattern(16 * MiB, 9) : std::vector<uint8_t>(16 * MiB);
+    std::vector<uint8_t> second = write ? bytes : std::vector<uint8_t>(16 * MiB, 0xEE);
     opened dev;
     const size_t whole_budget = vezari3do::bulk_pipe_budget() / MiB;
     for (FT_OVERLAPPED& o : rec.ov) ASSERT_EQ(FT_InitializeOverlapped(dev.handle, &o), FT_OK);
+    if (write) dev.model->hold_out(ep);
     {
         usbfs_limit tight(TWO_PIECES_LIMIT);
-        ASSERT_TRUE(start_refused_read(dev, first.data(), rec.ov[0]));
-        dev.model->inject(0, pattern(100), false);
-        uint32_t moved = 0;
-        ASSERT_EQ(result_within(rec.ov[0], &moved), FT_OK);
-        EXPECT_EQ(moved, 100u);
+        ASSERT_TRUE(start_refused(dev, write, first.data(), rec.ov[0]));
+        if (write)
+            EXPECT_EQ(FT_AbortPipe(dev.handle, ep), FT_OK);
+        else
+            dev.model->inject(0, pattern(100), false);
+        uint32_t moved = 99;
+        ASSERT_EQ(result_within(rec.ov[0], &moved), write ? FT_OPERATION_ABORTED : FT_OK);
+        EXPECT_EQ(moved, write ? 0u : 100u);
     }
-    ASSERT_EQ(FT_ReadPipeAsync(dev.handle, 0x82, second.data(), 16 * MiB, &rec.ov[1]), FT_IO_PENDING);
-    EXPECT_TRUE(dev.wait_in_flight(0x82, whole_budget, 10s))
-        << "pieces in flight in the next read: " << dev.in_flight(0x82) << " of " << whole_budget;
-    const auto bytes = pattern(16 * MiB, 5);
-    dev.model->inject(0, bytes, false);
+    dev.model->clear_out(ep);
+    ASSERT_EQ(write ? FT_WritePipeAsync(dev.handle, ep, second.data(), 16 * MiB, &rec.ov[1])
+                    : FT_ReadPipeAsync(dev.handle, ep, second.data(), 16 * MiB, &rec.ov[1]),
+              FT_IO_PENDING);
+    EXPECT_TRUE(dev.wait_in_flight(ep, whole_budget, 10s))
+        << "pieces in flight in the next transfer: " << dev.in_flight(ep) << " of " << whole_budget;
+    if (write)
+        dev.model->release_out(ep);
+    else
+        dev.model->inject(0, bytes, false);
     uint32_t moved = 0;
     EXPECT_EQ(result_within(rec.ov[1], &moved), FT_OK);
     EXPECT_EQ(moved, 16 * MiB);
-    EXPECT_TRUE(second == bytes);
+    EXPECT_TRUE((write ? dev.model->out_bytes(0) : second) == bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(directions, memory_back_next,
+                         ::testing::Values(next_case{"read", false}, next_case{"write", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A large read with pieces in flight ends promptly when the device goes,
 // with every byte that arrived.
