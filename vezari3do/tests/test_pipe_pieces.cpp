@@ -1,8 +1,10 @@
 // Large and cancellable pipe transfers: one start-session command with the
 // full length, the bulk data in pieces that fit the kernel's usbfs memory
-// limit (the rig enforces the kernel's default of 16 MiB), a read that ends
-// at a short piece, counts over all pieces, and a close that cancels a
-// transfer waiting for bytes that never come.
+// limit (the rig enforces the kernel's default of 16 MiB), fewer in flight
+// while usbfs is short of memory and as many as before once it is back, a
+// read that ends at a short piece, a time-out for the whole read, counts over
+// all pieces, and a close that cancels a transfer waiting for bytes that
+// never come.
 #include "handler_rig.hpp"
 
 #include "dev_handle.hpp"
@@ -333,8 +335,8 @@ TEST_P(slow_chip, a_time_out_is_the_reads_not_each_pieces) {
     feeder.join();
     EXPECT_EQ(status, FT_TIMEOUT);
     EXPECT_GE(took, timeout);
-    // The pieces in flight at the time-out were submitted up to 160 ms
-    // before it: with a time-out of their own each would run on that long.
+    // Pieces with a time-out each of their own would run on up to a whole
+    // time-out past the read's.
     EXPECT_LT(took, timeout + 500ms) << "the read ran on after its time-out";
     EXPECT_GT(moved, 0u);
     EXPECT_LT(moved, length);
