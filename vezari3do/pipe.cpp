@@ -271,7 +271,9 @@ void pipe::feed(operation& op) {
     }
     const uint32_t packet = std::max<uint32_t>(max_packet, 1);
     const uint64_t budget = bulk_pipe_budget();
-    if (budget_limit == 0 || budget_limit > budget) budget_limit = budget;
+    // With nothing of the pipe in flight a lowered limit is stale: what
+    // usbfs refused then may be free now, and a refusal lowers it again.
+    if (budget_limit == 0 || budget_limit > budget || bytes_in_flight == 0) budget_limit = budget;
     while (!op.fed && !op.ending) {
         const uint32_t size = std::min(op.piece_size, op.length - op.next_offset);
         // At least one piece is always allowed in flight.

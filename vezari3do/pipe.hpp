@@ -10,7 +10,10 @@
 // most bulk_pipe_budget() bytes: a single URB of a large request would
 // exceed the kernel's usbfs memory limit (16 MiB for all of usbfs by
 // default).  When usbfs refuses a piece (ENOMEM), fewer pieces go in flight,
-// and with none in flight smaller ones, down to one packet.
+// and with none in flight smaller ones, down to one packet.  Each piece that
+// completes whole lets one more go in flight again, and a pipe with nothing
+// in flight tries its whole budget again: memory back, the pipe keeps as
+// many pieces in flight as before the refusal.
 //
 // The operations of a pipe are carried out in the order they were started:
 // the session command of each is submitted at its start (so the commands

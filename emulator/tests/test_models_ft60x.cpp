@@ -555,6 +555,28 @@ TEST(Ft60xModel, HeldOutEndpointTakesItsAllowanceThenWaitsInOrder) {
     EXPECT_EQ(waiting->status(), usb_status::no_device);
 }
 
+// The session endpoint holds like any OUT endpoint: a held start-session
+// command is not the chip's until the release, so a request served before
+// it has no session; one served after it has.
+TEST(Ft60xModel, HeldSessionEndpointKeepsTheCommandFromTheChip) {
+    ft60x_model chip;
+    chip.hold_out(ft60x_session_ep);
+    auto held = send(chip, ft60x_session_ep, command(0x82, 1, 8));
+    EXPECT_FALSE(held->done());
+    EXPECT_EQ(chip.parked(ft60x_session_ep), 1u);
+    EXPECT_TRUE(chip.session_commands().empty());
+    chip.inject(0, bytes_of(8), false);
+    EXPECT_EQ(receive(chip, 0x82, 4)->actual(), 4u);
+    EXPECT_EQ(chip.requests_without_session(0x82), 1u);
+    chip.release_out(ft60x_session_ep);
+    ASSERT_TRUE(held->done());
+    EXPECT_EQ(held->status(), usb_status::ok);
+    ASSERT_EQ(chip.session_commands().size(), 1u);
+    EXPECT_EQ(chip.session_commands()[0].length, 8u);
+    EXPECT_EQ(receive(chip, 0x82, 4)->actual(), 4u);
+    EXPECT_EQ(chip.requests_without_session(0x82), 1u);
+}
+
 TEST(Ft60xModel, DisconnectEndsParkedAndLaterRequestsWithNoDevice) {
     ft60x_model chip;
     auto note = receive(chip, 0x81, 12);

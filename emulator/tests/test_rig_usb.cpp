@@ -744,9 +744,11 @@ TEST_P(rig_usbfs_limit, a_urb_that_does_not_fit_fails_at_submission_with_no_mem)
     ASSERT_TRUE(h);
     std::vector<unsigned char> data(static_cast<size_t>(c.length), 0x33);
     int moved = 0;
+    const size_t refusals = bed_.usbfs_refusals();
     EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x02, data.data(), c.length, &moved, 5000), c.expected);
     EXPECT_EQ(moved, c.expected == 0 ? c.length : 0);
     EXPECT_EQ(bed_.usbfs_memory_in_use(), 0u);
+    EXPECT_EQ(bed_.usbfs_refusals(), refusals + (c.expected == 0 ? 0 : 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(

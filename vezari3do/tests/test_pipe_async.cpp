@@ -142,6 +142,80 @@ INSTANTIATE_TEST_SUITE_P(depths, in_flight,
                                            depth_case{"write_3_in_pieces", true, 3, 40 << 10, 16 << 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ order on the wire
+
+struct held_command_case {
+    const char* name;
+    bool write;
+};
+
+class held_command : public ::testing::TestWithParam<held_command_case> {};
+
+// The chip holds a transfer's start-session command (it takes nothing on
+// 0x01 for a while): no piece of the transfer goes to the chip until the
+// command has completed, even with the bytes to read there already.
+TEST_P(held_command, no_piece_goes_before_the_command_completed) {
+    const held_command_case& c = GetParam();
+    struct piece_size {
+        piece_size() { vezari3do::set_bulk_piece_size(16 << 10); }
+        ~piece_size() { vezari3do::set_bulk_piece_size(0); }
+    } three_pieces;
+    constexpr uint32_t length = 40 << 10;
+    const uint8_t ep = c.write ? 0x02 : 0x82;
+    const auto bytes = pattern(length, 11);
+    std::vector<uint8_t> buffer = c.write ? bytes : std::vector<uint8_t>(length, 0xEE);
+    // Declared before the device: its close ends the transfer before the
+    // record is released, whatever an assertion left behind.
+    FT_OVERLAPPED ov{};
+    struct release {
+        FT_OVERLAPPED& ov;
+        ~release() {
+            if (ov.internal) FT_ReleaseOverlapped(nullptr, &ov);
+        }
+    } released{ov};
+    opened dev;
+    ASSERT_EQ(FT_InitializeOverlapped(dev.handle, &ov), FT_OK);
+    if (!c.write) dev.model->inject(0, bytes, false);
+    dev.model->hold_out(0x01);
+    dev.clear_traffic();
+    const FT_STATUS started = c.write ? FT_WritePipeAsync(dev.handle, ep, buffer.data(), length, &ov)
+                                      : FT_ReadPipeAsync(dev.handle, ep, buffer.data(), length, &ov);
+    ASSERT_EQ(started, FT_IO_PENDING);
+    ASSERT_TRUE(dev.model->wait_parked(0x01, 1, 5s)) << "the command never reached the chip";
+    // The start has returned: what the pipe submits without a completion
+    // it has submitted.
+    EXPECT_TRUE(on_endpoint(dev.traffic(), ep).empty()) << "a piece went out while the chip held the command";
+    uint32_t moved = 99;
+    EXPECT_EQ(FT_GetOverlappedResult(nullptr, &ov, &moved, 0), FT_IO_INCOMPLETE);
+
+    dev.model->release_out(0x01);
+    FT_STATUS status = FT_IO_INCOMPLETE;
+    EXPECT_TRUE(eventually([&] {
+        status = FT_GetOverlappedResult(nullptr, &ov, &moved, 0);
+        return status != FT_IO_INCOMPLETE;
+    })) << "the transfer did not complete after the command";
+    EXPECT_EQ(status, FT_OK);
+    EXPECT_EQ(moved, length);
+    if (c.write) {
+        EXPECT_TRUE(dev.model->out_bytes(0) == bytes);
+    } else {
+        EXPECT_TRUE(buffer == bytes);
+    }
+    const auto traffic = dev.traffic();
+    const auto commands = on_endpoint(traffic, 0x01);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_TRUE(commands[0].completed);
+    EXPECT_EQ(as_command(commands[0]).endpoint, ep);
+    const auto data = on_endpoint(traffic, ep);
+    EXPECT_EQ(data.size(), 3u);
+    for (size_t i = 0; i < data.size(); ++i)
+        EXPECT_GE(data[i].submitted_at, commands[0].completed_at) << "piece " << i << " before the command completed";
+}
+
+INSTANTIATE_TEST_SUITE_P(directions, held_command,
+                         ::testing::Values(held_command_case{"read", false}, held_command_case{"write", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ cancel and abort
 
 TEST(cancel, ends_one_transfer_and_the_next_one_takes_the_bytes) {

@@ -1,8 +1,10 @@
 // Large and cancellable pipe transfers: one start-session command with the
 // full length, the bulk data in pieces that fit the kernel's usbfs memory
-// limit (the rig enforces the kernel's default of 16 MiB), a read that ends
-// at a short piece, counts over all pieces, and a close that cancels a
-// transfer waiting for bytes that never come.
+// limit (the rig enforces the kernel's default of 16 MiB), fewer in flight
+// while usbfs is short of memory and as many as before once it is back, a
+// read that ends at a short piece, a time-out for the whole read, counts over
+// all pieces, and a close that cancels a transfer waiting for bytes that
+// never come.
 #include "handler_rig.hpp"
 
 #include "dev_handle.hpp"
@@ -11,6 +13,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <span>
+#include <thread>
 
 using namespace handler_rig;
 
@@ -27,6 +31,46 @@ struct piece_size {
     explicit piece_size(uint32_t bytes) { vezari3do::set_bulk_piece_size(bytes); }
     ~piece_size() { vezari3do::set_bulk_piece_size(vezari3do::DEFAULT_BULK_PIECE_SIZE); }
 };
+
+// Sets the library's pipe budget for one test.
+struct pipe_budget {
+    explicit pipe_budget(uint32_t bytes) { vezari3do::set_bulk_pipe_budget(bytes); }
+    ~pipe_budget() { vezari3do::set_bulk_pipe_budget(0); }
+};
+
+// Sets the testbed's usbfs memory limit until restore() or the end of the
+// test.
+struct usbfs_limit {
+    explicit usbfs_limit(size_t bytes) { environment::get().set_usbfs_memory_limit(bytes); }
+    ~usbfs_limit() { restore(); }
+    void restore() { environment::get().set_usbfs_memory_limit(emu::testbed::default_usbfs_memory_limit); }
+};
+
+// Records of asynchronous transfers.  Declared before the device they run
+// on, so that its close has ended every transfer before they are released.
+struct records {
+    std::vector<FT_OVERLAPPED> ov;
+    explicit records(size_t n) : ov(n) {}
+    ~records() {
+        for (FT_OVERLAPPED& o : ov)
+            if (o.internal) FT_ReleaseOverlapped(nullptr, &o);
+    }
+    records(const records&) = delete;
+    records& operator=(const records&) = delete;
+};
+
+// The outcome of an asynchronous transfer once it completed; FT_IO_INCOMPLETE
+// when it had not completed within `limit`.
+FT_STATUS result_within(FT_OVERLAPPED& ov, uint32_t* moved, std::chrono::milliseconds limit = 10s) {
+    FT_STATUS status = FT_IO_INCOMPLETE;
+    eventually(
+        [&] {
+            status = FT_GetOverlappedResult(nullptr, &ov, moved, 0);
+            return status != FT_IO_INCOMPLETE;
+        },
+        limit);
+    return status;
+}
 
 // The session commands and the bulk pieces of one transfer on data_ep.
 struct wire {
@@ -250,6 +294,61 @@ TEST(pieces, a_time_out_reports_the_count_of_all_pieces) {
     EXPECT_EQ(got[2048], 0xEE);
 }
 
+// A read larger than the pipe's budget from a chip that feeds it slowly:
+// whole packets now and then, never a short one, so every piece fills well
+// within the time-out and the whole read does not.  The time-out is the
+// read's, from its first piece: the read ends then, with its bytes in order,
+// whether the chip still feeds it or has stopped.
+struct slow_case {
+    const char* name;
+    std::chrono::milliseconds feeding;  // how long the chip feeds the read
+};
+
+class slow_chip : public ::testing::TestWithParam<slow_case> {};
+
+TEST_P(slow_chip, a_time_out_is_the_reads_not_each_pieces) {
+    const slow_case& c = GetParam();
+    piece_size pieces(256 << 10);
+    pipe_budget budget(512 << 10);  // two pieces in flight; the read is 32
+    emu::ft60x_options options;
+    options.read_ending = emu::read_end::short_packet;
+    opened dev(options);
+    constexpr uint32_t length = 8 * MiB;
+    constexpr auto timeout = 2000ms;
+    constexpr size_t step = 64 << 10;
+    const auto bytes = pattern(length);
+    // 64 KiB every 40 ms: a piece fills in 160 ms, the read would take 5 s.
+    const auto start = clock_type::now();
+    std::jthread feeder([&](std::stop_token stop) {
+        for (size_t at = 0; at < length && !stop.stop_requested() && clock_type::now() - start < c.feeding;
+             at += step) {
+            dev.model->inject(0, std::span(bytes).subspan(at, step), false);
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    std::vector<uint8_t> got(length, 0xEE);
+    uint32_t moved = 0;
+    const FT_STATUS status =
+        FT_ReadPipe(dev.handle, 0x82, got.data(), length, &moved, static_cast<uint32_t>(timeout.count()));
+    const auto took = clock_type::now() - start;
+    feeder.request_stop();
+    feeder.join();
+    EXPECT_EQ(status, FT_TIMEOUT);
+    EXPECT_GE(took, timeout);
+    // Pieces with a time-out each of their own would run on up to a whole
+    // time-out past the read's.
+    EXPECT_LT(took, timeout + 500ms) << "the read ran on after its time-out";
+    EXPECT_GT(moved, 0u);
+    EXPECT_LT(moved, length);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + moved, bytes.begin()));
+    EXPECT_EQ(dev.in_flight(0x82), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(feeds, slow_chip,
+                         ::testing::Values(slow_case{"until_the_end", 60s},
+                                           slow_case{"until_shortly_before_the_time_out", 1500ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ order with pieces in flight
 
 struct order_case {
@@ -425,6 +524,111 @@ TEST(short_of_memory, part_way_keeps_fewer_in_flight) {
         dev.clear_traffic();
     }
 }
+
+// ------------------------------------------------------------ memory back after a refusal
+
+// usbfs refuses the third 1 MiB piece of a read (two pieces and the
+// notification request fit); then memory is free again.  The pipe's budget
+// holds eight such pieces.
+constexpr size_t TWO_PIECES_LIMIT = 2 * MiB + MiB / 2;
+
+// Starts a 16 MiB transfer of 1 MiB pieces that the chip does not serve
+// yet (nothing there to read; OUT requests held) and returns once usbfs has
+// refused its third piece; false (with a failure) when it did not.
+bool start_refused(const opened& dev, bool write, uint8_t* buffer, FT_OVERLAPPED& ov) {
+    const uint8_t ep = write ? 0x02 : 0x82;
+    const size_t refusals = environment::get().usbfs_refusals();
+    EXPECT_EQ(write ? FT_WritePipeAsync(dev.handle, ep, buffer, 16 * MiB, &ov)
+                    : FT_ReadPipeAsync(dev.handle, ep, buffer, 16 * MiB, &ov),
+              FT_IO_PENDING);
+    if (!eventually([&] { return environment::get().usbfs_refusals() > refusals; })) {
+        ADD_FAILURE() << "usbfs refused no piece; in flight: " << dev.in_flight(ep);
+        return false;
+    }
+    // Until a piece completes the pipe submits nothing more.
+    EXPECT_EQ(dev.in_flight(ep), 2u);
+    return dev.in_flight(ep) == 2;
+}
+
+// Memory comes back while the refused read still runs: each piece that
+// completes whole lets one more go in flight, until the whole budget is.
+TEST(memory_back, the_refused_read_grows_back_to_the_whole_budget) {
+    piece_size pieces(MiB);
+    records rec(1);
+    std::vector<uint8_t> got(16 * MiB, 0xEE);
+    opened dev;
+    const size_t whole_budget = vezari3do::bulk_pipe_budget() / MiB;
+    ASSERT_EQ(FT_InitializeOverlapped(dev.handle, &rec.ov[0]), FT_OK);
+    usbfs_limit tight(TWO_PIECES_LIMIT);
+    ASSERT_TRUE(start_refused(dev, false, got.data(), rec.ov[0]));
+
+    tight.restore();
+    const auto bytes = pattern(16 * MiB, 3);
+    // Six whole pieces: six completions, each followed by two submissions
+    // while the budget grows, until eight wait in flight.
+    dev.model->inject(0, std::span(bytes).first(6 * MiB), false);
+    EXPECT_TRUE(dev.wait_in_flight(0x82, whole_budget, 10s))
+        << "pieces in flight after memory came back: " << dev.in_flight(0x82) << " of " << whole_budget;
+    dev.model->inject(0, std::span(bytes).subspan(6 * MiB), false);
+    uint32_t moved = 0;
+    EXPECT_EQ(result_within(rec.ov[0], &moved), FT_OK);
+    EXPECT_EQ(moved, 16 * MiB);
+    EXPECT_TRUE(got == bytes);
+}
+
+// The refused transfer ends before any of its pieces completed whole (a
+// read at a short piece, a write cancelled); memory is back: the next large
+// transfer on the pipe has the whole budget in flight, not what usbfs allowed
+// before, before any of its pieces completed.
+struct next_case {
+    const char* name;
+    bool write;
+};
+
+class memory_back_next : public ::testing::TestWithParam<next_case> {};
+
+TEST_P(memory_back_next, has_the_whole_budget_in_flight) {
+    const bool write = GetParam().write;
+    const uint8_t ep = write ? 0x02 : 0x82;
+    piece_size pieces(MiB);
+    records rec(2);
+    const auto bytes = pattern(16 * MiB, 5);
+    std::vector<uint8_t> first = write ? pattern(16 * MiB, 9) : std::vector<uint8_t>(16 * MiB);
+    std::vector<uint8_t> second = write ? bytes : std::vector<uint8_t>(16 * MiB, 0xEE);
+    opened dev;
+    const size_t whole_budget = vezari3do::bulk_pipe_budget() / MiB;
+    for (FT_OVERLAPPED& o : rec.ov) ASSERT_EQ(FT_InitializeOverlapped(dev.handle, &o), FT_OK);
+    if (write) dev.model->hold_out(ep);
+    {
+        usbfs_limit tight(TWO_PIECES_LIMIT);
+        ASSERT_TRUE(start_refused(dev, write, first.data(), rec.ov[0]));
+        if (write)
+            EXPECT_EQ(FT_AbortPipe(dev.handle, ep), FT_OK);
+        else
+            dev.model->inject(0, pattern(100), false);
+        uint32_t moved = 99;
+        ASSERT_EQ(result_within(rec.ov[0], &moved), write ? FT_OPERATION_ABORTED : FT_OK);
+        EXPECT_EQ(moved, write ? 0u : 100u);
+    }
+    dev.model->clear_out(ep);
+    ASSERT_EQ(write ? FT_WritePipeAsync(dev.handle, ep, second.data(), 16 * MiB, &rec.ov[1])
+                    : FT_ReadPipeAsync(dev.handle, ep, second.data(), 16 * MiB, &rec.ov[1]),
+              FT_IO_PENDING);
+    EXPECT_TRUE(dev.wait_in_flight(ep, whole_budget, 10s))
+        << "pieces in flight in the next transfer: " << dev.in_flight(ep) << " of " << whole_budget;
+    if (write)
+        dev.model->release_out(ep);
+    else
+        dev.model->inject(0, bytes, false);
+    uint32_t moved = 0;
+    EXPECT_EQ(result_within(rec.ov[1], &moved), FT_OK);
+    EXPECT_EQ(moved, 16 * MiB);
+    EXPECT_TRUE((write ? dev.model->out_bytes(0) : second) == bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(directions, memory_back_next,
+                         ::testing::Values(next_case{"read", false}, next_case{"write", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A large read with pieces in flight ends promptly when the device goes,
 // with every byte that arrived.

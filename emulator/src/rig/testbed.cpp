@@ -186,6 +186,7 @@ void testbed::vanish(int id) { impl_->get(id)->disconnect(); }
 void testbed::set_usbfs_memory_limit(size_t bytes) { impl_->budget_->limit.store(bytes); }
 size_t testbed::usbfs_memory_limit() const { return static_cast<size_t>(impl_->budget_->limit.load()); }
 size_t testbed::usbfs_memory_in_use() const { return static_cast<size_t>(impl_->budget_->used.load()); }
+size_t testbed::usbfs_refusals() const { return static_cast<size_t>(impl_->budget_->refused.load()); }
 
 std::vector<traffic_entry> testbed::traffic(int id) const {
     auto dev = impl_->get(id);

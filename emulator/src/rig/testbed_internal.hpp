@@ -92,12 +92,14 @@ struct usbfs_budget {
     static constexpr uint64_t urb_overhead = 256;
     std::atomic<uint64_t> limit{testbed::default_usbfs_memory_limit};  // 0: no limit
     std::atomic<uint64_t> used{0};
+    std::atomic<uint64_t> refused{0};  // charges that did not fit
 
     bool charge(uint64_t bytes) {
         const uint64_t lim = limit.load();
         const uint64_t before = used.fetch_add(bytes);
         if (lim != 0 && before + bytes > lim) {
             used.fetch_sub(bytes);
+            refused.fetch_add(1);
             return false;
         }
         return true;

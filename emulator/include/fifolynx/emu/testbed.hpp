@@ -108,6 +108,8 @@ class testbed {
     void set_usbfs_memory_limit(size_t bytes);
     size_t usbfs_memory_limit() const;
     size_t usbfs_memory_in_use() const;  // bytes charged now
+    // Submissions refused with ENOMEM so far, on all devices of the testbed.
+    size_t usbfs_refusals() const;
 
     // Remove uevent; from then on every ioctl on the node fails with ENODEV.
     void unplug(int id);
