@@ -176,7 +176,7 @@ JNIEXPORT jobjectArray JNICALL Java_io_github_fifolynx_Native_list(JNIEnv* env, 
 
 // A handle (> 0), or a negated status.
 JNIEXPORT jlong JNICALL Java_io_github_fifolynx_Native_open(JNIEnv* env, jclass, jint mode, jlong location,
-                                                          jstring text) {
+                                                            jstring text) {
     FT_HANDLE handle = nullptr;
     FT_STATUS status;
     if (text) {
@@ -185,8 +185,8 @@ JNIEXPORT jlong JNICALL Java_io_github_fifolynx_Native_open(JNIEnv* env, jclass,
         status = FT_Create(const_cast<char*>(chars), static_cast<uint32_t>(mode), &handle);
         env->ReleaseStringUTFChars(text, chars);
     } else {
-        status = FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(location)), static_cast<uint32_t>(mode),
-                           &handle);
+        status =
+            FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(location)), static_cast<uint32_t>(mode), &handle);
     }
     if (status != FT_OK) return -static_cast<jlong>(status);
     if (!handle) return -static_cast<jlong>(FT_OTHER_ERROR);
@@ -245,23 +245,22 @@ JNIEXPORT void JNICALL Java_io_github_fifolynx_Native_releaseRecords(JNIEnv*, jc
 // Starts a transfer of buffer[offset, offset + length) on record `index`.
 // FT_IO_PENDING: started.
 JNIEXPORT jint JNICALL Java_io_github_fifolynx_Native_submit(JNIEnv* env, jclass, jlong set_ref, jint index, jint pipe,
-                                                           jobject buffer, jint offset, jint length, jboolean write) {
+                                                             jobject buffer, jint offset, jint length, jboolean write) {
     record_set* set = to_set(set_ref);
     auto* base = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
     if (!base) return static_cast<jint>(FT_INVALID_ARGS);
     FT_OVERLAPPED* record = &set->records[static_cast<size_t>(index)];
     uint8_t* data = base + offset;
-    FT_STATUS status = write ? FT_WritePipeAsync(set->handle, static_cast<uint8_t>(pipe), data,
-                                                 static_cast<uint32_t>(length), record)
-                             : FT_ReadPipeAsync(set->handle, static_cast<uint8_t>(pipe), data,
-                                                static_cast<uint32_t>(length), record);
+    FT_STATUS status =
+        write ? FT_WritePipeAsync(set->handle, static_cast<uint8_t>(pipe), data, static_cast<uint32_t>(length), record)
+              : FT_ReadPipeAsync(set->handle, static_cast<uint8_t>(pipe), data, static_cast<uint32_t>(length), record);
     return static_cast<jint>(status);
 }
 
 // status << 32 | bytes moved; FT_TIMEOUT when still in flight after
 // timeout_ms (< 0: no bound).
 JNIEXPORT jlong JNICALL Java_io_github_fifolynx_Native_await(JNIEnv*, jclass, jlong set_ref, jint index,
-                                                           jint timeout_ms) {
+                                                             jint timeout_ms) {
     record_set* set = to_set(set_ref);
     uint32_t moved = 0;
     FT_STATUS status =
@@ -279,8 +278,8 @@ JNIEXPORT jint JNICALL Java_io_github_fifolynx_Native_cancel(JNIEnv*, jclass, jl
 // in flight at the time-out (< 0: none) is cancelled and reports FT_TIMEOUT
 // with what it moved.  status << 32 | bytes moved.
 JNIEXPORT jlong JNICALL Java_io_github_fifolynx_Native_transfer(JNIEnv* env, jclass, jlong handle, jint pipe,
-                                                              jobject direct, jbyteArray array, jint offset,
-                                                              jint length, jint timeout_ms, jboolean write) {
+                                                                jobject direct, jbyteArray array, jint offset,
+                                                                jint length, jint timeout_ms, jboolean write) {
     FT_HANDLE h = to_handle(handle);
     std::unique_ptr<uint8_t[]> copy;
     uint8_t* data = nullptr;
@@ -320,7 +319,7 @@ JNIEXPORT jlong JNICALL Java_io_github_fifolynx_Native_transfer(JNIEnv* env, jcl
 }
 
 JNIEXPORT jint JNICALL Java_io_github_fifolynx_Native_streamPipe(JNIEnv*, jclass, jlong handle, jint pipe, jint size,
-                                                               jboolean on) {
+                                                                 jboolean on) {
     FT_HANDLE h = to_handle(handle);
     auto id = static_cast<uint8_t>(pipe);
     return static_cast<jint>(on ? FT_SetStreamPipe(h, 0, 0, id, static_cast<uint32_t>(size))
