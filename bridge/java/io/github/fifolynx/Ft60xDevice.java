@@ -364,7 +364,8 @@ public final class Ft60xDevice implements AutoCloseable {
     }
 
     private static void checkPipe(int pipe, boolean in) {
-        if (pipe < 0 || pipe > 0xFF || ((pipe & 0x80) != 0) != in) {
+        int channel = (pipe & 0x7F) - 1; // 0x01/0x81 is an FT603's channel 0
+        if (pipe < 0 || pipe > 0xFF || ((pipe & 0x80) != 0) != in || channel < 0 || channel > 4) {
             throw new IllegalArgumentException(
                 String.format("0x%02x is not an %s pipe id", pipe, in ? "IN (0x81 to 0x85)" : "OUT (0x01 to 0x05)"));
         }

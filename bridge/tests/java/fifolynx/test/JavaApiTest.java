@@ -375,9 +375,15 @@ class JavaApiTest {
             Class<? extends Throwable> expected = (Class<? extends Throwable>) c[0];
             assertThrows(expected, (Executable) c[1]);
         }
-        FifolynxException noPipe = assertThrows(FifolynxException.class, () -> dev.read(0x86, new byte[4], 0, 4, 100));
-        assertEquals(6, noPipe.status());
-        assertTrue(noPipe.getMessage().contains("FT_INVALID_PARAMETER"), noPipe.getMessage());
+        assertThrows(IllegalArgumentException.class, () -> dev.read(0x86, new byte[4], 0, 4, 100));
+        // A chip configured with one channel has no pipe 0x83.
+        try (Ft60xDevice one = Ft60x.open(plug("ft601,channels=2").location())) {
+            FifolynxException noPipe =
+                assertThrows(FifolynxException.class, () -> one.read(0x83, new byte[4], 0, 4, 100));
+            assertEquals(6, noPipe.status());
+            assertTrue(noPipe.getMessage().contains("no such pipe"), noPipe.getMessage());
+            assertThrows(FifolynxException.class, () -> one.reader(0x83, 4096, 2, 100, false));
+        }
         FifolynxException twice = assertThrows(FifolynxException.class, () -> Ft60x.open(d.location()));
         assertEquals(3, twice.status());
         assertTrue(twice.getMessage().contains("already open"), twice.getMessage());
