@@ -77,7 +77,7 @@ void release_set(record_set* set) {
 jobject new_device_info(JNIEnv* env, const FT_DEVICE_INFO& info) {
     jclass cls = env->FindClass("io/github/fifolynx/DeviceInfo");
     if (!cls) return nullptr;
-    jmethodID make = env->GetMethodID(cls, "<init>", "(JIIILjava/lang/String;Ljava/lang/String;)V");
+    jmethodID make = env->GetMethodID(cls, "<init>", "(JIIILjava/lang/String;Ljava/lang/String;Z)V");
     if (!make) return nullptr;
     char serial[sizeof info.serial_number + 1] = {};
     std::memcpy(serial, info.serial_number, sizeof info.serial_number);
@@ -87,8 +87,15 @@ jobject new_device_info(JNIEnv* env, const FT_DEVICE_INFO& info) {
     if (!s) return nullptr;
     jstring d = env->NewStringUTF(description);
     if (!d) return nullptr;
+#ifdef _WIN32
+    // The driver's list marks a device another process holds as opened, with no handle of ours.
+    const bool elsewhere = (info.flags & FT_FLAGS_OPENED) && !info.handle;
+#else
+    const bool elsewhere = vezari3do::held_elsewhere(info);
+#endif
     jobject made = env->NewObject(cls, make, static_cast<jlong>(info.loc_id), static_cast<jint>(info.type),
-                                  static_cast<jint>(info.id), static_cast<jint>(info.flags), s, d);
+                                  static_cast<jint>(info.id), static_cast<jint>(info.flags), s, d,
+                                  static_cast<jboolean>(elsewhere));
     env->DeleteLocalRef(s);
     env->DeleteLocalRef(d);
     env->DeleteLocalRef(cls);

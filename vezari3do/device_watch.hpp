@@ -1,5 +1,7 @@
-// Arrivals and departures of listed devices for the JNI layer of the Java
-// device API (bridge/java_api.cpp), over the session's hotplug clients.
+// What the JNI layer of the Java device API (bridge/java_api.cpp) asks of the
+// device library beyond the FT_* functions: arrivals and departures of listed
+// devices, over the session's hotplug clients, and whether another process
+// holds a device.
 #pragma once
 
 #include "d3er_types.h"
@@ -18,5 +20,9 @@ int watch_devices(device_watch_fn fn, void* context);
 // Stops telling the watcher `id`; when it returns, `fn` is not running for
 // it and is not called for it again.
 void unwatch_devices(int id);
+
+// Whether another process holds the listed device: not opened by this one,
+// and its interface claimed (see usb_interface_claimed).
+bool held_elsewhere(const FT_DEVICE_INFO& info);
 
 }  // namespace vezari3do

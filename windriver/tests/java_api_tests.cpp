@@ -24,11 +24,11 @@ JNIEXPORT jlong JNICALL Java_io_github_fifolynx_Native_vidPid(JNIEnv*, jclass, j
 JNIEXPORT jlong JNICALL Java_io_github_fifolynx_Native_newRecords(JNIEnv*, jclass, jlong, jint);
 JNIEXPORT void JNICALL Java_io_github_fifolynx_Native_releaseRecords(JNIEnv*, jclass, jlong);
 JNIEXPORT jint JNICALL Java_io_github_fifolynx_Native_submit(JNIEnv*, jclass, jlong, jint, jint, jobject, jint, jint,
-                                                           jboolean);
+                                                             jboolean);
 JNIEXPORT jlong JNICALL Java_io_github_fifolynx_Native_await(JNIEnv*, jclass, jlong, jint, jint);
 JNIEXPORT jint JNICALL Java_io_github_fifolynx_Native_cancel(JNIEnv*, jclass, jlong, jint);
 JNIEXPORT jlong JNICALL Java_io_github_fifolynx_Native_transfer(JNIEnv*, jclass, jlong, jint, jobject, jbyteArray, jint,
-                                                              jint, jint, jboolean);
+                                                                jint, jint, jboolean);
 JNIEXPORT jint JNICALL Java_io_github_fifolynx_Native_watchStart(JNIEnv*, jclass);
 }
 
@@ -46,11 +46,15 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 class java_api_test : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (int i = 0; i < 2; ++i) drv.add(make_device(i));
+        for (int i = 0; i < 3; ++i) {
+            device_config c = make_device(i);
+            c.held_elsewhere = i == 2;
+            drv.add(c);
+        }
     }
     void TearDown() override {
         if (handle > 0) Java_io_github_fifolynx_Native_close(env(), nullptr, handle);
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(drv.open_files(i), 0) << "device " << i << " left open";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(drv.open_files(i), 0) << "device " << i << " left open";
     }
     JNIEnv* env() { return jni.env(); }
     jlong location(int device) { return static_cast<jlong>(make_device(device).location.value()); }
@@ -73,11 +77,16 @@ TEST_F(java_api_test, the_list_names_each_device_with_its_ids_serial_number_and_
     jobjectArray list = Java_io_github_fifolynx_Native_list(env(), nullptr, status);
     ASSERT_NE(list, nullptr);
     std::vector<jobject>& infos = jni.elements(list);
-    ASSERT_EQ(infos.size(), 2u);
-    for (size_t i = 0; i < infos.size(); ++i) {
+    ASSERT_EQ(infos.size(), 3u);
+    // Another process holds the third: listed as such, without its identity.
+    const jni_standin::made& held = jni.object(infos[2]);
+    ASSERT_EQ(held.numbers.size(), 5u);
+    EXPECT_EQ(held.numbers[4], 1) << "held elsewhere";
+    for (size_t i = 0; i < 2; ++i) {
         const jni_standin::made& info = jni.object(infos[i]);
         EXPECT_EQ(info.cls, "io/github/fifolynx/DeviceInfo");
-        ASSERT_EQ(info.numbers.size(), 4u);  // location, type, id, flags
+        ASSERT_EQ(info.numbers.size(), 5u);  // location, type, id, flags, held elsewhere
+        EXPECT_EQ(info.numbers[4], 0) << "device " << i << " held elsewhere";
         EXPECT_EQ(info.numbers[0], location(static_cast<int>(i)));
         EXPECT_EQ(info.numbers[2], 0x0403601F);
         ASSERT_EQ(info.objects.size(), 2u);
@@ -156,8 +165,8 @@ TEST_F(java_api_test, close_and_unplug_end_a_waiting_stream) {
         bool unplug;
         FT_STATUS expected;
     };
-    for (const end_case& c : {end_case{"close", false, FT_OPERATION_ABORTED},
-                              end_case{"unplug", true, FT_DEVICE_NOT_CONNECTED}}) {
+    for (const end_case& c :
+         {end_case{"close", false, FT_OPERATION_ABORTED}, end_case{"unplug", true, FT_DEVICE_NOT_CONNECTED}}) {
         SCOPED_TRACE(c.name);
         const int device = c.unplug ? 1 : 0;
         ASSERT_GT(open(device), 0);

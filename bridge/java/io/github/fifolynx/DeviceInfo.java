@@ -13,11 +13,15 @@ package io.github.fifolynx;
  * @param serialNumber the serial number (at most 16 characters)
  * @param description the product string
  * @param openHere whether this process has the device open
+ * @param heldElsewhere whether another process has it open (it cannot be
+ *     opened here then); false where the system cannot tell
  */
 public record DeviceInfo(long location, int type, int vendorId, int productId, String serialNumber,
-                         String description, boolean openHere) {
+                         String description, boolean openHere, boolean heldElsewhere) {
     /** Built by the natives: id is vendor &lt;&lt; 16 | product. */
-    DeviceInfo(long location, int type, int id, int flags, String serialNumber, String description) {
-        this(location, type, id >>> 16, id & 0xFFFF, serialNumber, description, (flags & 1) != 0);
+    DeviceInfo(long location, int type, int id, int flags, String serialNumber, String description,
+               boolean heldElsewhere) {
+        this(location, type, id >>> 16, id & 0xFFFF, serialNumber, description, (flags & 1) != 0 && !heldElsewhere,
+             heldElsewhere);
     }
 }

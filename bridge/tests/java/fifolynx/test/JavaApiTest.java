@@ -403,6 +403,38 @@ class JavaApiTest {
     }
 
     @Test
+    void theListSaysWhenAnotherProcessHoldsTheDevice() throws Exception {
+        EmulatedDevice d = plug("ft601");
+        String classPath = String.join(":", System.getProperty("fifolynx.jar"), System.getProperty("fifolynx.testJar"));
+        Process child = new ProcessBuilder(java.nio.file.Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                                           "-Dfifolynx.library=" + System.getProperty("fifolynx.library"), "-cp",
+                                           classPath, "fifolynx.test.HoldChild", Long.toString(d.location()))
+                            .redirectError(ProcessBuilder.Redirect.INHERIT)
+                            .start();
+        try {
+            java.io.BufferedReader out =
+                new java.io.BufferedReader(new java.io.InputStreamReader(child.getInputStream()));
+            assertEquals("held", out.readLine(), "the child did not open the device");
+            DeviceInfo info = Ft60x.devices().stream().filter(i -> i.location() == d.location()).findFirst().get();
+            assertTrue(info.heldElsewhere(), info.toString());
+            assertFalse(info.openHere());
+            FifolynxException e = assertThrows(FifolynxException.class, () -> Ft60x.open(d.location()));
+            assertEquals(3, e.status());
+        } finally {
+            child.getOutputStream().close();
+            assertTrue(child.waitFor(10, TimeUnit.SECONDS), "the child did not end");
+        }
+        // Let go by the other process, it is free again and opens here.
+        DeviceInfo free = Ft60x.devices().stream().filter(i -> i.location() == d.location()).findFirst().get();
+        assertFalse(free.heldElsewhere(), free.toString());
+        try (Ft60xDevice dev = Ft60x.open(d.location())) {
+            assertEquals(0x601F, dev.productId());
+            assertTrue(Ft60x.devices().stream().anyMatch(i -> i.location() == d.location() && i.openHere()
+                                                              && !i.heldElsewhere()));
+        }
+    }
+
+    @Test
     void bothApisWorkInOneProcessOnDifferentDevices() throws Exception {
         EmulatedDevice legacy = plug("ft601");
         EmulatedDevice modern = plug("ft601");
