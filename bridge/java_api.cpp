@@ -30,10 +30,6 @@
 #include "device_watch.hpp"
 #endif
 
-#ifndef FIFOLYNX_VERSION_TEXT
-#define FIFOLYNX_VERSION_TEXT "0.0.0"
-#endif
-
 namespace {
 
 jlong pack(FT_STATUS status, uint32_t count) {
@@ -139,7 +135,7 @@ void queue_event(void*, bool arrived, const FT_DEVICE_INFO& info) {
 extern "C" {
 
 JNIEXPORT jstring JNICALL Java_io_github_fifolynx_Native_version(JNIEnv* env, jclass) {
-    return env->NewStringUTF(FIFOLYNX_VERSION_TEXT);
+    return env->NewStringUTF(fifolynx_version());
 }
 
 JNIEXPORT jint JNICALL Java_io_github_fifolynx_Native_libraryVersion(JNIEnv*, jclass) {

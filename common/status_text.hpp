@@ -18,7 +18,7 @@ constexpr const char* status_text(FT_STATUS status) {
         case FT_DEVICE_NOT_OPENED:
             return "FT_DEVICE_NOT_OPENED: the device was found but could not be set up";
         case FT_IO_ERROR:
-            return "FT_IO_ERROR: a USB transfer failed (transfer error, stall or overflow)";
+            return "FT_IO_ERROR: a USB transfer stalled or overflowed";
         case FT_INSUFFICIENT_RESOURCES:
             return "FT_INSUFFICIENT_RESOURCES: out of memory or system resources";
         case FT_INVALID_PARAMETER:
@@ -32,7 +32,7 @@ constexpr const char* status_text(FT_STATUS status) {
         case FT_TIMEOUT:
             return "FT_TIMEOUT: the transfer did not end within its time-out";
         case FT_OPERATION_ABORTED:
-            return "FT_OPERATION_ABORTED: the transfer was cancelled or ended by an I/O error";
+            return "FT_OPERATION_ABORTED: the transfer was cancelled or failed (a transfer error)";
         case FT_RESERVED_PIPE:
             return "FT_RESERVED_PIPE: the pipe is the library's own (session or notification endpoint)";
         case FT_IO_PENDING:

@@ -63,7 +63,8 @@ constinit std::atomic<unsigned> calls_inside{0};
 // How long the teardown waits for calls already inside to leave.  A call
 // that uses the session waits at most for the session lock and for control
 // transfers of one open or scan (each within CTRL_TRANSFER_TIMEOUT), or, in
-// FT_Close, for the transfers its close cancelled.  No caller's code runs
+// FT_Close, for the transfers its close cancelled and the stop-session
+// commands of its streaming pipes (within CTRL_TRANSFER_TIMEOUT together).  No caller's code runs
 // inside such a call, so the thread that calls exit() is never one of them;
 // should it be, the wait ends at this bound and the session stays.
 constexpr auto teardown_wait = std::chrono::milliseconds(CTRL_TRANSFER_TIMEOUT + 500);

@@ -83,9 +83,11 @@ class dev_ops {
     // session command, up to 1000 ms; FT603: false, no I/O).
     virtual bool stop_session_Ex(uint8_t endpoint) = 0;
     // Streaming mode on or off for a set-up pipe, with no transfer in flight
-    // on it (FT600/FT601: a session command, up to 1000 ms; revision A and
-    // FT603: FT_OK, no effect).  One caller at a time per handle.  FT_OK,
-    // FT_INVALID_PARAMETER (no such pipe), FT_IO_ERROR.
+    // on it (FT600/FT601: a session command, up to 1000 ms, under the pipe's
+    // stream lock, so that switches of one pipe run one at a time and those
+    // of different pipes at once; revision A and FT603: FT_OK, no effect).
+    // Pinned, any thread.  FT_OK, FT_INVALID_PARAMETER (no such pipe),
+    // FT_IO_ERROR, FT_DEVICE_NOT_CONNECTED.
     virtual FT_STATUS SetStreamPipe(pipe* p, uint32_t size) = 0;
     virtual FT_STATUS ClearStreamPipe(pipe* p) = 0;
     // As read_from_pipe, for an OUT pipe: exactly the caller's bytes.

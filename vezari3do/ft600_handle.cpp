@@ -52,7 +52,8 @@ ft600_handle::~ft600_handle() {
     // The request goes first: once this returns its completion can no
     // longer run, so nothing reaches this handle from the event thread.
     notification.reset();
-    stream_sizes.clear();
+    // The chip would stay in streaming mode for the next open.
+    stop_streaming_pipes();
 }
 
 void ft600_handle::update_device_type(FT_DEVICE_INFO& info) {
@@ -271,11 +272,14 @@ FT_STATUS ft600_handle::write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t l
 
 bool ft600_handle::stop_session_Ex(uint8_t endpoint) { return stop_session(endpoint); }
 
+// The pipe's stream lock is held across the command and the flag, so that
+// the switches of one pipe reach the chip one at a time and the flag always
+// says what the last command that the chip took did.
 FT_STATUS ft600_handle::SetStreamPipe(pipe* p, uint32_t size) {
     if (!p || !p->is_set_up()) return FT_INVALID_PARAMETER;
+    lock_guard guard(p->get_stream_lock());
     const int sent = send_session_command_status(session_command::enable_streaming, p->get_ep_addr(), size);
     if (sent != 0) return sent == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_CONNECTED : FT_IO_ERROR;
-    stream_sizes[p->get_ep_addr()] = size;
     p->set_streaming(true);
     return FT_OK;
 }
@@ -285,11 +289,35 @@ FT_STATUS ft600_handle::SetStreamPipe(pipe* p, uint32_t size) {
 // again.  The pipe stays streaming when the chip did not take the command.
 FT_STATUS ft600_handle::ClearStreamPipe(pipe* p) {
     if (!p || !p->is_set_up()) return FT_INVALID_PARAMETER;
+    lock_guard guard(p->get_stream_lock());
     const int sent = send_session_command_status(session_command::stop_session, p->get_ep_addr(), 0);
     if (sent != 0) return sent == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_CONNECTED : FT_IO_ERROR;
     p->set_streaming(false);
-    stream_sizes.erase(p->get_ep_addr());
     return FT_OK;
+}
+
+void ft600_handle::stop_streaming_pipes() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CTRL_TRANSFER_TIMEOUT);
+    apply_on_all_pipes([&](pipe& p) {
+        lock_guard guard(p.get_stream_lock());
+        if (!p.is_streaming()) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // libusb takes a time-out of 0 as none at all.
+        int result = LIBUSB_ERROR_TIMEOUT;
+        if (left.count() > 0) {
+            protocol::session_frame command =
+                protocol::make_session_command(session_command::stop_session, p.get_ep_addr(), 0);
+            int sent = 0;
+            result = usb_lib.bulk_xfr_ext(SESSION_ENDPOINT, command.data(), static_cast<int>(command.size()), &sent,
+                                          static_cast<unsigned>(left.count()));
+        }
+        if (result == 0) {
+            p.set_streaming(false);
+            return;
+        }
+        logging(FT_LOG_LEVEL_ERROR, "Failed to stop streaming on pipe 0x%02X at close: %s\r\n", p.get_ep_addr(),
+                usb_error_name(result));
+    });
 }
 
 bool ft600_handle::reset_device() { return dev_handle::reset_device(); }

@@ -6,7 +6,6 @@
 #include "protocol.hpp"
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -65,6 +64,15 @@ class ft600_handle : public dev_handle {
     bool stop_session(uint8_t endpoint);
     bool flush_epc_buffer(uint8_t endpoint);
     bool enable_streaming_mode(uint8_t endpoint, uint32_t size);
+    // Ends the streaming mode of every pipe that is still streaming, with the
+    // stop-session command FT_ClearStreamPipe sends, all of them within one
+    // command time-out (CTRL_TRANSFER_TIMEOUT) together.  A pipe whose
+    // command failed, or for which no time was left, is logged as
+    //   "Failed to stop streaming on pipe 0x<ep> at close: <libusb error>\r\n"
+    // and the close goes on.  Runs as the handle goes (FT_Close, the
+    // session's teardown), after its pipes were closed and once no call
+    // holds it; takes each pipe's stream lock in turn.
+    void stop_streaming_pipes();
 
     // Completion of the data notification request (libusb event thread).
     static void LIBUSB_CALL intr_cb(libusb_transfer* transfer);
@@ -106,8 +114,7 @@ class ft600_handle : public dev_handle {
     bool send_session_command(session_command code, uint8_t endpoint, uint32_t length);
     int send_session_command_status(session_command code, uint8_t endpoint, uint32_t length);
 
-    uint32_t firmware_version;                 // immutable after construction
-    std::map<uint8_t, uint32_t> stream_sizes;  // owner thread only (streaming operations)
+    uint32_t firmware_version;  // immutable after construction
     // The armed notification request; set by create() before publication,
     // destroyed first at close.
     std::unique_ptr<interrupt_transfer> notification;

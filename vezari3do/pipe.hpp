@@ -156,8 +156,13 @@ class pipe {
     uint32_t get_timeout_ms() const { return timeout_ms.load(); }
     uint32_t get_streaming_size() const { return streaming_size; }
 
+    // The streaming mode: every transfer reads the flag as it starts, with no
+    // lock; the handlers change it only while they hold the stream lock,
+    // which they hold across the chip's command that changes the mode, so
+    // the switches of one pipe are carried out one at a time.
     bool is_streaming() const { return streaming.load(); }
-    void set_streaming(bool on) { streaming.store(on); }
+    mutex& get_stream_lock() RETURN_CAPABILITY(stream_lock) { return stream_lock; }
+    void set_streaming(bool on) REQUIRES(stream_lock) { streaming.store(on); }
 
   private:
     // One piece of an operation.  `transfer` is empty once it completed.
@@ -235,8 +240,12 @@ class pipe {
     // Written inside transfer_mutex when thread_safe; atomic so that a
     // non-thread-safe pipe used from several threads is still race-free.
     std::atomic<uint32_t> timeout_ms{5000};
-    mutex transfer_mutex;                // held across a synchronous transfer
-    std::atomic<bool> streaming{false};  // set only by the streaming operations
+    mutex transfer_mutex;  // held across a synchronous transfer
+    // Held across a switch of the streaming mode (the chip's command and the
+    // flag); nothing else is taken under it but the log lock.
+    mutex stream_lock;
+    // Written only under stream_lock; atomic, read by transfers without it.
+    std::atomic<bool> streaming{false};
 };
 
 // The library's state of one FT_OVERLAPPED record (its `internal` field).

@@ -1,8 +1,10 @@
 // fifolynx.dll as the JVM sees it: loaded by path, the nine entry points found
 // under their plain JNI names, and the calls that need neither a JNIEnv nor a
 // driver answering as they should (the version word of the Windows build, an
-// empty ring).  Runs under Wine; argument: the DLL's path.
+// empty ring), and fifolynx_version.  Runs under Wine; argument: the DLL's path.
 #include <windows.h>
+
+#include "fifolynx_version.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +61,13 @@ int main(int argc, char** argv) {
     if (version) check(static_cast<uint32_t>(version(nullptr, nullptr)) == 0x01030010u, "version word 0x01030010");
     if (available) check(available(nullptr, nullptr, 0) == 0, "empty ring after load");
     if (read) check(read(nullptr, nullptr, 0, nullptr, 0) == 0, "read of length 0");
+
+    // fifolynx's own version, beside the device layer's version word.
+    using fifolynx_version_fn = const char* (*)();
+    auto own_version = entry<fifolynx_version_fn>(dll, "fifolynx_version");
+    check(own_version != nullptr, "export fifolynx_version");
+    if (own_version)
+        check(std::string(own_version()) == FIFOLYNX_VERSION_STRING, "fifolynx_version() " FIFOLYNX_VERSION_STRING);
 
     FreeLibrary(dll);
     if (failures == 0) std::printf("fifolynx.dll: all checks passed\n");

@@ -39,9 +39,14 @@ public final class FifolynxDemo {
     }
 
     static int run(Fifolynx ft, int blocks, int blockSize, boolean expectDevice) throws InterruptedException {
+        // fifolynx's own version comes from fifolynx.jar's manifest; the
+        // native library reports the version of the library underneath it
+        // (libusb on Linux and macOS, the driver-access layer on Windows).
+        String own = Fifolynx.class.getPackage().getImplementationVersion();
         int version = ft.getDLLVersion();
-        System.out.printf("fifolynx: device library version 0x%08X (%d.%d.%d)%n",
-                version, version >>> 24, (version >>> 16) & 0xFF, version & 0xFFFF);
+        System.out.printf("fifolynx %s; device library underneath: version 0x%08X (%d.%d.%d)%n",
+                own != null ? own : "(unknown: not loaded from fifolynx.jar)", version, version >>> 24,
+                (version >>> 16) & 0xFF, version & 0xFFFF);
 
         long[] locations = ft.getAvailableDevices();
         if (locations == null) {

@@ -355,6 +355,10 @@ void emulated_device::push_message(uint8_t in_ep, std::vector<uint8_t> message, 
     serve_messages(in_ep, q, out);
 }
 
+bool emulated_device::take_out(const std::shared_ptr<transfer_request>& request) {
+    return request->set_partial(request->data().size());
+}
+
 void emulated_device::record_out(uint8_t out_ep, std::span<const uint8_t> bytes) {
     auto& record = out_[out_ep];
     if (!keep_out_bytes_) return;
@@ -369,56 +373,53 @@ void emulated_device::serve_stream(uint8_t ep, in_queue& q, batch& out) {
     // request with room for more than is waiting ends with a short packet,
     // or, with stream_packet_ set and only whole packets taken, stays first
     // in line holding them.
+    //
+    // The bytes are handed over at once, under the lock, as the bus moves
+    // them into the host's buffer: from then on they are the request's, and
+    // a cancel that comes before its completion reports them.  A request the
+    // host had already discarded takes nothing; the bytes stay first in
+    // line for the next one.  So the stream reaches the requests in order,
+    // whatever the cancels.
     while (!q.parked.empty() && !q.bytes.empty()) {
-        const bool continuing = q.filling == q.parked.front();
-        const size_t offset = continuing ? q.filled : 0;
+        auto& front = q.parked.front();
+        const size_t offset = q.filling == front ? q.filled : 0;
         q.filling = nullptr;
         q.filled = 0;
-        if (q.parked.front()->discarded()) {
-            // Its earlier packets went to the host with the discard.
-            q.parked.pop_front();
-            continue;
-        }
-        auto room = q.parked.front()->data();
+        auto room = front->data();
         const size_t n = std::min(room.size() - offset, q.bytes.size());
         const auto taken = q.bytes.begin() + static_cast<std::ptrdiff_t>(n);
         std::copy(q.bytes.begin(), taken, room.begin() + static_cast<std::ptrdiff_t>(offset));
-        if (stream_packet_ != 0 && offset + n < room.size() && n % stream_packet_ == 0) {
-            // No short packet: the request waits for more.  Its bytes left
-            // the chip only if the host still has it.
-            if (q.parked.front()->set_partial(offset + n)) {
-                q.bytes.erase(q.bytes.begin(), taken);
-                q.filling = q.parked.front();
-                q.filled = offset + n;
-                break;
-            }
+        if (!front->set_partial(offset + n)) {
+            // Discarded: its earlier packets went to the host with the discard.
             q.parked.pop_front();
             continue;
         }
-        auto request = std::move(q.parked.front());
-        q.parked.pop_front();
-        completion c{request, usb_status::ok, offset + n, ep};
-        // Only this step's bytes go back should the host have discarded it
-        // meanwhile; the earlier packets went with the discard.
-        c.bytes.assign(q.bytes.begin(), taken);
         q.bytes.erase(q.bytes.begin(), taken);
-        out.push_back(std::move(c));
+        if (stream_packet_ != 0 && offset + n < room.size() && n % stream_packet_ == 0) {
+            // No short packet: the request waits for more.
+            q.filling = front;
+            q.filled = offset + n;
+            break;
+        }
+        out.emplace_back(std::move(front), usb_status::ok, offset + n, ep);
+        q.parked.pop_front();
     }
 }
 
 void emulated_device::serve_messages(uint8_t ep, in_queue& q, batch& out) {
+    // As for a stream: a message is handed over under the lock, and one that
+    // meets a discarded request waits for the next.
     while (!q.parked.empty() && !q.messages.empty()) {
         auto request = std::move(q.parked.front());
         q.parked.pop_front();
-        if (request->discarded()) continue;
         auto room = request->data();
         auto& message = q.messages.front();
         const size_t n = std::min(room.size(), message.size());
         std::copy_n(message.begin(), n, room.begin());
+        if (!request->set_partial(n)) continue;
         // A message longer than the request is babble on the real bus.
         const auto status = message.size() > room.size() ? usb_status::overflow : usb_status::ok;
-        completion c{request, status, n, ep};
-        c.bytes = std::move(message);
+        completion c{std::move(request), status, n, ep};
         c.message = true;
         q.messages.pop_front();
         out.push_back(std::move(c));
@@ -426,33 +427,9 @@ void emulated_device::serve_messages(uint8_t ep, in_queue& q, batch& out) {
 }
 
 void emulated_device::deliver(batch work) {
-    while (!work.empty()) {
-        for (auto& c : work) c.request->complete(c.status, c.actual);
-        // Data handed to a request that the host had discarded in the meantime
-        // never reached it: it waits for the next request, in its old order.
-        batch again;
-        std::lock_guard lock(mutex_);
-        for (auto it = work.rbegin(); it != work.rend(); ++it) {
-            if (!it->request->discarded()) continue;
-            if (it->message) {
-                queue(it->endpoint).messages.push_front(std::move(it->bytes));
-            } else if (!it->bytes.empty()) {
-                auto& bytes = queue(it->endpoint).bytes;
-                bytes.insert(bytes.begin(), it->bytes.begin(), it->bytes.end());
-            }
-        }
-        if (!disconnected_) {
-            for (auto& c : work) {
-                if (!c.request->discarded() || (c.bytes.empty() && !c.message)) continue;
-                auto& q = queue(c.endpoint);
-                if (c.message)
-                    serve_messages(c.endpoint, q, again);
-                else
-                    serve_stream(c.endpoint, q, again);
-            }
-        }
-        work = std::move(again);
-    }
+    // The bytes were handed over already: a request the host discarded in
+    // the meantime reported them with its discard, and ignores this.
+    for (auto& c : work) c.request->complete(c.status, c.actual);
 }
 
 }  // namespace fifolynx::emu

@@ -95,6 +95,7 @@ void ft603_model::on_submit(const std::shared_ptr<transfer_request>& request, ba
         stream_in(request, out);
         return;
     }
+    if (!take_out(request)) return;
     const auto bytes = request->data();
     record_out(request->endpoint(), bytes);
     out.emplace_back(request, usb_status::ok, bytes.size());

@@ -221,10 +221,12 @@ void ft60x_model::on_submit(const std::shared_ptr<transfer_request>& request, ba
             out.emplace_back(request, usb_status::stall, 0);
             return;
         }
+        if (!take_out(request)) return;
         const auto bytes = request->data();
         out.emplace_back(request, usb_status::ok, bytes.size());
         take_session_command(bytes, out);
     } else {
+        if (!take_out(request)) return;
         const auto bytes = request->data();
         record_out(ep, bytes);
         out.emplace_back(request, usb_status::ok, bytes.size());
@@ -301,7 +303,8 @@ void ft60x_model::queue_bytes(unsigned channel, std::span<const uint8_t> bytes, 
     const size_t first_new = out.size();
     push_stream(in_ep, bytes, out);  // may complete reads that were waiting
     // The length field has 16 bits: larger amounts take several messages.
-    for (size_t left = notify ? bytes.size() : 0; left > 0;) {
+    // A channel whose notification bit is off announces nothing.
+    for (size_t left = notify && notifies_on(in_ep) ? bytes.size() : 0; left > 0;) {
         const size_t n = std::min(left, max_notified_length);
         auto message = data_notification(in_ep, uint16_t(n));
         push_message(ft60x_notification_ep, {message.begin(), message.end()}, out);
@@ -323,11 +326,18 @@ void ft60x_model::announce_leftovers(size_t first_new, batch& out) {
         if (!c.message && c.endpoint >= 0x82 && c.endpoint <= 0x85) read_from.insert(c.endpoint);
     }
     for (uint8_t ep : read_from) {
+        if (!notifies_on(ep)) continue;
         const size_t left = std::min(stream_waiting(ep), max_notified_length);
         if (left == 0) continue;
         auto message = data_notification(ep, uint16_t(left));
         push_message(ft60x_notification_ep, {message.begin(), message.end()}, out);
     }
+}
+
+bool ft60x_model::notifies_on(uint8_t in_ep) const {
+    const unsigned channel = unsigned(in_ep - 0x82);
+    const unsigned features = config_[ft60x_cfg_optional_features] | config_[ft60x_cfg_optional_features + 1] << 8;
+    return channel < 4 && (features & (0x4u << channel)) != 0;
 }
 
 void ft60x_model::inject(unsigned channel, std::span<const uint8_t> bytes, bool notify) {

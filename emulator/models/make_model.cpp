@@ -56,6 +56,9 @@ setter text_into(std::string& field) {
 struct model_fields {
     ft60x_options ft60x;
     unsigned long gpio_delay_ms = 100;
+    // Bit i: notification messages on FIFO channel i; replaces bits 2-5 of
+    // optional_features whatever order the keys came in.
+    std::optional<unsigned long> notify_mask;
     ft603_options ft603;
     hub_options hub;
     mouse_options mouse;
@@ -72,6 +75,8 @@ setters keys_of(const std::string& kind, model_fields& f) {
             {"fifo_mode", number_into(o.fifo_mode)},
             {"channel_config", number_into(o.channel_config)},
             {"optional_features", number_into(o.optional_features)},
+            {"notify",
+             {"MASK", [&f](const std::string& k, const std::string& v) { f.notify_mask = parse_number(k, v, 0xF); }}},
             {"gpio_config", number_into(o.gpio_config)},
             {"serial", text_into(o.serial)},
             {"description", text_into(o.description)},
@@ -197,6 +202,9 @@ std::shared_ptr<usb_function> make_model(const std::string& kind, const std::map
     }
     if (kind == "ft600" || kind == "ft601") {
         f.ft60x.gpio_delay = std::chrono::milliseconds(f.gpio_delay_ms);
+        if (f.notify_mask)
+            f.ft60x.optional_features =
+                uint16_t((f.ft60x.optional_features & ~ft60x_notification_bits) | *f.notify_mask << 2);
         return std::make_shared<ft60x_model>(std::move(f.ft60x));
     }
     if (kind == "ft603") return std::make_shared<ft603_model>(std::move(f.ft603));

@@ -1,6 +1,8 @@
 // The FT600/FT601 model driven directly through usb_function, no rig.
 #include "test_models_request.hpp"
 
+#include <array>
+#include <optional>
 #include <thread>
 
 namespace fifolynx::emu::test {
@@ -290,6 +292,63 @@ TEST(Ft60xModel, AShortPacketReadThatIsDiscardedKeepsWhatItTook) {
     EXPECT_EQ(next->actual(), 100u);
 }
 
+// Bits 2-5 of optional_features turn notification messages on per channel:
+// bytes that arrive on a channel whose bit is off are there to read, but
+// nothing announces them.  The default record has all four on.
+struct notify_bits_case {
+    const char* name;
+    std::optional<uint16_t> features;  // none: the default
+    std::array<bool, 4> announced;     // per channel
+};
+
+void PrintTo(const notify_bits_case& c, std::ostream* os) { *os << c.name; }
+
+class Ft60xNotifyBits : public ::testing::TestWithParam<notify_bits_case> {};
+
+TEST_P(Ft60xNotifyBits, OnlyChannelsWhoseBitIsSetAnnounce) {
+    const notify_bits_case& c = GetParam();
+    ft60x_options o;
+    o.loopback = true;
+    if (c.features) o.optional_features = *c.features;
+    ft60x_model chip(o);
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        send(chip, uint8_t(0x02 + ch), bytes_of(40));  // looped back
+        chip.inject(ch, bytes_of(20));                 // from the FIFO side
+        EXPECT_EQ(chip.pending(ch), 60u);
+        EXPECT_EQ(chip.interrupts_pending(), c.announced[ch] ? 2u : 0u);
+        for (unsigned lengths : {40u, 20u}) {
+            if (!c.announced[ch]) break;
+            auto m = receive(chip, 0x81, 12)->received();
+            ASSERT_EQ(m.size(), 12u);
+            EXPECT_EQ(m[4], 0x82 + ch);
+            EXPECT_EQ(unsigned(m[6] | m[7] << 8), lengths);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, Ft60xNotifyBits,
+                         ::testing::Values(notify_bits_case{"default_all_on", std::nullopt, {true, true, true, true}},
+                                           notify_bits_case{"all_off", 0x0002, {false, false, false, false}},
+                                           notify_bits_case{"channels_0_and_2", 0x0016, {true, false, true, false}},
+                                           notify_bits_case{"channel_3_only", 0x0020, {false, false, false, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The record in force counts: a host that writes one with the bits off
+// silences the chip, and a re-announcing chip stays silent on that channel.
+TEST(Ft60xModel, AWrittenRecordWithoutNotificationBitsSilencesTheChip) {
+    ft60x_options o;
+    o.announce = announce_mode::leftover;
+    ft60x_model chip(o);
+    chip.set_optional_features(0x0002);
+    chip.inject(0, bytes_of(100));
+    ASSERT_TRUE(receive(chip, 0x82, 30)->done());  // leaves 70 waiting
+    EXPECT_EQ(chip.interrupts_pending(), 0u);
+    chip.set_optional_features(0x0006);
+    ASSERT_TRUE(receive(chip, 0x82, 30)->done());  // leaves 40 waiting
+    EXPECT_EQ(announced_on_0x82(chip), (std::vector<unsigned>{40}));
+}
+
 TEST(Ft60xModel, AutoNotifyOffKeepsTheInterruptEndpointSilent) {
     ft60x_options o;
     o.loopback = true;
@@ -358,19 +417,56 @@ TEST(Ft60xModel, ParkedInRequestsAreServedOldestFirstWhenBytesArrive) {
     EXPECT_EQ(second->received(), std::vector<uint8_t>(data.begin() + 10, data.end()));
 }
 
-TEST(Ft60xModel, BytesGivenToADiscardedRequestGoToTheNextOne) {
+// A request the host discarded before the chip sent anything takes nothing:
+// the bytes wait for the next one.  Bytes the chip sent before the host's
+// cancel reached it are the request's, as with usbfs: its discard reports
+// them, and no later request gets them again.  The same holds for the
+// notification endpoint's messages.
+TEST(Ft60xModel, ADiscardedRequestTakesNothingAndARacedOneKeepsWhatItTook) {
     ft60x_model chip;
     auto cancelled = receive(chip, 0x82, 64);
     cancelled->discard();
-    auto raced = receive(chip, 0x82, 64);
+    auto raced = receive(chip, 0x82, 8);
     raced->discard_when_completed();
     auto data = bytes_of(20);
     chip.inject(0, data, false);
     EXPECT_FALSE(cancelled->done());
+    EXPECT_EQ(cancelled->partial(), 0u);
     EXPECT_FALSE(raced->done());
-    EXPECT_EQ(chip.pending(0), 20u);
+    EXPECT_EQ(raced->partial(), 8u);
+    EXPECT_EQ(chip.pending(0), 12u);
     auto next = receive(chip, 0x82, 64);
-    EXPECT_EQ(next->received(), data);
+    EXPECT_EQ(next->received(), std::vector<uint8_t>(data.begin() + 8, data.end()));
+
+    auto note = receive(chip, ft60x_notification_ep, 12);
+    note->discard_when_completed();
+    chip.notify(0x82, 100);
+    chip.notify(0x83, 200);
+    EXPECT_EQ(note->partial(), 12u);
+    EXPECT_EQ(chip.interrupts_pending(), 1u);
+    auto later = receive(chip, ft60x_notification_ep, 12)->received();
+    const auto second = data_notification(0x83, 200);
+    EXPECT_EQ(later, std::vector<uint8_t>(second.begin(), second.end()));
+}
+
+// The chip takes an OUT request's payload as it arrives: a cancel that
+// reaches the request before its completion reports it taken; a request the
+// host discarded first is never taken (not recorded, not looped back).
+TEST(Ft60xModel, AnOutPayloadIsTakenAsItArrivesAndADiscardedOneNever) {
+    ft60x_options o;
+    o.loopback = true;
+    o.auto_notify = false;
+    ft60x_model chip(o);
+    auto discarded = fake_request::out(0x02, bytes_of(5));
+    discarded->discard();
+    chip.submit(discarded);
+    auto raced = fake_request::out(0x02, bytes_of(6, 40));
+    raced->discard_when_completed();
+    chip.submit(raced);
+    EXPECT_FALSE(raced->done());
+    EXPECT_EQ(raced->partial(), 6u);
+    EXPECT_EQ(chip.out_bytes(0), bytes_of(6, 40));
+    EXPECT_EQ(chip.pending(0), 6u);
 }
 
 TEST(Ft60xModel, ConcurrentProducerAndReadersLoseAndReorderNothing) {

@@ -1,6 +1,7 @@
 // The FT603, hub and mouse models and model creation from tool options.
 #include "test_models_request.hpp"
 
+#include <map>
 #include <stdexcept>
 
 namespace fifolynx::emu::test {
@@ -130,6 +131,20 @@ TEST(MakeModel, OptionsReachTheModel) {
     EXPECT_THROW(make_model("ft601", {{"read_ending", "later"}}), std::invalid_argument);
     auto dev = chip->device_descriptor();
     EXPECT_EQ(dev[10] | dev[11] << 8, 0x601E);
+
+    // notify=MASK sets bits 2-5 of optional_features and keeps the others.
+    struct notify_key_case {
+        std::map<std::string, std::string> keys;
+        uint16_t features;
+    };
+    for (const auto& c : {notify_key_case{{}, 0x003E}, notify_key_case{{{"notify", "0"}}, 0x0002},
+                          notify_key_case{{{"notify", "0x5"}}, 0x0016},
+                          notify_key_case{{{"optional_features", "0x41"}, {"notify", "0xf"}}, 0x007D}}) {
+        auto m = std::dynamic_pointer_cast<ft60x_model>(make_model("ft601", c.keys));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->config()[140] | m->config()[141] << 8, c.features);
+    }
+    EXPECT_THROW(make_model("ft601", {{"notify", "0x10"}}), std::invalid_argument);
 
     auto short_names = std::dynamic_pointer_cast<ft60x_model>(
         make_model("ft601", {{"rev", "0x10F"}, {"channels", "1"}, {"fifo", "0"}, {"desc", "D"}, {"loopback", ""}}));

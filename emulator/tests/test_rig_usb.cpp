@@ -1,8 +1,13 @@
 // The rig against the real libusb: a small usb_function behind an emulated
 // node, driven through libusb's own synchronous and asynchronous calls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +18,15 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "fifolynx/emu/models.hpp"
 #include "fifolynx/emu/testbed.hpp"
+
+extern char** environ;
 
 namespace fifolynx::emu {
 namespace {
@@ -329,7 +338,9 @@ TEST_F(rig, control_in_short_answer_out_payload_and_stall) {
     for (size_t i = 0; i < vendor.size(); ++i) {
         EXPECT_NE(vendor[i].submitted_at, std::chrono::steady_clock::time_point{}) << i;
         EXPECT_LE(vendor[i].submitted_at, vendor[i].completed_at) << i;
-        if (i > 0) EXPECT_LE(vendor[i - 1].completed_at, vendor[i].submitted_at) << i;
+        if (i > 0) {
+            EXPECT_LE(vendor[i - 1].completed_at, vendor[i].submitted_at) << i;
+        }
     }
 }
 
@@ -838,6 +849,295 @@ TEST_F(rig, unplug_racing_submissions_strands_no_urb) {
         }
         h.reset();  // libusb_close: would wait for a stranded URB
     }
+}
+
+// ------------------------------------------------------------ cancels and a dead process, as usbfs has them
+
+// Waits (up to 5 s) until `done` holds, with the libusb events handled.
+bool handle_events_until(libusb_context* ctx, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        timeval tv{0, 50000};
+        libusb_handle_events_timeout(ctx, &tv);
+    }
+    return true;
+}
+
+// Stands in front of a model.  The completion of the first request on
+// `gated_ep` is held until the host has discarded that request (a cancel or
+// an unplug), as when the host's cancel reaches the URB just after the chip
+// moved its bytes and before its completion.  An OUT request reaches the
+// model on a thread of its own, so that the held completion does not hold
+// the rig's worker, which has to answer the cancel.
+class gated_function final : public usb_function {
+  public:
+    gated_function(std::shared_ptr<usb_function> inner, uint8_t gated_ep)
+        : inner_(std::move(inner)), gated_ep_(gated_ep) {}
+    ~gated_function() override { join(); }
+
+    std::vector<uint8_t> device_descriptor() const override { return inner_->device_descriptor(); }
+    std::vector<uint8_t> config_descriptor() const override { return inner_->config_descriptor(); }
+    std::optional<std::string> string_descriptor(uint8_t index) const override {
+        return inner_->string_descriptor(index);
+    }
+    control_result control(const setup_packet& s, std::span<uint8_t> data) override { return inner_->control(s, data); }
+    int claim_interface(int number) override { return inner_->claim_interface(number); }
+    void release_interface(int number) override { inner_->release_interface(number); }
+    int reset() override { return inner_->reset(); }
+
+    void submit(std::shared_ptr<transfer_request> r) override {
+        if (r->endpoint() != gated_ep_ || gated_.exchange(true)) {
+            inner_->submit(std::move(r));
+            return;
+        }
+        auto held = std::make_shared<held_request>(std::move(r), *this);
+        if (held->is_in()) {
+            inner_->submit(std::move(held));  // completed later, from the thread that feeds the model
+            return;
+        }
+        std::lock_guard lock(mu_);
+        threads_.emplace_back([this, held] { inner_->submit(held); });
+    }
+
+    // The model completed the gated request, and the completion waits.
+    bool wait_held() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 5s, [&] { return held_; });
+    }
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mu_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) t.join();
+    }
+
+  private:
+    class held_request final : public transfer_request {
+      public:
+        held_request(std::shared_ptr<transfer_request> inner, gated_function& gate)
+            : transfer_request(inner->endpoint(), inner->is_interrupt(), inner->data()),
+              inner_(std::move(inner)),
+              gate_(gate) {}
+        bool set_partial(size_t actual) override { return inner_->set_partial(actual); }
+        bool discarded() const override { return inner_->discarded(); }
+        void complete(usb_status status, size_t actual) override {
+            {
+                std::lock_guard lock(gate_.mu_);
+                gate_.held_ = true;
+                gate_.cv_.notify_all();
+            }
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!inner_->discarded() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            inner_->complete(status, actual);
+        }
+
+      private:
+        const std::shared_ptr<transfer_request> inner_;
+        gated_function& gate_;
+    };
+
+    const std::shared_ptr<usb_function> inner_;
+    const uint8_t gated_ep_;
+    std::atomic<bool> gated_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;        // notified under mu_
+    bool held_ = false;                 // guarded by mu_
+    std::vector<std::thread> threads_;  // guarded by mu_
+};
+
+struct transfer_slot {
+    std::vector<unsigned char> buf;
+    std::atomic<bool> done{false};
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    explicit transfer_slot(size_t n) : buf(n) {}
+    ~transfer_slot() { libusb_free_transfer(transfer); }
+    void submit_bulk(libusb_device_handle* h, uint8_t ep) {
+        libusb_fill_bulk_transfer(
+            transfer, h, ep, buf.data(), static_cast<int>(buf.size()),
+            [](libusb_transfer* x) { static_cast<transfer_slot*>(x->user_data)->done.store(true); }, this, 0);
+        ASSERT_EQ(libusb_submit_transfer(transfer), 0);
+    }
+    std::vector<uint8_t> received() const { return {buf.begin(), buf.begin() + transfer->actual_length}; }
+};
+
+// An FT601 model behind a gate, opened and claimed.
+struct gated_chip {
+    gated_chip(testbed& bed, libusb_context* ctx, ft60x_options options, uint8_t gated_ep)
+        : bed_(bed),
+          model(std::make_shared<ft60x_model>(options)),
+          gate(std::make_shared<gated_function>(model, gated_ep)) {
+        id = bed.plug(gate, {1, {4}, 9, 5000});
+        libusb_device_handle* raw = nullptr;
+        for (int i = 0; i < 500 && !raw; ++i) {
+            raw = libusb_open_device_with_vid_pid(ctx, 0x0403, 0x601F);
+            if (!raw) std::this_thread::sleep_for(10ms);
+        }
+        handle.reset(raw);
+        EXPECT_NE(raw, nullptr) << "the chip was not listed within 5 s";
+        if (raw) {
+            EXPECT_EQ(libusb_claim_interface(raw, 0), 0);
+            EXPECT_EQ(libusb_claim_interface(raw, 1), 0);
+        }
+    }
+    ~gated_chip() {
+        handle.reset();
+        gate->join();
+    }
+    testbed& bed_;
+    std::shared_ptr<ft60x_model> model;
+    std::shared_ptr<gated_function> gate;
+    int id = -1;
+    handle_ptr handle;
+};
+
+std::vector<uint8_t> counting(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+struct in_cancel_case {
+    const char* name;
+    read_end ending;
+    size_t room;      // each of the first two reads
+    size_t injected;  // at once, while both wait
+    bool cancel_second;
+};
+
+void PrintTo(const in_cancel_case& c, std::ostream* os) { *os << c.name; }
+
+class rig_in_cancel : public rig, public ::testing::WithParamInterface<in_cancel_case> {};
+
+// The chip moves bytes into the first two bulk reads at once; the first
+// read's cancel reaches it before its completion (and, in one case, the
+// second's too).  As with usbfs, the first read keeps what the chip sent it
+// (its discard reports the bytes), nothing is given twice, and the stream
+// reaches the reads in the order they were submitted, the later read
+// included.
+TEST_P(rig_in_cancel, bytes_sent_before_a_cancel_stay_the_reads_and_in_order) {
+    const in_cancel_case& c = GetParam();
+    ft60x_options o;
+    o.auto_notify = false;
+    o.read_ending = c.ending;
+    gated_chip chip(bed_, ctx_.get(), o, 0x82);
+    ASSERT_TRUE(chip.handle);
+    transfer_slot first(c.room), second(c.room);
+    first.submit_bulk(chip.handle.get(), 0x82);
+    second.submit_bulk(chip.handle.get(), 0x82);
+    ASSERT_TRUE(chip.model->wait_parked(0x82, 2, 5s)) << "the reads did not reach the chip";
+
+    const auto stream = counting(c.injected, 3);
+    std::thread feeder([&] { chip.model->inject(0, stream, false); });
+    ASSERT_TRUE(chip.gate->wait_held()) << "the first read's completion did not come";
+    EXPECT_EQ(libusb_cancel_transfer(first.transfer), 0);
+    if (c.cancel_second) {
+        EXPECT_EQ(libusb_cancel_transfer(second.transfer), 0);
+    }
+    const bool both = handle_events_until(ctx_.get(), [&] { return first.done && second.done; });
+    feeder.join();
+    ASSERT_TRUE(both) << "the reads did not end";
+    EXPECT_EQ(first.transfer->status, LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_EQ(static_cast<size_t>(first.transfer->actual_length), c.room);
+
+    const auto tail = counting(100, 91);
+    chip.model->inject(0, tail, false);
+    std::vector<uint8_t> later(2 * c.injected);
+    int moved = 0;
+    EXPECT_EQ(libusb_bulk_transfer(chip.handle.get(), 0x82, later.data(), static_cast<int>(later.size()), &moved, 2000),
+              0);
+    later.resize(static_cast<size_t>(moved));
+
+    std::vector<uint8_t> got = first.received();
+    for (const auto& part : {second.received(), later}) got.insert(got.end(), part.begin(), part.end());
+    std::vector<uint8_t> sent = stream;
+    sent.insert(sent.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the reads' bytes are not the stream, in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(endings, rig_in_cancel,
+                         ::testing::Values(in_cancel_case{"reads_end_at_once", read_end::at_once, 1024, 3072, false},
+                                           in_cancel_case{"reads_wait_for_a_short_packet", read_end::short_packet, 4096,
+                                                          6144, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class rig_out_taken : public rig, public ::testing::WithParamInterface<bool> {};
+
+// The chip took a bulk write whole; the host's cancel, or an unplug, reaches
+// the write before its completion.  As with usbfs, the write reports the
+// bytes the chip took.
+TEST_P(rig_out_taken, a_write_the_chip_took_reports_its_bytes_after_a_cancel_or_unplug) {
+    const bool unplug = GetParam();
+    gated_chip chip(bed_, ctx_.get(), {}, 0x02);
+    ASSERT_TRUE(chip.handle);
+    transfer_slot write(4096);
+    const auto payload = counting(write.buf.size(), 17);
+    std::copy(payload.begin(), payload.end(), write.buf.begin());
+    write.submit_bulk(chip.handle.get(), 0x02);
+    ASSERT_TRUE(chip.gate->wait_held()) << "the write's completion did not come";
+    EXPECT_EQ(chip.model->out_bytes(0), payload);
+    if (unplug)
+        bed_.unplug(chip.id);
+    else
+        EXPECT_EQ(libusb_cancel_transfer(write.transfer), 0);
+    ASSERT_TRUE(handle_events_until(ctx_.get(), [&] { return write.done.load(); })) << "the write did not end";
+    EXPECT_EQ(write.transfer->status, unplug ? LIBUSB_TRANSFER_NO_DEVICE : LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_EQ(write.transfer->actual_length, 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(ends, rig_out_taken, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "unplug" : "cancel"); });
+
+// When a process dies, the kernel drops its file's URBs at once
+// (usbdev_release): the device sees the discards, and the interface is free,
+// without any other process talking to the device.
+TEST_F(rig, a_dead_process_s_urbs_go_at_once_without_another_client) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char program[] = FIFOLYNX_RIG_CLIENT;
+    char count[] = "2";
+    char* argv[] = {program, count, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (said.find("submitted") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    auto a = fn_->take_parked();
+    auto b = fn_->take_parked();
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_NE(said.find("submitted"), std::string::npos)
+        << "the client did not submit its reads (exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")";
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(bed_.in_flight(id_, 0x82), 2u);
+
+    const auto gone = std::chrono::steady_clock::now() + 5s;
+    while (!(a->discarded() && b->discarded()) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(a->discarded() && b->discarded()) << "the dead process's reads were not discarded within 5 s";
+    EXPECT_EQ(bed_.in_flight(id_, 0x82), 0u);
+    auto h = open_claimed();  // its claim went with it
+    EXPECT_TRUE(h);
 }
 
 }  // namespace

@@ -60,8 +60,9 @@
  *
  *   FT_Close cancels the transfers in flight on the handle (they return
  *   FT_OPERATION_ABORTED with what they had moved), waits until every call
- *   that is using the handle has returned, then releases the device.  It
- *   never waits for a transfer's time-out.
+ *   that is using the handle has returned, ends the streaming mode of every
+ *   pipe still streaming, then releases the device.  It never waits for a
+ *   transfer's time-out.
  *
  *   When an open device is unplugged, its transfers fail with
  *   FT_DEVICE_NOT_CONNECTED (also those in flight), and it leaves the device
@@ -75,6 +76,7 @@
 #define FIFOLYNX_D3ER_API_H
 
 #include "d3er_types.h"
+#include "fifolynx_version.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -103,6 +105,11 @@ extern "C" {
  * status" for a value that is not a status code.  The text is static and
  * never null.  Any thread; does not create the session. */
 FT_API const char* FT_StatusString(FT_STATUS status);
+
+/* The version of the fifolynx library that is loaded, "MAJOR.MINOR.PATCH"
+ * (FIFOLYNX_VERSION_STRING is the version of these headers).  The text is
+ * static and never null.  Any thread; does not create the session. */
+FT_API const char* fifolynx_version(void);
 
 /* The version of the library underneath: on Linux and macOS libusb's, as
  * major << 24 | minor << 16 | micro (libusb 1.0.26: 0x0100001A); on Windows
@@ -148,11 +155,17 @@ FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle);
 
 /* Closes the handle: cancels its transfers in flight and its notification
  * request, waits until every call on it has returned (but not for a
- * callback thread already started, see FT_SetNotificationCallback),
- * releases the interfaces and closes the device.  Afterwards calls with the
+ * callback thread already started, see FT_SetNotificationCallback), ends
+ * the streaming mode of every pipe still streaming (the stop-session
+ * command FT_ClearStreamPipe sends), releases the interfaces and closes the
+ * device.  A stop-session command that fails is logged and the close goes
+ * on.  The session's teardown at process exit does the same for every
+ * handle still open.  Afterwards calls with the
  * handle return FT_INVALID_HANDLE, and so does a second FT_Close on Windows
  * (FT_DEVICE_NOT_FOUND on Linux and macOS).
- * Blocks at most for the cancellations, never for a time-out.  On Windows
+ * Blocks for the cancellations and for the stop-session commands (all of
+ * them together at most the 1000 ms command time-out), never for a
+ * transfer's time-out.  On Windows
  * it must not be called from the handle's own notification callback
  * (FT_BUSY).
  * FT_OK (also for an unplugged device); FT_DEVICE_NOT_FOUND (not an open
@@ -203,8 +216,10 @@ FT_API void FT_ClearNotificationCallback(FT_HANDLE handle);
  *
  * FT_OK; FT_INVALID_HANDLE (null or not open); FT_INVALID_PARAMETER (no such
  * pipe on this device, null `transferred`, or a null buffer with a non-zero
- * length); FT_TIMEOUT; FT_IO_ERROR (stall, overflow, transfer error);
- * FT_OPERATION_ABORTED (cancelled by FT_Close or FT_AbortPipe);
+ * length); FT_TIMEOUT; FT_IO_ERROR (stall, overflow);
+ * FT_OPERATION_ABORTED (cancelled by FT_Close or FT_AbortPipe, or failed on
+ * the bus: a transfer error, such as a protocol error, ends the transfer with
+ * this status, not with FT_IO_ERROR);
  * FT_DEVICE_NOT_CONNECTED (unplugged); FT_OTHER_ERROR.  Windows also:
  * FT_RESERVED_PIPE (0x01, 0x81), FT_INVALID_ARGS (null buffer, zero length),
  * FT_IO_PENDING (started on an OVERLAPPED record). */
@@ -256,7 +271,13 @@ FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint3
  * streaming session), and later transfers on it are preceded by their
  * start-session command again.  With several pipes, the pipes before one
  * whose command failed keep their new state.
- * Neither may be called while a transfer is in flight on an affected pipe.
+ * Neither may be called while a transfer is in flight on an affected pipe
+ * (the library stays sound if one is: that transfer keeps the mode it
+ * started in, with or without its start-session command).  Threads may
+ * switch different pipes of one handle at once; switches of the same pipe
+ * are carried out one after another, so the pipe's mode is that of the last
+ * command the chip took.  FT_Close ends the streaming mode of every pipe
+ * still streaming.
  * Blocks for the chip's command (at most the 1000 ms command time-out).
  * Statuses: FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (no such pipe);
  * FT_NOT_SUPPORTED (a revision-A FT600/FT601, or an FT603, which sends no
@@ -326,9 +347,10 @@ FT_API FT_STATUS FT_WritePipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* b
 /* The outcome of the record's transfer.  With wait != 0 blocks until it has
  * completed; with wait == 0 returns FT_IO_INCOMPLETE while it is in flight.
  * *transferred (may be null) receives the bytes moved, also on failure.
- * Statuses: FT_OK; FT_IO_INCOMPLETE; FT_OPERATION_ABORTED (cancelled or
- * closed); FT_DEVICE_NOT_CONNECTED; FT_IO_ERROR and the other transfer
- * statuses; FT_INVALID_PARAMETER (no transfer was started on the record). */
+ * Statuses: FT_OK; FT_IO_INCOMPLETE; FT_OPERATION_ABORTED (cancelled,
+ * closed, or a transfer error on the bus); FT_DEVICE_NOT_CONNECTED;
+ * FT_IO_ERROR (stall, overflow) and the other transfer statuses;
+ * FT_INVALID_PARAMETER (no transfer was started on the record). */
 FT_API FT_STATUS FT_GetOverlappedResult(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred,
                                         uint32_t wait);
 /* Cancels the record's transfer if it is still in flight; it then completes

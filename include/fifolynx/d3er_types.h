@@ -32,7 +32,8 @@ enum {
     /* FT_Create: the device was found but could not be set up (interfaces
      * taken by another program, chip configuration unreadable, ...). */
     FT_DEVICE_NOT_OPENED = 3,
-    /* A USB transfer failed: transfer error, stall or overflow. */
+    /* A USB transfer stalled or overflowed (a transfer error on the bus ends
+     * a pipe transfer with FT_OPERATION_ABORTED instead). */
     FT_IO_ERROR = 4,
     /* Out of memory, or a resource of the system could not be created. */
     FT_INSUFFICIENT_RESOURCES = 5,
@@ -50,8 +51,9 @@ enum {
      * was moved before. */
     FT_TIMEOUT = 19,
     /* A transfer was cancelled (FT_Close, FT_AbortPipe, FT_CancelOverlapped)
-     * or ended by an I/O error of the host's USB stack; *transferred holds
-     * what was moved before. */
+     * or failed: a transfer error on the bus (such as a protocol error), which
+     * the host's USB stack reports as an I/O error; *transferred holds what
+     * was moved before. */
     FT_OPERATION_ABORTED = 20,
     /* Windows: a pipe id of the driver's own session or notification endpoint. */
     FT_RESERVED_PIPE = 21,

@@ -13,6 +13,7 @@ cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
 
 fail=0
 for f in "$libdir/libfifolynx.so.1" "$libdir/libfifolynx.so" include/fifolynx/d3er_api.h include/fifolynx/d3er_types.h \
+         include/fifolynx/fifolynx_version.h \
          "$libdir/cmake/fifolynx/fifolynxConfig.cmake" "$libdir/cmake/fifolynx/fifolynxConfigVersion.cmake" \
          "$libdir/pkgconfig/fifolynx.pc" "$jnidir/libfifolynx.so" share/java/fifolynx.jar \
          bin/fifolynx-emulate bin/fifolynx-probe lib/udev/rules.d/60-fifolynx.rules \
@@ -100,7 +101,7 @@ export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 [ "$(pkg-config --modversion fifolynx)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
   { echo "fifolynx.pc has another version"; exit 1; }
 # Each installed header compiles on its own, as C and as C++.
-for h in d3er_types.h d3er_api.h; do
+for h in d3er_types.h d3er_api.h fifolynx_version.h fifolynx/d3er_types.h fifolynx/d3er_api.h fifolynx/fifolynx_version.h; do
   # shellcheck disable=SC2046
   printf '#include <%s>\n' "$h" | cc -std=c11 -Wall -Wextra -Werror -fsyntax-only -x c - $(pkg-config --cflags fifolynx) ||
     { echo "$h does not compile alone as C"; exit 1; }
@@ -112,6 +113,44 @@ done
 cc -std=c11 -Wall -Wextra -Werror -o "$scratch/pc-consumer" "$source/packaging/tests/consumer/consumer.c" \
   $(pkg-config --cflags --libs fifolynx) -Wl,-rpath,"$(pkg-config --variable=libdir fifolynx)"
 run pkg-config "$scratch/pc-consumer"
+
+# The version: the header's macros and the loaded library's fifolynx_version()
+# are the project's, and both spellings of the include work through pkg-config
+# and through the CMake package.
+mkdir -p "$scratch/version"
+cat > "$scratch/version/version.c" <<'C'
+#include <d3er_api.h>
+#include <fifolynx/d3er_api.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int main(void) {
+    char macros[32];
+    snprintf(macros, sizeof macros, "%d.%d.%d", FIFOLYNX_VERSION_MAJOR, FIFOLYNX_VERSION_MINOR, FIFOLYNX_VERSION_PATCH);
+    printf("%s %s %s %06x\n", FIFOLYNX_VERSION_STRING, macros, fifolynx_version(), FIFOLYNX_VERSION_NUMBER);
+    return strcmp(macros, FIFOLYNX_VERSION_STRING) != 0 || strcmp(fifolynx_version(), FIFOLYNX_VERSION_STRING) != 0;
+}
+C
+cat > "$scratch/version/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.22)
+project(fifolynx_version LANGUAGES C)
+find_package(fifolynx 1.0 REQUIRED)
+add_executable(version version.c)
+target_link_libraries(version PRIVATE fifolynx::fifolynx)
+CMAKE
+IFS=. read -r major minor patch <<<"$version"
+want=$(printf '%s %s %s %02x%02x%02x' "$version" "$version" "$version" "$major" "$minor" "$patch")
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$scratch/version/pc-version" "$scratch/version/version.c" \
+  $(pkg-config --cflags --libs fifolynx) -Wl,-rpath,"$(pkg-config --variable=libdir fifolynx)"
+cmake -S "$scratch/version" -B "$scratch/version/build" -DCMAKE_PREFIX_PATH="$prefix" > "$scratch/version.log" &&
+  cmake --build "$scratch/version/build" >> "$scratch/version.log" || { cat "$scratch/version.log"; exit 1; }
+for program in "$scratch/version/pc-version" "$scratch/version/build/version"; do
+  got=$("$program") || { echo "$program: the versions differ: $got (want $want)"; exit 1; }
+  [ "$got" = "$want" ] || { echo "$program printed '$got', want '$want'"; exit 1; }
+  echo "version: $program: $got"
+done
 
 # 3. add_subdirectory of the source tree, the library alone (no tests, Java or cross-builds).
 cmake -S "$source/packaging/tests/subdir" -B "$scratch/subdir" -DFIFOLYNX_SOURCE_DIR="$source" \

@@ -5,6 +5,22 @@ if(TARGET fifolynx)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/exports.sh ${CMAKE_NM} $<TARGET_FILE:fifolynx>)
 endif()
 
+# The README's apt line installs every package that debian/ makes.
+add_test(NAME packaging.readme_apt
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_apt.sh ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/debian/control)
+
+# The manual pages name the options that --help names, and no other.
+if(TARGET fifolynx-probe)
+  add_test(NAME packaging.manpage_probe
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/manpage_test.sh $<TARGET_FILE:fifolynx-probe>
+      ${PROJECT_SOURCE_DIR}/debian/fifolynx-probe.1 list info loopback rate)
+endif()
+if(TARGET fifolynx-emulate)
+  add_test(NAME packaging.manpage_emulate
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/manpage_test.sh $<TARGET_FILE:fifolynx-emulate>
+      ${PROJECT_SOURCE_DIR}/debian/fifolynx-emulate.1)
+endif()
+
 # The README's C example is the installed and tested one.
 add_test(NAME packaging.readme_example
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_example.sh ${PROJECT_SOURCE_DIR}/README.md
@@ -31,6 +47,15 @@ if(TARGET fifolynx_java)
   add_test(NAME packaging.jar
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION}
       ${PROJECT_SOURCE_DIR} ${_carried})
+  # The jar alone in a chroot whose root is no mount point, with and without
+  # libusb (root only).
+  add_test(NAME packaging.jar_chroot
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/chroot_loader.sh plain ${_jar}
+      ${PROJECT_SOURCE_DIR}/bridge/tests/java/jar-only/JarOnly.java ${PROJECT_BINARY_DIR}/jar-chroot)
+  add_test(NAME packaging.jar_no_libusb
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/chroot_loader.sh no-libusb ${_jar}
+      ${PROJECT_SOURCE_DIR}/bridge/tests/java/jar-only/JarOnly.java ${PROJECT_BINARY_DIR}/jar-no-libusb)
+  set_tests_properties(packaging.jar_chroot packaging.jar_no_libusb PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 
 if(TARGET fifolynx-emulate)
@@ -61,6 +86,13 @@ if(TARGET fifolynx-emulate AND TARGET fifolynx_java)
         ${PROJECT_BINARY_DIR}/install-test/prefix/bin/fifolynx-emulate ${PROJECT_VERSION})
     set_tests_properties(packaging.maven_example PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED fifolynx_installed
       ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
+    # The README's lines for that example, run as they are.
+    add_test(NAME packaging.readme_maven
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_maven.sh ${PROJECT_SOURCE_DIR}/README.md
+        ${PROJECT_BINARY_DIR}/install-test/prefix ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/readme-maven
+        ${PROJECT_VERSION})
+    set_tests_properties(packaging.readme_maven PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED fifolynx_installed
+      SKIP_RETURN_CODE 77 ENVIRONMENT "${FIFOLYNX_RIG_TEST_ENVIRONMENT}")
   endif()
 endif()
 

@@ -56,6 +56,7 @@ constexpr const char* help_text =
     "            this user may open it (if not: why, and the command that fixes it)\n"
     "  info      open the chip and show the configuration the library read:\n"
     "            firmware version, FIFO mode, channels, notification settings\n"
+    "            and whether the Java class can receive (java_receive)\n"
     "  loopback  write N bytes (default 1048576) to channel C's OUT pipe (default\n"
     "            channel 0: pipe 0x02, FT603 0x01), read them back from its IN pipe\n"
     "            and compare; the chip's FIFO side must loop data back\n"
@@ -635,6 +636,27 @@ int cmd_info(const options& o, uint32_t loc) {
             per_json += std::string(i ? "," : "") + (on ? "true" : "false");
         }
         add("notification_messages", "[" + per_json + "]", per_channel + " (bits 2-5)");
+        // The Java class receives only what notification messages announce:
+        // an IN channel whose bit is off delivers nothing to it.
+        const unsigned in_channels = channel_config <= 4 && channel_config != 3 ? counts[channel_config] : 0;
+        std::string on, off;  // channel numbers, separated by spaces
+        for (unsigned i = 0; i < in_channels; ++i) {
+            std::string& list = (features & (0x4u << i)) ? on : off;
+            list += (list.empty() ? "" : " ") + std::to_string(i);
+        }
+        std::string verdict;
+        if (in_channels == 0)
+            verdict = "no: the chip has no IN channel in this channel configuration";
+        else if (on.empty())
+            verdict =
+                "no: notification messages are off on every IN channel, so the Java class receives nothing; "
+                "set bits 2-5 of optional_features (one per channel) in the chip configuration";
+        else if (off.empty())
+            verdict = "yes: notification messages are on for every IN channel";
+        else
+            verdict = "only on channel " + on + ": notification messages are off on channel " + off +
+                      ", which the Java class does not receive";
+        add("java_receive", on.empty() ? "false" : "true", verdict);
     }
 
     if (o.json) {

@@ -351,7 +351,7 @@ TEST(open_messages, progress_lines_in_order) {
     const std::string text = log.text();
     const std::string expected = "firmware_version=0x112\nFIFO_MODE_600\nchannel_count=2\n";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
-    EXPECT_LT(text.find("Optional features:2\r\n"), text.find(expected));
+    EXPECT_LT(text.find("Optional features:3E\r\n"), text.find(expected));
     EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 

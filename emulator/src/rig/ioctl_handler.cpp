@@ -11,6 +11,13 @@ namespace fifolynx::emu::rig {
 gboolean emulated_node::handle(UMockdevIoctlClient* client) {
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    struct watch_after {
+        emulated_node& node;
+        ~watch_after() {
+            std::lock_guard lock(node.mu_);
+            node.watch_locked();
+        }
+    } watch{*this};
     {
         std::lock_guard lock(mu_);
         sweep_locked(client);

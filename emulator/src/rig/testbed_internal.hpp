@@ -234,6 +234,7 @@ class emulated_node : public std::enable_shared_from_this<emulated_node> {
     std::map<uint8_t, size_t> max_in_flight_;  // guarded by mu_
     int doorbell_fd_ = -1;                     // set at plug, then used under mu_; closed by the destructor
     bool doorbell_ready_ = true;               // guarded by mu_: the FIFO is empty (node polls writable)
+    bool watching_ = false;                    // guarded by mu_: the watch timer runs (watch_locked)
 
     ~emulated_node() {
         if (doorbell_fd_ >= 0) ::close(doorbell_fd_);
@@ -276,6 +277,10 @@ class emulated_node : public std::enable_shared_from_this<emulated_node> {
     bool interface_claimed(unsigned number);
     gboolean finish_claim(UMockdevIoctlClient* client, unsigned number);
     void sweep_locked(UMockdevIoctlClient* current);
+    // Worker thread: keeps looking for closed files while any file holds a
+    // URB or a claim (see urb_store.cpp).
+    void watch_locked();
+    bool holds_anything_locked() const;
 
   private:
     client_state& client_locked(UMockdevIoctlClient* client);

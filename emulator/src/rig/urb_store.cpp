@@ -169,8 +169,41 @@ client_state& emulated_node::client_locked(UMockdevIoctlClient* client) {
     return it->second;
 }
 
-// umockdev does not report closed files, so a closed client's claims and
-// URBs are dropped the next time anyone talks to the device.
+// When a file closes (the process closed it or died) the kernel drops its
+// URBs and claims at once (usbdev_release), whether or not any other file
+// talks to the device.  umockdev 0.17 never says so: it emits no
+// client-vanished, and its client's "connected" property turns false
+// without a notification, once the worker read the end of the connection.
+// So while any file holds a URB or a claim, the worker looks every
+// watch_interval_ms, and again at every request of any file.
+constexpr guint watch_interval_ms = 5;
+
+bool emulated_node::holds_anything_locked() const {
+    if (!claims_.empty()) return true;
+    return std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return !c.second.pending.empty(); });
+}
+
+void emulated_node::watch_locked() {
+    if (watching_ || !holds_anything_locked()) return;
+    watching_ = true;
+    GSource* timer = g_timeout_source_new(watch_interval_ms);
+    g_source_set_callback(
+        timer,
+        +[](gpointer p) -> gboolean {
+            auto node = static_cast<std::weak_ptr<emulated_node>*>(p)->lock();
+            if (!node) return G_SOURCE_REMOVE;
+            std::lock_guard lock(node->mu_);
+            node->sweep_locked(nullptr);
+            if (node->holds_anything_locked()) return G_SOURCE_CONTINUE;
+            node->watching_ = false;
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<emulated_node>(weak_from_this()),
+        +[](gpointer p) { delete static_cast<std::weak_ptr<emulated_node>*>(p); });
+    g_source_attach(timer, g_main_context_get_thread_default());
+    g_source_unref(timer);
+}
+
 void emulated_node::sweep_locked(UMockdevIoctlClient* current) {
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (it->first == current || umockdev_ioctl_client_get_connected(it->first)) {

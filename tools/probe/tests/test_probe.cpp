@@ -53,7 +53,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // The devices of the command line (tools/probe/CMakeLists.txt), in order:
 // 0x0102 an FT601 that loops data back, 0x0103 an FT600 with one OUT-only
 // channel and notifications on, 0x0104 an FT603 that loops back, 0x0105 an
-// FT601 that does not, 0x0106 a mouse.
+// FT601 that does not and announces nothing, 0x0106 a mouse.
 
 TEST(ProbeList, ShowsEveryChipWithItsNodeAndNothingElse) {
     const outcome r = run({"list"});
@@ -95,13 +95,21 @@ const info_case info_cases[] = {
      {"info", "0x0102"},
      {"type:                        FT601", "firmware_version:            0x0110",
       "fifo_mode:                   600 (1)", "channels:                    4",
-      "cancel_session_on_underrun:  off (bit 1 set)", "notification_messages:       0:off 1:off 2:off 3:off"}},
+      "cancel_session_on_underrun:  off (bit 1 set)", "notification_messages:       0:on 1:on 2:on 3:on",
+      "java_receive:                yes: notification messages are on for every IN channel"}},
+    {"Ft601NotifyingNothing",
+     {"info", "0x0105"},
+     {"optional_features:           0x0002", "notification_messages:       0:off 1:off 2:off 3:off",
+      "java_receive:                no: notification messages are off on every IN channel, so the Java class "
+      "receives nothing; set bits 2-5 of optional_features"}},
+
     {"Ft600OutOnly",
      {"info", "1:3"},
      {"type:                        FT600", "firmware_version:            0x010f",
       "fifo_mode:                   245 (0)", "channel_config:              1 channel, OUT only (3)",
       "channels:                    1", "optional_features:           0x0016",
-      "notification_messages:       0:on 1:off 2:on 3:off"}},
+      "notification_messages:       0:on 1:off 2:on 3:off",
+      "java_receive:                no: the chip has no IN channel in this channel configuration"}},
     {"Ft603",
      {"info", "0x0104"},
      {"type:                        FT603", "firmware_version:            4.5.6", "in_channels:                 0 1",
@@ -109,7 +117,8 @@ const info_case info_cases[] = {
     {"Ft601Json",
      {"--json", "info", "0x0102"},
      {"{\"location\":\"0x0102\",\"type\":\"FT601\",\"serial\":\"LOOP-1\",", "\"firmware_version\":\"0x0110\"",
-      "\"fifo_mode\":1,\"channel_config\":0,\"channels\":4,", "\"notification_messages\":[false,false,false,false]}"}},
+      "\"fifo_mode\":1,\"channel_config\":0,\"channels\":4,",
+      "\"notification_messages\":[true,true,true,true],\"java_receive\":true}"}},
     {"Ft603Json",
      {"--json", "info", "0x0104"},
      {"\"type\":\"FT603\"", "\"firmware_version\":\"4.5.6\"", "\"in_channels\":[true,true,false,false]"}},
@@ -377,6 +386,25 @@ std::vector<std::pair<unsigned, unsigned>> session_commands(const std::string& i
         commands.emplace_back(std::stoul(hex.substr(at + 8, 2), nullptr, 16),
                               std::stoul(hex.substr(at + 10, 2), nullptr, 16));
     return commands;
+}
+
+// A chip with two channels that announces on channels 1 and 2 only: Java
+// receives on channel 1, not on 0 (channel 2 is not in its layout).
+TEST(ProbeInfo, SaysOnWhichChannelsJavaCanReceive) {
+    const std::string plugged = control("plug ft601,channels=1,notify=0x6,bus=7,addr=5");
+    ASSERT_EQ(plugged.rfind("ok ", 0), 0u) << plugged;
+    const std::string id = plugged.substr(3, plugged.find(' ', 3) - 3);
+    const outcome text = run({"info", "0x0705"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(has(text.out,
+                    "java_receive:                only on channel 1: notification messages are off on channel 0, "
+                    "which the Java class does not receive\n"))
+        << text.out;
+    const outcome json = run({"--json", "info", "0x0705"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(has(json.out, "\"channels\":2,")) << json.out;
+    EXPECT_TRUE(has(json.out, "\"notification_messages\":[false,true,true,false],\"java_receive\":true}")) << json.out;
+    EXPECT_EQ(control("unplug " + id), "ok");
 }
 
 // With the streaming mode on, no start-session command (code 1) precedes a

@@ -3,10 +3,14 @@
 //
 // Each model is a plain C++ object behind the usb_function boundary.  It keeps
 // its state under its own mutex, so the rig's ioctl thread, libusb's threads
-// (through the rig) and a test thread may all call it at once.  A model never
-// calls into a transfer_request while it holds its mutex: completions are
-// collected under the lock and delivered after it is released, so the rig may
-// hold its own lock while it calls submit() or control().
+// (through the rig) and a test thread may all call it at once.  The bytes a
+// transfer moves change hands under that mutex, as on the bus: the model
+// hands them to the request with set_partial() (IN: the bytes written into
+// it; OUT: the payload the chip took) before it acts on them, so a cancel or
+// an unplug that comes before the completion reports them, and a request
+// the host discarded first moves nothing.  Completions are collected under
+// the lock and delivered after it is released.  The rig therefore never
+// holds its own lock while it calls submit() or control().
 //
 // Test API conventions: "channel" is a FIFO channel number (0-based), "ep" an
 // endpoint address.  Fault switches can be flipped at any time.
@@ -57,8 +61,9 @@ inline constexpr size_t ft60x_notification_size = 12;
 // Offsets in the 152-byte chip configuration record.
 inline constexpr size_t ft60x_cfg_fifo_mode = 138;
 inline constexpr size_t ft60x_cfg_channel_config = 139;
-inline constexpr size_t ft60x_cfg_optional_features = 140;  // u16 LE
-inline constexpr size_t ft60x_cfg_gpio = 148;               // u32 LE
+inline constexpr size_t ft60x_cfg_optional_features = 140;   // u16 LE
+inline constexpr uint16_t ft60x_notification_bits = 0x003C;  // optional_features: channel i is bit 2 + i
+inline constexpr size_t ft60x_cfg_gpio = 148;                // u32 LE
 
 enum class session_code : uint8_t {
     stop = 0,
@@ -160,10 +165,8 @@ class emulated_device : public usb_function {
         std::shared_ptr<transfer_request> request;
         usb_status status;
         size_t actual;
-        // Delivered data to put back when the host had already discarded it.
-        uint8_t endpoint;
-        std::vector<uint8_t> bytes;
-        bool message = false;
+        uint8_t endpoint;      // IN completions of stream_in and message_in
+        bool message = false;  // a message endpoint's
     };
     using batch = std::vector<completion>;
 
@@ -190,6 +193,11 @@ class emulated_device : public usb_function {
     void message_in(const std::shared_ptr<transfer_request>& request, batch& out);
     void push_message(uint8_t in_ep, std::vector<uint8_t> message, batch& out);
     void record_out(uint8_t out_ep, std::span<const uint8_t> bytes);
+    // The chip takes an OUT request's whole payload: handed over at once, so
+    // that a cancel or an unplug before the completion reports it taken.
+    // False when the host had discarded the request first: the chip never
+    // saw it, and the model does nothing with it.
+    static bool take_out(const std::shared_ptr<transfer_request>& request);
     // Runs a batch built under the lock (call without the lock).
     void deliver(batch work);
 
@@ -272,7 +280,10 @@ struct ft60x_options {
     uint32_t revision = 0x110;    // answer of vendor request 0xF1
     uint8_t fifo_mode = 1;        // 0 = 245 mode, 1 = 600 mode
     uint8_t channel_config = 0;   // 0 four, 1 two, 2 one, 3 one OUT only, 4 one IN only
-    uint16_t optional_features = 0x0002;
+    // Bit 1: no cancelled session on a FIFO underrun; bits 2-5: notification
+    // messages on FIFO channels 0-3.  The chip announces data only on the
+    // channels whose bit is set (the default: all four).
+    uint16_t optional_features = 0x003E;
     uint32_t gpio_config = 0;  // u32 at offset 148
     std::string manufacturer = "Fifolynx";
     std::string description = "Lynx SuperSpeed-FIFO Bridge";
@@ -373,6 +384,9 @@ class ft60x_model final : public emulated_device {
     void queue_bytes(unsigned channel, std::span<const uint8_t> bytes, bool notify, batch& out);
     void queue_gpio_status(batch& out);
     void announce_leftovers(size_t first_new, batch& out);
+    // Whether the configuration record in force turns notification messages
+    // on for IN endpoint `in_ep` (bits 2-5 of optional_features).  Under mutex_.
+    bool notifies_on(uint8_t in_ep) const;
     void gpio_timer_loop(std::stop_token stop);
     unsigned channel_layout() const;  // 0..4, from channel_config (bad values: four channels)
 

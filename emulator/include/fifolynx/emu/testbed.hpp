@@ -6,10 +6,12 @@
 // UMOCKDEV_DIR as fifolynx-emulate does).  Everything a device does is
 // decided by its usb_function; the rig records what the host sent.
 //
-// Threads: the ioctl handler runs on the testbed's own worker thread; models
-// may complete requests from any thread; every public member may be called
-// from any thread.  The rig never calls into a model while holding a lock
-// that a completion takes.
+// Threads: the ioctl handler runs on the testbed's own worker thread, and so
+// does the watch that drops a closed file's URBs and claims (a timer while
+// any file holds one); models may hand bytes over (set_partial) and complete
+// requests from any thread, under their own locks; every public member may
+// be called from any thread.  The rig never calls into a model while holding
+// a lock that a hand-over or a completion takes.
 //
 // Device nodes and umockdev's ioctl sockets: a client connects to a node's
 // socket right after its open() and may be accepted much later (the worker

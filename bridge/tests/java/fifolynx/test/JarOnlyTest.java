@@ -4,13 +4,20 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.FileTime;
+import java.time.Duration;
+import java.time.Instant;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Stream;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
+
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -68,6 +75,78 @@ class JarOnlyTest {
         assertEquals(1, libs.size(), libs.toString());
         // Named by the SHA-256 of its content.
         assertTrue(libs.get(0).getParent().getFileName().toString().matches("[0-9a-f]{64}"), libs.toString());
+    }
+
+    /** A stand-in for a JVM of another version that uses its folder: it holds the folder's lock. */
+    private Process holdLock(Path lockFile) throws Exception {
+        Path source = tmp.resolve("HoldLock.java");
+        Files.writeString(source, String.join("\n",
+                "import java.nio.channels.FileChannel;",
+                "import java.nio.file.*;",
+                "public class HoldLock {",
+                "    public static void main(String[] a) throws Exception {",
+                "        try (FileChannel c = FileChannel.open(Path.of(a[0]), StandardOpenOption.CREATE,",
+                "                StandardOpenOption.READ, StandardOpenOption.WRITE)) {",
+                "            c.lock(0, Long.MAX_VALUE, true);",
+                "            System.out.println(\"locked\");",
+                "            System.out.flush();",
+                "            System.in.read();",
+                "        }",
+                "    }",
+                "}"));
+        Process p = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                source.toString(), lockFile.toString()).redirectErrorStream(true).start();
+        BufferedReader out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
+        String line = assertTimeoutPreemptively(Duration.ofSeconds(60), out::readLine,
+                "the lock holder did not report its lock within 60 s");
+        assertEquals("locked", line, "the lock holder failed");
+        return p;
+    }
+
+    /** A folder of another version, last used `hoursAgo` hours ago. */
+    private static Path oldVersion(Path base, char digit, int hoursAgo) throws IOException {
+        Path dir = Files.createDirectories(base.resolve(String.valueOf(digit).repeat(64)));
+        Files.writeString(dir.resolve("libfifolynx.so"), "an older build");
+        Path used = Files.createFile(dir.resolve(".used"));
+        Files.setLastModifiedTime(used, FileTime.from(Instant.now().minus(Duration.ofHours(hoursAgo))));
+        return dir;
+    }
+
+    /**
+     * The cache keeps this version's folder and the most recently used other one;
+     * it removes the rest, but not a folder that another JVM holds.
+     */
+    @Test
+    void theCacheKeepsThisAndThePreviousVersionAndFoldersInUse() throws Exception {
+        Path cache = tmp.resolve("cache");
+        Path base = cache.resolve("fifolynx");
+        Path inUse = oldVersion(base, 'a', 4);
+        Path unused = oldVersion(base, 'b', 3);
+        Path previous = oldVersion(base, 'c', 1);
+        Path other = Files.createDirectories(base.resolve("not-a-version"));
+        Process holder = holdLock(inUse.resolve(".lock"));
+        try {
+            Run run = finish(start(cache, tmp, "list"));
+            assertEquals(0, run.exit(), run.output());
+            assertTrue(run.output().contains("devices=1"), run.output());
+            assertTrue(Files.isDirectory(previous), "the previous version was removed");
+            assertTrue(Files.isDirectory(inUse), "a folder another JVM holds was removed");
+            assertFalse(Files.exists(unused), "an unused older version was kept");
+            assertTrue(Files.isDirectory(other), "a folder that is no version was removed");
+        } finally {
+            holder.getOutputStream().close();
+            holder.waitFor();
+        }
+        // Released, the oldest goes at the next start; the previous one stays.
+        Run again = finish(start(cache, tmp, "list"));
+        assertEquals(0, again.exit(), again.output());
+        assertFalse(Files.exists(inUse), "a released older version was kept");
+        assertTrue(Files.isDirectory(previous), "the previous version was removed");
+        assertEquals(1, libraries(base).stream().filter(f -> !f.startsWith(previous)).count(), libraries(base).toString());
+        try (Stream<Path> s = Files.list(base)) {
+            assertEquals(List.of(), s.filter(f -> f.getFileName().toString().startsWith(".")).toList(),
+                    "folders half removed");
+        }
     }
 
     @Test

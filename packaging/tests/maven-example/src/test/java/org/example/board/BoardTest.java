@@ -15,7 +15,8 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
-// Run under the emulator:  fifolynx-emulate --device hub -- mvn test
+// Run under the emulator, offline (README: the settings.xml):
+//   fifolynx-emulate --device hub -- mvn -o -s SETTINGS.xml test
 class BoardTest {
     static EmulatorControl emulator;
     EmulatedDevice chip;
