@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -209,13 +210,38 @@ async_slot* slot_of(FT_OVERLAPPED* overlapped) {
     return overlapped ? static_cast<async_slot*>(overlapped->internal) : nullptr;
 }
 
+// A record answers the handle it was initialised for, open or closed (only
+// the address is compared), and no handle at all; another device's handle
+// is refused.
+bool answers(const async_slot& slot, FT_HANDLE handle) { return !handle || handle == slot.device; }
+
+// The outcome of the record's transfer, waited for at most `bound` (none:
+// without bound; 0: not at all).  A transfer still in flight reports no
+// bytes: its count is known once it has completed.
+FT_STATUS collect(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred,
+                  std::optional<std::chrono::milliseconds> bound) {
+    const auto start = std::chrono::steady_clock::now();
+    async_slot* slot = slot_of(overlapped);
+    if (!slot || !slot->transfer || !answers(*slot, handle)) return FT_INVALID_PARAMETER;
+    const transfer_outcome& transfer = *slot->transfer;
+    if (!bound) {
+        transfer.wait();
+    } else if (!transfer.done() && (bound->count() == 0 || !transfer.wait_until(start + *bound))) {
+        if (transferred) *transferred = 0;
+        return FT_IO_INCOMPLETE;
+    }
+    if (transferred) *transferred = transfer.count();
+    return transfer.status();
+}
+
 FT_STATUS async_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, FT_OVERLAPPED* overlapped,
                      bool read) {
     return with_pinned(handle, [=](dev_handle& device) -> FT_STATUS {
         const uint8_t channel = device.get_fifo_id_from_ep(pipe_id);
         if (!(read ? device.get_in_pipe(channel) : device.get_out_pipe(channel))) return FT_INVALID_PARAMETER;
         async_slot* slot = slot_of(overlapped);
-        if (!slot || (slot->transfer && !slot->transfer->done())) return FT_INVALID_PARAMETER;
+        if (!slot || slot->device != &device || (slot->transfer && !slot->transfer->done()))
+            return FT_INVALID_PARAMETER;
         if (!buffer || length == 0) return FT_INVALID_ARGS;
         return read ? device.read_async(channel, buffer, length, slot)
                     : device.write_async(channel, buffer, length, slot);
@@ -505,10 +531,11 @@ FT_API FT_STATUS FT_ClearStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32
 
 FT_API FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
     try {
-        return with_pinned(handle, [overlapped](dev_handle&) -> FT_STATUS {
+        return with_pinned(handle, [overlapped](dev_handle& device) -> FT_STATUS {
             if (!overlapped) return FT_INVALID_PARAMETER;
             auto* slot = new (std::nothrow) async_slot();
             if (!slot) return FT_INSUFFICIENT_RESOURCES;
+            slot->device = &device;
             overlapped->internal = slot;
             return FT_OK;
         });
@@ -518,9 +545,9 @@ FT_API FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overla
 }
 
 // Needs no open handle: the record outlives FT_Close.
-FT_API FT_STATUS FT_ReleaseOverlapped(FT_HANDLE, FT_OVERLAPPED* overlapped) {
+FT_API FT_STATUS FT_ReleaseOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
     async_slot* slot = slot_of(overlapped);
-    if (!slot) return FT_INVALID_PARAMETER;
+    if (!slot || !answers(*slot, handle)) return FT_INVALID_PARAMETER;
     if (slot->transfer && !slot->transfer->done()) return FT_BUSY;
     delete slot;
     overlapped->internal = nullptr;
@@ -546,30 +573,26 @@ FT_API FT_STATUS FT_WritePipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* b
 }
 
 // Needs no open handle either: a transfer ended by FT_Close keeps its result.
-FT_API FT_STATUS FT_GetOverlappedResult(FT_HANDLE, FT_OVERLAPPED* overlapped, uint32_t* transferred, uint32_t wait) {
-    async_slot* slot = slot_of(overlapped);
-    if (!slot || !slot->transfer) return FT_INVALID_PARAMETER;
-    const transfer_outcome& transfer = *slot->transfer;
-    if (!transfer.done()) {
-        if (!wait) {
-            if (transferred) *transferred = transfer.progress();
-            return FT_IO_INCOMPLETE;
-        }
-        transfer.wait();
-    }
-    if (transferred) *transferred = transfer.count();
-    return transfer.status();
+FT_API FT_STATUS FT_GetOverlappedResult(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred,
+                                        uint32_t wait) {
+    return collect(handle, overlapped, transferred,
+                   wait ? std::nullopt : std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(0)));
+}
+
+FT_API FT_STATUS FT_GetOverlappedResultTimeout(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred,
+                                               uint32_t timeout_ms) {
+    return collect(handle, overlapped, transferred, std::chrono::milliseconds(timeout_ms));
 }
 
 FT_API FT_STATUS FT_CancelOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
     try {
         async_slot* slot = slot_of(overlapped);
         if (!slot || !slot->transfer) return FT_INVALID_PARAMETER;
+        if (!handle) return FT_INVALID_HANDLE;
+        if (handle != slot->device) return FT_INVALID_PARAMETER;
         if (slot->transfer->done()) return FT_OK;
-        // Pinned, so that the pipe cannot go while it is asked; the record's
-        // transfer belongs to the handle it was started on.
-        return with_pinned(handle, [slot](dev_handle& device) -> FT_STATUS {
-            if (slot->device != &device) return FT_INVALID_PARAMETER;
+        // Pinned, so that the pipe cannot go while it is asked.
+        return with_pinned(handle, [slot](dev_handle&) -> FT_STATUS {
             if (vezari3do::pipe* owner = slot->transfer->owner(); owner && !slot->transfer->done())
                 owner->cancel(*slot->transfer);
             return FT_OK;

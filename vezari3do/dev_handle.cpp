@@ -117,7 +117,6 @@ FT_STATUS dev_handle::start_async(pipe* p, uint8_t* buffer, uint32_t length, con
         p->start(buffer, length, static_cast<const protocol::session_frame*>(command), &status);
     if (!started) return status;
     state->transfer = std::move(started);
-    state->device = this;
     return FT_IO_PENDING;
 }
 

@@ -30,7 +30,23 @@ uint32_t bulk_pipe_budget() { return pipe_budget.load(); }
 
 void transfer_outcome::wait() const {
     unique_lock guard(lock);
+    ++waiting;
     while (!finished) guard.wait(finished_cond);
+    --waiting;
+}
+
+bool transfer_outcome::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    unique_lock guard(lock);
+    ++waiting;
+    while (!finished)
+        if (guard.wait_until(finished_cond, deadline) == std::cv_status::timeout) break;
+    --waiting;
+    return finished;
+}
+
+unsigned transfer_outcome::waiters() const {
+    lock_guard guard(lock);
+    return waiting;
 }
 
 void transfer_outcome::finish(int result, FT_STATUS status, uint32_t count) {
@@ -39,7 +55,6 @@ void transfer_outcome::finish(int result, FT_STATUS status, uint32_t count) {
         result_ = result;
         status_ = status;
         count_ = count;
-        progress_.store(count, std::memory_order_relaxed);
         finished = true;
         done_.store(true, std::memory_order_release);
     }
@@ -235,7 +250,6 @@ void pipe::on_piece(operation& op, libusb_transfer* transfer, finished_list& don
         op.count += front.actual;
         op.pieces.pop_front();
     }
-    op.outcome->progress_.store(op.count, std::memory_order_relaxed);
     pump(done);
 }
 

@@ -75,13 +75,16 @@ class transfer_outcome {
     bool done() const { return done_.load(std::memory_order_acquire); }
     // Blocks until done().
     void wait() const EXCLUDES(lock);
+    // Blocks until done() or until `deadline`, whichever comes first; returns
+    // done() (so an operation that ends as the deadline passes counts as done).
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const EXCLUDES(lock);
+    // Threads blocked in wait() or wait_until() now (for the rig's tests).
+    unsigned waiters() const EXCLUDES(lock);
     // Valid once done(): the status, the libusb result it came from, and
     // the bytes moved (contiguous from the start of the buffer).
     FT_STATUS status() const { return status_; }
     int result() const { return result_; }
     uint32_t count() const { return count_; }
-    // Bytes moved so far, in order; final once done().
-    uint32_t progress() const { return progress_.load(std::memory_order_relaxed); }
     // The pipe that carries the operation; valid while !done().
     pipe* owner() const { return owner_; }
 
@@ -93,12 +96,12 @@ class transfer_outcome {
     mutable mutex lock;      // leaf
     mutable std::condition_variable finished_cond;
     bool finished GUARDED_BY(lock) = false;
-    std::atomic<bool> done_{false};  // set after the three fields below
+    mutable unsigned waiting GUARDED_BY(lock) = 0;  // threads in wait() or wait_until()
+    std::atomic<bool> done_{false};                 // set after the three fields below
     // Written once by finish() before done_ (release), read after it (acquire).
     int result_ = 0;
     FT_STATUS status_ = FT_OK;
     uint32_t count_ = 0;
-    std::atomic<uint32_t> progress_{0};  // written under the pipe's flight_lock
 };
 
 class pipe {
@@ -252,7 +255,7 @@ class pipe {
 // Used by one thread at a time, as the record is.
 struct async_slot {
     std::shared_ptr<transfer_outcome> transfer;  // the last transfer started on the record
-    const void* device = nullptr;                // the handle that transfer was started on
+    const void* device = nullptr;                // the handle the record was initialised for; set once
 };
 
 // Created in place of a plain pipe for FT600/FT601 revisions up to 0x10F;

@@ -1,10 +1,11 @@
 // Asynchronous pipe transfers over the driver's overlapped requests:
 // FT_InitializeOverlapped gives a caller's FT_OVERLAPPED a private OVERLAPPED
 // and event, FT_ReadPipeAsync / FT_WritePipeAsync issue one pipe request on
-// it, FT_GetOverlappedResult completes it, FT_CancelOverlapped and
-// FT_AbortPipe cancel.  The driver carries out a pipe's requests in the order
-// they were issued.  FT_SetStreamPipe and FT_ClearStreamPipe: the driver has
-// no request for the streaming mode, so the layer reports it unsupported.
+// it, FT_GetOverlappedResult and FT_GetOverlappedResultTimeout complete it,
+// FT_CancelOverlapped and FT_AbortPipe cancel.  The driver carries out a
+// pipe's requests in the order they were issued.  FT_SetStreamPipe and
+// FT_ClearStreamPipe: the driver has no request for the streaming mode, so
+// the layer reports it unsupported.
 //
 // The private state of a record lives until FT_ReleaseOverlapped, also after
 // its device is closed: FT_Close cancels each transfer still in flight, waits
@@ -26,6 +27,7 @@ enum class phase { idle, in_flight, completed };
 // The library's side of one FT_OVERLAPPED record.
 struct async_state {
     FT_OVERLAPPED* user = nullptr;  // the record this state belongs to; set at creation
+    const void* device = nullptr;   // the handle it was initialised for; set at creation, kept after the close
     unique_handle event;            // set at creation; the driver signals it
     OVERLAPPED overlapped{};        // written by the driver while a request is in flight
     // Written under the overlapped lock as a transfer starts, then constant
@@ -59,6 +61,11 @@ async_state* find_state(overlapped_registry& r, FT_OVERLAPPED* overlapped) {
     const auto it = r.states.find(candidate);  // compares the address only: a stale value is never followed
     return it != r.states.end() && (*it)->user == overlapped ? *it : nullptr;
 }
+
+// A record answers the handle it was initialised for, open or closed (only
+// the address is compared), and no handle at all; another device's handle
+// is refused.
+bool answers(const async_state& s, FT_HANDLE handle) { return !handle || handle == s.device; }
 
 // The outcome of a completed request, as the synchronous transfers report it.
 FT_STATUS result_status(const async_state& s, BOOL ok, DWORD done) {
@@ -113,6 +120,69 @@ FT_STATUS start(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length
         finish(r, *s, FT_OK, done);  // completed at once: fetched like any other
     }
     return FT_IO_PENDING;
+}
+
+enum class wait_bound { none, at_most };
+
+// The outcome of the record's transfer, waited for without bound or at most
+// `ms` (0: not at all).  Needs no open handle: the record names its device,
+// and a transfer that FT_Close ended keeps its result.  A transfer still in
+// flight reports no bytes: the driver gives the count at completion only.
+FT_STATUS collect(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred, wait_bound bound, DWORD ms) {
+    const ULONGLONG start = GetTickCount64();
+    const auto incomplete = [transferred] {
+        if (transferred) *transferred = 0;
+        return FT_STATUS{FT_IO_INCOMPLETE};
+    };
+    overlapped_registry& r = registry();
+    async_state* s = nullptr;
+    driver_handle* owner = nullptr;
+    {
+        srw_hold hold(r.lock, lock_rank::overlapped);
+        s = find_state(r, overlapped);
+        if (!s || s->state == phase::idle || !answers(*s, handle)) return FT_INVALID_PARAMETER;
+        owner = s->owner;
+    }
+    // Pinned: while this call holds the device, FT_Close cannot end the
+    // transfer behind its back (it cancels it and waits for this call).  The
+    // owner was alive under the lock; should it have been closed since (and
+    // its address reused), the check below sees the state detached.
+    handle_ref record = owner ? find_handle(owner) : handle_ref();
+    {
+        srw_hold hold(r.lock, lock_rank::overlapped);
+        if (s->state == phase::in_flight && (!record || s->owner != record.get())) {
+            // The device is being closed: FT_Close ends the transfer.
+            while (s->state == phase::in_flight) {
+                DWORD left = INFINITE;
+                if (bound == wait_bound::at_most) {
+                    const ULONGLONG waited = GetTickCount64() - start;
+                    if (waited >= ms) break;
+                    left = static_cast<DWORD>(ms - waited);
+                }
+                SleepConditionVariableSRW(&r.completed, &r.lock, left, 0);
+            }
+            if (s->state == phase::in_flight) return incomplete();
+        }
+        if (s->state == phase::completed) {
+            if (transferred) *transferred = s->bytes;
+            return s->status;
+        }
+    }
+    // In flight on the pinned device: only this call completes it.  A bounded
+    // wait looks once more after its time is up, so a completion that lands
+    // as it expires is reported.
+    if (bound == wait_bound::at_most && ms != 0) port().wait_for_completion(s->overlapped.hEvent, ms);
+    DWORD done = 0;
+    const BOOL ok = port().get_overlapped_result(record->device.get(), &s->overlapped, &done,
+                                                 bound == wait_bound::none ? TRUE : FALSE);
+    if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) return incomplete();
+    const FT_STATUS status = result_status(*s, ok, done);
+    {
+        srw_hold hold(r.lock, lock_rank::overlapped);
+        finish(r, *s, status, done);
+    }
+    if (transferred) *transferred = done;
+    return status;
 }
 
 }  // namespace
@@ -173,6 +243,7 @@ FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
     if (!s->event) return FT_INSUFFICIENT_RESOURCES;
     s->overlapped.hEvent = s->event.get();
     s->user = overlapped;
+    s->device = record.get();
     s->owner = record.get();
     overlapped_registry& r = registry();
     srw_hold hold(r.lock, lock_rank::overlapped);
@@ -190,13 +261,13 @@ FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
 }
 
 // Needs no open handle either: the record outlives FT_Close.
-FT_STATUS FT_ReleaseOverlapped(FT_HANDLE, FT_OVERLAPPED* overlapped) {
+FT_STATUS FT_ReleaseOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
     overlapped_registry& r = registry();
     std::unique_ptr<async_state> s;
     {
         srw_hold hold(r.lock, lock_rank::overlapped);
         async_state* found = find_state(r, overlapped);
-        if (!found) return FT_INVALID_PARAMETER;
+        if (!found || !answers(*found, handle)) return FT_INVALID_PARAMETER;
         if (found->state == phase::in_flight) return FT_BUSY;
         r.states.erase(found);
         overlapped->internal = nullptr;
@@ -215,52 +286,13 @@ FT_STATUS FT_WritePipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, 
     return start(handle, pipe_id, buffer, length, overlapped, false);
 }
 
-// Needs no open handle: the record names its device, and a transfer that
-// FT_Close ended keeps its result.
-FT_STATUS FT_GetOverlappedResult(FT_HANDLE, FT_OVERLAPPED* overlapped, uint32_t* transferred, uint32_t wait) {
-    overlapped_registry& r = registry();
-    async_state* s = nullptr;
-    driver_handle* owner = nullptr;
-    {
-        srw_hold hold(r.lock, lock_rank::overlapped);
-        s = find_state(r, overlapped);
-        if (!s || s->state == phase::idle) return FT_INVALID_PARAMETER;
-        owner = s->owner;
-    }
-    // Pinned: while this call holds the device, FT_Close cannot end the
-    // transfer behind its back (it cancels it and waits for this call).  The
-    // owner was alive under the lock; should it have been closed since (and
-    // its address reused), the check below sees the state detached.
-    handle_ref record = owner ? find_handle(owner) : handle_ref();
-    {
-        srw_hold hold(r.lock, lock_rank::overlapped);
-        if (s->state == phase::in_flight && (!record || s->owner != record.get())) {
-            // The device is being closed: FT_Close ends the transfer.
-            if (!wait) {
-                if (transferred) *transferred = 0;
-                return FT_IO_INCOMPLETE;
-            }
-            while (s->state == phase::in_flight) SleepConditionVariableSRW(&r.completed, &r.lock, INFINITE, 0);
-        }
-        if (s->state == phase::completed) {
-            if (transferred) *transferred = s->bytes;
-            return s->status;
-        }
-    }
-    // In flight on the pinned device: only this call completes it.
-    DWORD done = 0;
-    const BOOL ok = port().get_overlapped_result(record->device.get(), &s->overlapped, &done, wait ? TRUE : FALSE);
-    if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) {
-        if (transferred) *transferred = 0;
-        return FT_IO_INCOMPLETE;
-    }
-    const FT_STATUS status = result_status(*s, ok, done);
-    {
-        srw_hold hold(r.lock, lock_rank::overlapped);
-        finish(r, *s, status, done);
-    }
-    if (transferred) *transferred = done;
-    return status;
+FT_STATUS FT_GetOverlappedResult(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred, uint32_t wait) {
+    return collect(handle, overlapped, transferred, wait ? wait_bound::none : wait_bound::at_most, 0);
+}
+
+FT_STATUS FT_GetOverlappedResultTimeout(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred,
+                                        uint32_t timeout_ms) {
+    return collect(handle, overlapped, transferred, wait_bound::at_most, timeout_ms);
 }
 
 FT_STATUS FT_CancelOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
@@ -269,8 +301,9 @@ FT_STATUS FT_CancelOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
     srw_hold hold(r.lock, lock_rank::overlapped);
     async_state* s = find_state(r, overlapped);
     if (!s || s->state == phase::idle) return FT_INVALID_PARAMETER;
+    if (!handle) return FT_INVALID_HANDLE;
+    if (handle != s->device) return FT_INVALID_PARAMETER;
     if (s->state == phase::completed) return FT_OK;
-    if (s->owner && s->owner != handle) return FT_INVALID_PARAMETER;
     if (!record || s->owner != record.get()) return FT_OK;  // being closed: FT_Close cancels it
     // Under the lock, so that the request is still the record's; the driver
     // completes it later with "aborted".  Already finished: nothing found.

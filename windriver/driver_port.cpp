@@ -7,9 +7,16 @@ namespace fifolynx::win {
 namespace {
 
 const driver_port win32_port = {
-    SetupDiGetClassDevsW,  SetupDiEnumDeviceInterfaces,  SetupDiGetDeviceInterfaceDetailW,
-    SetupDiEnumDeviceInfo, SetupDiDestroyDeviceInfoList, CreateFileW,
-    DeviceIoControl,       GetOverlappedResult,          CancelIoEx,
+    SetupDiGetClassDevsW,
+    SetupDiEnumDeviceInterfaces,
+    SetupDiGetDeviceInterfaceDetailW,
+    SetupDiEnumDeviceInfo,
+    SetupDiDestroyDeviceInfoList,
+    CreateFileW,
+    DeviceIoControl,
+    GetOverlappedResult,
+    WaitForSingleObject,
+    CancelIoEx,
     CloseHandle,
 };
 

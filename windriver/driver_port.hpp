@@ -25,6 +25,9 @@ struct driver_port {
     (HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
      LPOVERLAPPED overlapped);
     BOOL(WINAPI* get_overlapped_result)(HANDLE device, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
+    // Waits at most `ms` for the event that the driver signals when it
+    // completes a request (WaitForSingleObject); used by the bounded wait.
+    DWORD(WINAPI* wait_for_completion)(HANDLE event, DWORD ms);
     // Cancels every request this process has in flight on the device; used
     // by FT_Close so that no transfer still runs when the record goes.
     BOOL(WINAPI* cancel_io)(HANDLE device, LPOVERLAPPED overlapped);

@@ -304,8 +304,31 @@ FT_API FT_STATUS FT_ClearStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32
  * completes with FT_OPERATION_ABORTED (close) or FT_DEVICE_NOT_CONNECTED
  * (unplug), with the bytes that were moved counted in *transferred.  The
  * record stays valid after FT_Close: its result can still be fetched and it
- * must still be released.  A transfer does not time out by itself; cancel it
- * to end it.
+ * must still be released.
+ *
+ * A transfer does not time out by itself: a read from a chip that never
+ * sends, or a write to one that never takes the bytes, stays in flight until
+ * it is cancelled (FT_CancelOverlapped, FT_AbortPipe), the device is closed
+ * or unplugged.  FT_GetOverlappedResult with wait blocks for exactly that
+ * long, that is for ever when nothing ends it.  To wait with a bound, use
+ * FT_GetOverlappedResultTimeout, then cancel the transfer if it is still in
+ * flight and fetch its outcome.
+ *
+ * A record belongs to the device of the handle it was initialised with.
+ * Every function that uses an initialised record checks the handle it is
+ * given against it: another device's handle is refused with FT_INVALID_PARAMETER, and the
+ * record and its transfer are left as they were.  FT_GetOverlappedResult,
+ * FT_GetOverlappedResultTimeout and FT_ReleaseOverlapped also take the
+ * record's handle after FT_Close (the address is compared, the device is not
+ * used) and a null handle.
+ *
+ * The byte count of a transfer is known once it has completed.  While it is
+ * in flight, FT_GetOverlappedResult without wait and an expired
+ * FT_GetOverlappedResultTimeout return FT_IO_INCOMPLETE with *transferred
+ * set to 0, however many bytes have moved: the Windows driver reports a count
+ * only at completion, and so does this library everywhere.  The buffer may
+ * hold some of the bytes already; they are the caller's once the transfer has
+ * completed, with the count of its final outcome.
  *
  * On FT600/FT601 pipes that are not streaming, each transfer's start-session
  * command is sent as the transfer starts: with several in flight the chip
@@ -318,45 +341,67 @@ FT_API FT_STATUS FT_ClearStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32
  *
  * Threads (Linux and macOS): the transfers run on libusb's asynchronous
  * transfers and complete on the library's event thread, which never calls
- * back into the caller; FT_GetOverlappedResult with wait blocks only the
- * calling thread.  FT_Close cancels every transfer in flight on the handle
- * and returns only after each of them has completed, so the library no
- * longer touches their buffers; FT_GetOverlappedResult and
- * FT_ReleaseOverlapped need no open handle (a closed one is accepted).
+ * back into the caller; FT_GetOverlappedResult with wait (and
+ * FT_GetOverlappedResultTimeout) blocks only the calling thread.  FT_Close
+ * cancels every transfer in flight on the handle and returns only after each
+ * of them has completed, so the library no longer touches their buffers.
  *
  * The record, FT_OVERLAPPED, is in d3er_types.h. */
 
-/* Gives `overlapped` its library state (an event on Windows).  Does not block.
+/* Gives `overlapped` its library state (an event on Windows) and makes it a
+ * record of the handle's device.  Does not block.
  * FT_OK; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (null record);
  * FT_INSUFFICIENT_RESOURCES. */
 FT_API FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped);
 /* Frees what FT_InitializeOverlapped set up; also after FT_Close of the
- * handle.  FT_BUSY while a transfer of the record is still in flight (cancel
- * it and fetch its result first).  Does not block. */
+ * handle.  FT_OK; FT_BUSY while a transfer of the record is still in flight
+ * (cancel it and fetch its result first); FT_INVALID_PARAMETER (null or
+ * uninitialised record, or another device's handle).  Does not block. */
 FT_API FT_STATUS FT_ReleaseOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped);
 /* Start a transfer on an IN (read) or OUT (write) pipe.  Does not block for
  * the transfer.  FT_IO_PENDING: started, complete it with
  * FT_GetOverlappedResult; FT_INVALID_HANDLE; FT_INVALID_PARAMETER (no such
- * pipe, null or uninitialised record, or a record with a transfer in flight);
- * FT_INVALID_ARGS (null buffer or zero length); FT_INSUFFICIENT_RESOURCES;
- * FT_DEVICE_NOT_CONNECTED. */
+ * pipe, null or uninitialised record, a record of another device, or a
+ * record with a transfer in flight); FT_INVALID_ARGS (null buffer or zero
+ * length); FT_INSUFFICIENT_RESOURCES; FT_DEVICE_NOT_CONNECTED. */
 FT_API FT_STATUS FT_ReadPipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
                                   FT_OVERLAPPED* overlapped);
 FT_API FT_STATUS FT_WritePipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
                                    FT_OVERLAPPED* overlapped);
 /* The outcome of the record's transfer.  With wait != 0 blocks until it has
- * completed; with wait == 0 returns FT_IO_INCOMPLETE while it is in flight.
- * *transferred (may be null) receives the bytes moved, also on failure.
+ * completed, without a bound: a transfer that nothing ends never completes
+ * (see above; FT_GetOverlappedResultTimeout bounds the wait).  With
+ * wait == 0 returns FT_IO_INCOMPLETE, with *transferred 0, while it is in
+ * flight.  Once it has completed, *transferred (may be null) receives the
+ * bytes moved, also on failure, and every later call gives the same outcome.
  * Statuses: FT_OK; FT_IO_INCOMPLETE; FT_OPERATION_ABORTED (cancelled,
  * closed, or a transfer error on the bus); FT_DEVICE_NOT_CONNECTED;
  * FT_IO_ERROR (stall, overflow) and the other transfer statuses;
- * FT_INVALID_PARAMETER (no transfer was started on the record). */
+ * FT_INVALID_PARAMETER (null or uninitialised record, no transfer was
+ * started on it, or another device's handle). */
 FT_API FT_STATUS FT_GetOverlappedResult(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred,
                                         uint32_t wait);
+/* As FT_GetOverlappedResult with wait, but waits at most `timeout_ms`
+ * milliseconds (0: does not wait, as without wait).  When the time is up
+ * with the transfer still in flight it returns FT_IO_INCOMPLETE with
+ * *transferred 0 and changes nothing: the transfer stays in flight, the
+ * record stays valid, and the caller may wait again, poll, or cancel it and
+ * then fetch its outcome.  FT_IO_INCOMPLETE is never a transfer's own outcome
+ * (a transfer that timed out in the driver completes with FT_TIMEOUT), so it
+ * always means that the wait expired.  A transfer that completes just as the
+ * time runs out is reported with its outcome.  FT_Close or an unplug during
+ * the wait ends it at once with the transfer's outcome
+ * (FT_OPERATION_ABORTED, FT_DEVICE_NOT_CONNECTED).  Other statuses as
+ * FT_GetOverlappedResult. */
+FT_API FT_STATUS FT_GetOverlappedResultTimeout(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transferred,
+                                               uint32_t timeout_ms);
 /* Cancels the record's transfer if it is still in flight; it then completes
  * with FT_OPERATION_ABORTED (keeping what it moved).  Does not wait for the
  * completion: fetch it with FT_GetOverlappedResult.  FT_OK also when the
- * transfer had already completed. */
+ * transfer had already completed (also after FT_Close of the record's
+ * handle); FT_INVALID_HANDLE (null handle); FT_INVALID_PARAMETER (null or
+ * uninitialised record, no transfer was started on it, or another device's
+ * handle: the transfer goes on). */
 FT_API FT_STATUS FT_CancelOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped);
 /* Cancels every transfer in flight on the pipe, synchronous or asynchronous. */
 FT_API FT_STATUS FT_AbortPipe(FT_HANDLE handle, uint8_t pipe_id);

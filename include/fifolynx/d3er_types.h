@@ -59,7 +59,8 @@ enum {
     FT_RESERVED_PIPE = 21,
     /* An asynchronous transfer was started and has not completed. */
     FT_IO_PENDING = 24,
-    /* FT_GetOverlappedResult without waiting: the transfer is still in flight. */
+    /* FT_GetOverlappedResult without waiting, or FT_GetOverlappedResultTimeout
+     * whose time ran out: the transfer is still in flight (*transferred 0). */
     FT_IO_INCOMPLETE = 25,
     /* Windows: the driver reported end of file. */
     FT_HANDLE_EOF = 26,

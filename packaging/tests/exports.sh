@@ -18,7 +18,7 @@ done
 for s in FT_GetLibraryVersion FT_CreateDeviceInfoList FT_GetDeviceInfoList FT_Create FT_Close FT_GetVIDPID \
          FT_SetNotificationCallback FT_ReadPipe FT_WritePipe FT_SetDebug FT_StatusString \
          FT_SetStreamPipe FT_ClearStreamPipe FT_InitializeOverlapped FT_ReleaseOverlapped FT_ReadPipeAsync \
-         FT_WritePipeAsync FT_GetOverlappedResult FT_CancelOverlapped FT_AbortPipe \
+         FT_WritePipeAsync FT_GetOverlappedResult FT_GetOverlappedResultTimeout FT_CancelOverlapped FT_AbortPipe \
          fifolynx_version; do
   printf '%s\n' "${syms[@]}" | grep -x "$s" >/dev/null || { echo "missing: $s"; bad=1; }
 done

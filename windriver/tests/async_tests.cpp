@@ -1,13 +1,17 @@
 // Asynchronous pipe transfers over the stand-in driver: several records in
 // flight on one pipe, completed in order; polling, waiting, cancelling, the
 // pipe's abort, unplug and close with transfers in flight, and the rules for
-// starting and releasing a record.
+// starting and releasing a record; a record refuses another device's handle,
+// a poll counts no bytes before completion, and the bounded wait.
 #include "layer.hpp"
 #include "standin_driver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 using namespace fifolynx::win;
@@ -345,7 +349,7 @@ TEST_F(async_test, records_and_handles_are_checked) {
     ASSERT_EQ(FT_ReadPipeAsync(handle, 0x82, buffer, 4, &r), FT_IO_PENDING);
     EXPECT_EQ(FT_CancelOverlapped(other, &r), FT_INVALID_PARAMETER);
     uint32_t done = 0;
-    EXPECT_EQ(FT_GetOverlappedResult(other, &r, &done, 0), FT_IO_INCOMPLETE);  // the record names its device
+    EXPECT_EQ(FT_GetOverlappedResult(other, &r, &done, 0), FT_INVALID_PARAMETER);
     drv.push_in(dev, 0x82, {1, 2, 3, 4});
     // Completing and releasing a record need no handle.
     EXPECT_EQ(FT_GetOverlappedResult(nullptr, &r, &done, 1), FT_OK);
@@ -440,6 +444,234 @@ TEST_F(async_test, one_thread_keeps_transfers_in_flight_while_another_closes) {
         EXPECT_TRUE(s == FT_OK || s == FT_OPERATION_ABORTED) << i << ": " << s;
     }
     EXPECT_EQ(drv.pending_reads(dev), 0);
+}
+
+// ------------------------------------------------------------ records belong to their device
+
+// Where the record's transfer is when another device's handle is used with it.
+enum class stage { in_flight, completed, closed };
+
+using record_call = std::function<FT_STATUS(FT_HANDLE, FT_OVERLAPPED*)>;
+
+struct foreign_case {
+    std::string name;
+    stage when;
+    record_call call;  // made with another device's handle; must not block
+};
+
+void PrintTo(const foreign_case& c, std::ostream* os) { *os << c.name; }
+
+class foreign_handle : public async_test, public ::testing::WithParamInterface<foreign_case> {};
+
+// Refused, and the transfer goes on as if the call had not been made: it
+// completes with its bytes, and the record answers its own handle (and no
+// handle) as before, also after FT_Close.
+TEST_P(foreign_handle, is_refused_and_the_transfer_goes_on) {
+    const foreign_case& c = GetParam();
+    const int other_dev = drv.add(make_device(1));
+    FT_HANDLE other = nullptr;
+    ASSERT_EQ(FT_Create(reinterpret_cast<void*>(static_cast<uintptr_t>(other_dev)), FT_OPEN_BY_INDEX, &other), FT_OK);
+    make_records(1);
+    FT_OVERLAPPED& r = records[0];
+    uint8_t buffer[8] = {};
+    const std::vector<uint8_t> sent = pattern(sizeof buffer, 3);
+    EXPECT_EQ(FT_ReadPipeAsync(other, 0x82, buffer, sizeof buffer, &r), FT_INVALID_PARAMETER);
+    ASSERT_EQ(FT_ReadPipeAsync(handle, 0x82, buffer, sizeof buffer, &r), FT_IO_PENDING);
+    ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 1; }));
+    if (c.when != stage::in_flight) {
+        drv.push_in(dev, 0x82, sent);
+        ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 0; }));
+    }
+    if (c.when == stage::closed) {
+        // Completed in the driver, not fetched: FT_Close keeps the result.
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        handle = nullptr;
+    }
+
+    auto refused = std::async(std::launch::async, [&] { return c.call(other, &r); });
+    if (refused.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call with another device's handle still blocks after 5 s";
+        drv.push_in(dev, 0x82, sent);  // lets a wait that took the record end
+    }
+    EXPECT_EQ(refused.get(), FT_INVALID_PARAMETER);
+
+    if (c.when == stage::in_flight) {
+        EXPECT_EQ(drv.pending_reads(dev), 1);  // still at the driver
+        drv.push_in(dev, 0x82, sent);
+    }
+    uint32_t done = 99;
+    EXPECT_EQ(FT_GetOverlappedResult(handle_at_init, &r, &done, 1), FT_OK);
+    EXPECT_EQ(done, sizeof buffer);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer));
+    done = 99;
+    EXPECT_EQ(FT_GetOverlappedResult(nullptr, &r, &done, 0), FT_OK);
+    EXPECT_EQ(done, sizeof buffer);
+    EXPECT_EQ(FT_Close(other), FT_OK);
+}
+
+std::vector<foreign_case> foreign_cases() {
+    const std::pair<const char*, record_call> calls[] = {
+        {"cancel", FT_CancelOverlapped},
+        {"poll",
+         [](FT_HANDLE h, FT_OVERLAPPED* r) {
+             uint32_t done = 0;
+             return FT_GetOverlappedResult(h, r, &done, 0);
+         }},
+        {"wait",
+         [](FT_HANDLE h, FT_OVERLAPPED* r) {
+             uint32_t done = 0;
+             return FT_GetOverlappedResult(h, r, &done, 1);
+         }},
+        {"bounded_wait",
+         [](FT_HANDLE h, FT_OVERLAPPED* r) {
+             uint32_t done = 0;
+             return FT_GetOverlappedResultTimeout(h, r, &done, 30000);
+         }},
+        {"release", FT_ReleaseOverlapped},
+    };
+    const std::pair<const char*, stage> stages[] = {
+        {"in_flight", stage::in_flight}, {"completed", stage::completed}, {"after_close", stage::closed}};
+    std::vector<foreign_case> cases;
+    for (const auto& [stage_name, when] : stages)
+        for (const auto& [call_name, call] : calls)
+            cases.push_back({std::string(call_name) + "_" + stage_name, when, call});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(calls, foreign_handle, ::testing::ValuesIn(foreign_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------------------ a poll of a half-done read
+
+// The driver has put some of the read's bytes into the buffer, but a read
+// counts its bytes at completion only: a poll, and a bounded wait that
+// expires, say 0 however many have moved.
+TEST_F(async_test, a_poll_of_a_half_done_read_counts_no_bytes) {
+    make_records(1);
+    drv.set_whole_reads(dev, true);
+    std::vector<uint8_t> buffer(4096, 0xEE);
+    const std::vector<uint8_t> sent = pattern(buffer.size(), 9);
+    ASSERT_EQ(FT_ReadPipeAsync(handle, 0x82, buffer.data(), 4096, &records[0]), FT_IO_PENDING);
+    drv.push_in(dev, 0x82, std::vector<uint8_t>(sent.begin(), sent.begin() + 1000));
+    ASSERT_TRUE(drv.wait_for([&] { return drv.held(dev, 0x82) == 0; }));  // taken by the read
+    ASSERT_EQ(drv.pending_reads(dev), 1);
+    uint32_t done = 99;
+    EXPECT_EQ(result(0, &done, false), FT_IO_INCOMPLETE);
+    EXPECT_EQ(done, 0u);
+    done = 99;
+    EXPECT_EQ(FT_GetOverlappedResultTimeout(handle, &records[0], &done, 10), FT_IO_INCOMPLETE);
+    EXPECT_EQ(done, 0u);
+
+    drv.push_in(dev, 0x82, std::vector<uint8_t>(sent.begin() + 1000, sent.end()));
+    EXPECT_EQ(result(0, &done, true), FT_OK);
+    EXPECT_EQ(done, 4096u);
+    EXPECT_EQ(buffer, sent);
+}
+
+// ------------------------------------------------------------ the bounded wait
+
+// The time runs out: a distinct status, no bytes, and nothing else changes.
+// The request stays at the driver, the record stays busy, and the transfer
+// completes later with its bytes.
+TEST_F(async_test, a_bounded_wait_that_expires_leaves_the_transfer_in_flight) {
+    make_records(1);
+    uint8_t buffer[16] = {};
+    ASSERT_EQ(FT_ReadPipeAsync(handle, 0x82, buffer, sizeof buffer, &records[0]), FT_IO_PENDING);
+    for (const uint32_t ms : {0u, 1u, 50u}) {
+        uint32_t done = 99;
+        EXPECT_EQ(FT_GetOverlappedResultTimeout(handle, &records[0], &done, ms), FT_IO_INCOMPLETE) << ms << " ms";
+        EXPECT_EQ(done, 0u) << ms << " ms";
+    }
+    EXPECT_EQ(drv.pending_reads(dev), 1);
+    EXPECT_EQ(FT_ReleaseOverlapped(handle, &records[0]), FT_BUSY);
+    EXPECT_EQ(FT_ReadPipeAsync(handle, 0x82, buffer, sizeof buffer, &records[0]), FT_INVALID_PARAMETER);  // busy
+
+    const std::vector<uint8_t> sent = pattern(sizeof buffer, 5);
+    drv.push_in(dev, 0x82, sent);
+    uint32_t done = 99;
+    EXPECT_EQ(FT_GetOverlappedResultTimeout(handle, &records[0], &done, 10000), FT_OK);
+    EXPECT_EQ(done, sizeof buffer);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer));
+}
+
+// A completion that lands just as the time runs out is the outcome, not an
+// expiry: the stand-in completes the read at the moment the wait expires.
+TEST_F(async_test, a_bounded_wait_reports_a_completion_that_lands_as_it_expires) {
+    make_records(1);
+    uint8_t buffer[16] = {};
+    const std::vector<uint8_t> sent = pattern(sizeof buffer, 6);
+    ASSERT_EQ(FT_ReadPipeAsync(handle, 0x82, buffer, sizeof buffer, &records[0]), FT_IO_PENDING);
+    drv.at_wait_expiry([&] { drv.push_in(dev, 0x82, sent); });
+    uint32_t done = 99;
+    EXPECT_EQ(FT_GetOverlappedResultTimeout(handle, &records[0], &done, 20), FT_OK);
+    EXPECT_EQ(done, sizeof buffer);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer));
+}
+
+// What ends a transfer while a bounded wait (30 s) is blocked on it; the
+// wait returns with the transfer's outcome long before its time is up.
+struct ending_during_wait {
+    const char* name;
+    FT_STATUS expected;
+    uint32_t count;
+};
+
+class bounded_wait_ended : public async_test, public ::testing::WithParamInterface<ending_during_wait> {};
+
+TEST_P(bounded_wait_ended, returns_the_outcome_at_once) {
+    const ending_during_wait& c = GetParam();
+    make_records(1);
+    uint8_t buffer[16] = {};
+    const std::vector<uint8_t> sent = pattern(sizeof buffer, 8);
+    ASSERT_EQ(FT_ReadPipeAsync(handle, 0x82, buffer, sizeof buffer, &records[0]), FT_IO_PENDING);
+    auto waiter = std::async(std::launch::async, [&] {
+        uint32_t done = 99;
+        const FT_STATUS status = FT_GetOverlappedResultTimeout(handle_at_init, &records[0], &done, 30000);
+        return std::make_pair(status, done);
+    });
+    ASSERT_TRUE(drv.wait_for([&] { return drv.completion_waiters() == 1; })) << "the wait never blocked";
+    const std::string how = c.name;
+    // On a thread of its own, so that an end that waits for the waiter shows
+    // as a waiter that does not return.
+    auto ending = std::async(std::launch::async, [&] {
+        if (how == "completion") {
+            drv.push_in(dev, 0x82, sent);
+        } else if (how == "close") {
+            return FT_Close(handle_at_init);
+        } else {
+            drv.unplug(dev);
+        }
+        return FT_STATUS{FT_OK};
+    });
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the bounded wait did not return within 10 s of the " << how;
+    EXPECT_EQ(ending.get(), FT_OK);
+    if (how == "close") handle = nullptr;
+    const auto [status, done] = waiter.get();
+    EXPECT_EQ(status, c.expected);
+    EXPECT_EQ(done, c.count);
+    if (how == "completion") {
+        EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer));
+    }
+    // The outcome stays with the record.
+    uint32_t again = 99;
+    EXPECT_EQ(FT_GetOverlappedResult(nullptr, &records[0], &again, 0), c.expected);
+    EXPECT_EQ(again, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(ways, bounded_wait_ended,
+                         ::testing::Values(ending_during_wait{"completion", FT_OK, 16},
+                                           ending_during_wait{"close", FT_OPERATION_ABORTED, 0},
+                                           ending_during_wait{"unplug", FT_DEVICE_NOT_CONNECTED, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(async_test, a_bounded_wait_checks_its_record) {
+    make_records(1);
+    FT_OVERLAPPED bare{};
+    uint32_t done = 0;
+    EXPECT_EQ(FT_GetOverlappedResultTimeout(handle, &records[0], &done, 10), FT_INVALID_PARAMETER);  // nothing started
+    EXPECT_EQ(FT_GetOverlappedResultTimeout(handle, &bare, &done, 10), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_GetOverlappedResultTimeout(handle, nullptr, &done, 10), FT_INVALID_PARAMETER);
 }
 
 }  // namespace

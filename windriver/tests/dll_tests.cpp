@@ -43,9 +43,9 @@ TEST_F(dll_test, exports_the_nine_entry_points_by_plain_name) {
 }
 
 TEST_F(dll_test, exports_the_streaming_and_asynchronous_functions) {
-    for (const char* name :
-         {"FT_SetStreamPipe", "FT_ClearStreamPipe", "FT_InitializeOverlapped", "FT_ReleaseOverlapped",
-          "FT_ReadPipeAsync", "FT_WritePipeAsync", "FT_GetOverlappedResult", "FT_CancelOverlapped", "FT_AbortPipe"})
+    for (const char* name : {"FT_SetStreamPipe", "FT_ClearStreamPipe", "FT_InitializeOverlapped",
+                             "FT_ReleaseOverlapped", "FT_ReadPipeAsync", "FT_WritePipeAsync", "FT_GetOverlappedResult",
+                             "FT_GetOverlappedResultTimeout", "FT_CancelOverlapped", "FT_AbortPipe"})
         EXPECT_NE(GetProcAddress(module, name), nullptr) << name;
 }
 

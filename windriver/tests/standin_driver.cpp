@@ -2,6 +2,7 @@
 
 #include "layer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fifolynx::win::test {
@@ -40,9 +41,17 @@ device_config make_device(int i) {
 }
 
 standin_driver::standin_driver() {
-    port_ = {
-        get_class_devs, enum_device_interfaces, get_device_interface_detail, enum_device_info, destroy_device_info_list,
-        create_file,    device_io_control,      GetOverlappedResult,         cancel_io,        close_device};
+    port_ = {get_class_devs,
+             enum_device_interfaces,
+             get_device_interface_detail,
+             enum_device_info,
+             destroy_device_info_list,
+             create_file,
+             device_io_control,
+             GetOverlappedResult,
+             wait_for_completion,
+             cancel_io,
+             close_device};
     instance = this;
     completer_ = std::thread([this] { run_completions(); });
     set_driver_port(&port_);
@@ -96,7 +105,12 @@ void standin_driver::push_in(int n, uint8_t pipe, const std::vector<uint8_t>& by
     auto& q = d.in_data[pipe];
     q.insert(q.end(), bytes.begin(), bytes.end());
     for (size_t i = 0; i < d.parked_reads.size();) {
-        if (d.parked_reads[i].pipe == pipe && !q.empty()) {
+        if (d.whole_reads && d.parked_reads[i].pipe == pipe) {
+            if (feed_read(d, d.parked_reads[i]))
+                d.parked_reads.erase(d.parked_reads.begin() + static_cast<std::ptrdiff_t>(i));
+            else
+                ++i;
+        } else if (d.parked_reads[i].pipe == pipe && !q.empty()) {
             request r = d.parked_reads[i];
             d.parked_reads.erase(d.parked_reads.begin() + static_cast<std::ptrdiff_t>(i));
             complete_read(d, r);
@@ -185,6 +199,18 @@ int standin_driver::pending_writes(int n) {
     std::lock_guard lock(mutex_);
     return static_cast<int>(devices_[n].parked_writes.size());
 }
+void standin_driver::set_whole_reads(int n, bool on) {
+    std::lock_guard lock(mutex_);
+    devices_[n].whole_reads = on;
+}
+
+int standin_driver::completion_waiters() { return completion_waiters_.load(); }
+
+void standin_driver::at_wait_expiry(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    expiry_action_ = std::move(action);
+}
+
 int standin_driver::queued_messages(int n) {
     std::lock_guard lock(mutex_);
     return static_cast<int>(devices_[n].messages.size());
@@ -251,6 +277,17 @@ void standin_driver::complete_read(device& d, const request& r) {
         const auto left = static_cast<uint16_t>(std::min<size_t>(q.size(), 0xFFFF));
         post_message(d, {r.pipe, 0x00, static_cast<uint8_t>(left & 0xFF), static_cast<uint8_t>(left >> 8)});
     }
+}
+
+bool standin_driver::feed_read(device& d, request& r) {
+    auto& q = d.in_data[r.pipe];
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(q.size(), r.out_size - r.filled));
+    std::copy(q.begin(), q.begin() + n, r.out + r.filled);
+    q.erase(q.begin(), q.begin() + n);
+    r.filled += n;
+    if (r.filled < r.out_size) return false;
+    complete_later({r.overlapped, r.event, d.time_out ? status_io_timeout : status_success, r.filled, {}, nullptr});
+    return true;
 }
 
 void standin_driver::complete_write(device& d, const request& r) {
@@ -420,6 +457,26 @@ BOOL WINAPI standin_driver::close_device(HANDLE file) {
     return TRUE;
 }
 
+DWORD WINAPI standin_driver::wait_for_completion(HANDLE event, DWORD ms) {
+    standin_driver& self = *instance;
+    ++self.completion_waiters_;
+    const DWORD result = WaitForSingleObject(event, ms);
+    if (result == WAIT_TIMEOUT) {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(self.mutex_);
+            action = std::move(self.expiry_action_);
+            self.expiry_action_ = nullptr;
+        }
+        if (action) {
+            action();
+            WaitForSingleObject(event, 5000);
+        }
+    }
+    --self.completion_waiters_;
+    return result;
+}
+
 BOOL WINAPI standin_driver::cancel_io(HANDLE file, LPOVERLAPPED overlapped) {
     standin_driver& self = *instance;
     std::lock_guard lock(self.mutex_);
@@ -539,6 +596,8 @@ DWORD standin_driver::control(device& d, HANDLE file, DWORD code, uint8_t* in, D
                 d.parked_writes.push_back(r);
             else
                 complete_write(d, r);
+        } else if (d.whole_reads) {
+            if (!feed_read(d, r)) d.parked_reads.push_back(r);
         } else if (!d.in_data[r.pipe].empty()) {
             complete_read(d, r);
         } else {

@@ -11,6 +11,7 @@
 #include "driver_port.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +78,12 @@ class standin_driver {
     std::vector<uint8_t> written(int device, uint8_t pipe);
     // Next pipe transfers end with a driver time-out after what they moved.
     void set_transfers_time_out(int device, bool on);
+    // While on, a read completes only once it has its whole length, as a
+    // bulk read that sees no short packet: the bytes it takes meanwhile go
+    // into its buffer at once, and their count is reported at completion
+    // only (as the I/O manager does).  Off: a read completes with what the
+    // device holds.
+    void set_whole_reads(int device, bool on);
     // While on, write requests stay pending until release_writes; the
     // device takes their bytes when it completes them.
     void hold_writes(int device, bool on);
@@ -94,6 +101,13 @@ class standin_driver {
     int pending_reads(int device);
     int pending_writes(int device);
     int queued_messages(int device);  // messages waiting for a notification-wait request
+    // Threads inside the port's wait for a completion event now.
+    int completion_waiters();
+    // The next wait for a completion event that times out runs `action`
+    // (which should complete the request, say by push_in), waits until the
+    // event is signalled and only then reports its time-out: a completion
+    // that lands just as the wait expires.
+    void at_wait_expiry(std::function<void()> action);
     // Waits (up to `ms`) until `pred` holds; for handing over between threads.
     bool wait_for(const std::function<bool()>& pred, int ms = 5000);
 
@@ -105,6 +119,7 @@ class standin_driver {
         uint8_t* out;
         DWORD out_size;
         uint8_t pipe;
+        DWORD filled = 0;  // whole reads: bytes already in `out`
     };
     struct device {
         device_config config;
@@ -114,6 +129,7 @@ class standin_driver {
         int open_files = 0;
         bool time_out = false;
         bool hold_writes = false;
+        bool whole_reads = false;
         std::map<DWORD, int> requests;
         std::map<uint8_t, std::deque<uint8_t>> in_data;
         std::map<uint8_t, std::vector<uint8_t>> out_data;
@@ -144,6 +160,7 @@ class standin_driver {
     static BOOL WINAPI destroy_device_info_list(HDEVINFO);
     static HANDLE WINAPI create_file(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
     static BOOL WINAPI device_io_control(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    static DWORD WINAPI wait_for_completion(HANDLE, DWORD);
     static BOOL WINAPI cancel_io(HANDLE, LPOVERLAPPED);
     static BOOL WINAPI close_device(HANDLE);
 
@@ -153,6 +170,7 @@ class standin_driver {
     void complete_later(completion c);                             // guarded by mutex_ held by the caller
     void post_message(device& d, std::array<uint8_t, 4> message);  // mutex_ held by the caller
     void complete_read(device& d, const request& r);
+    bool feed_read(device& d, request& r);  // whole reads: takes what is held; true once the read completed
     void complete_write(device& d, const request& r);
     int cancel_parked(device& d, HANDLE file, OVERLAPPED* only, LONG status);  // how many it ended
     void run_completions();
@@ -166,6 +184,8 @@ class standin_driver {
     std::optional<HDEVINFO> class_devs_result_;         // guarded by mutex_
     std::deque<completion> completions_;                // guarded by mutex_
     bool stopping_ = false;                             // guarded by mutex_
+    std::function<void()> expiry_action_;               // guarded by mutex_
+    std::atomic<int> completion_waiters_{0};            // atomic
     std::condition_variable wake_;
     std::thread completer_;
 };
