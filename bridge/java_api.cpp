@@ -20,7 +20,6 @@
 #include <deque>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "d3er_api.h"
@@ -53,13 +52,10 @@ record_set* to_set(jlong set) { return reinterpret_cast<record_set*>(static_cast
 FT_STATUS await_result(FT_HANDLE handle, FT_OVERLAPPED* record, uint32_t* moved, int32_t timeout_ms) {
     *moved = 0;
     if (timeout_ms < 0) return FT_GetOverlappedResult(handle, record, moved, 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        FT_STATUS status = FT_GetOverlappedResult(handle, record, moved, 0);
-        if (status != FT_IO_INCOMPLETE) return status;
-        if (std::chrono::steady_clock::now() >= deadline) return FT_TIMEOUT;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    FT_STATUS status = FT_GetOverlappedResultTimeout(handle, record, moved, static_cast<uint32_t>(timeout_ms));
+    // FT_IO_INCOMPLETE is never a transfer's own outcome: the bound expired.
+    if (status == FT_IO_INCOMPLETE) return FT_TIMEOUT;
+    return status;
 }
 
 void release_set(record_set* set) {
