@@ -5,7 +5,35 @@
 
 #include <cstring>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
+
 namespace vezari3do {
+
+bool usb_interface_claimed(uint8_t bus, uint8_t address, unsigned number) {
+#if defined(__linux__)
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
+    const int fd = ::open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    usbdevfs_getdriver query{};
+    query.interface = number;
+    const bool claimed = ::ioctl(fd, USBDEVFS_GETDRIVER, &query) == 0 && std::strcmp(query.driver, "usbfs") == 0;
+    ::close(fd);
+    return claimed;
+#else
+    (void)bus;
+    (void)address;
+    (void)number;
+    return false;
+#endif
+}
 
 uint32_t usb_library_version() {
     const libusb_version* v = libusb_get_version();

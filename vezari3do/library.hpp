@@ -27,6 +27,12 @@ constexpr unsigned CTRL_TRANSFER_TIMEOUT = 1000;  // ms, every control transfer 
 
 // The libusb in use: major << 24 | minor << 16 | micro.  Needs no context.
 uint32_t usb_library_version();
+
+// Whether an open file of some process has claimed interface `number` of the
+// device at bus/address, as the host's USB stack reports it (Linux: the
+// interface is bound to the driver "usbfs"); false where that cannot be told
+// (other systems, a node this user may not open).  Sends nothing to the device.
+bool usb_interface_claimed(uint8_t bus, uint8_t address, unsigned number);
 // libusb's name of an error code (LIBUSB_ERROR_*), for log text.
 const char* usb_error_name(int code);
 

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<unsigned char>> buffers(static_cast<size_t>(count), std::vector<unsigned char>(64));
     for (auto& b : buffers) {
         libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, h, 0x82, b.data(), static_cast<int>(b.size()), [](libusb_transfer*) {}, nullptr,
-                                  0);
+        libusb_fill_bulk_transfer(
+            t, h, 0x82, b.data(), static_cast<int>(b.size()), [](libusb_transfer*) {}, nullptr, 0);
         if (libusb_submit_transfer(t) != 0) return 6;
     }
     std::puts("submitted");

@@ -40,6 +40,7 @@ for artifact in fifolynx fifolynx-emulator; do
 done
 m=share/maven-repo/io/github/fifolynx/fifolynx/$version/fifolynx-$version
 for entry in "$m-sources.jar:FTDIcom/Fifolynx.java" "$m-javadoc.jar:FTDIcom/Fifolynx.html" \
+             "$m-sources.jar:io/github/fifolynx/Ft60x.java" "$m-javadoc.jar:io/github/fifolynx/PipeReader.html" \
              "$m-sources.jar:META-INF/LICENSE" "$m-javadoc.jar:META-INF/LICENSE"; do
   unzip -l "$prefix/${entry%%:*}" | grep " ${entry#*:}\$" >/dev/null || { echo "${entry%%:*} has no ${entry#*:}"; fail=1; }
 done

@@ -26,6 +26,14 @@ add_test(NAME packaging.readme_example
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_example.sh ${PROJECT_SOURCE_DIR}/README.md
     ${CMAKE_CURRENT_LIST_DIR}/consumer/consumer.c)
 
+if(TARGET fifolynx_java AND TARGET fifolynx-emulate)
+  # The README's Java program, compiled against the jar alone and run.
+  get_target_property(_jar fifolynx_java JAR_FILE)
+  add_test(NAME packaging.readme_java_example
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_java_example.sh ${PROJECT_SOURCE_DIR}/README.md ${_jar}
+      $<TARGET_FILE:fifolynx-emulate> ${Java_JAVAC_EXECUTABLE} ${Java_JAVA_EXECUTABLE})
+endif()
+
 if(TARGET fifolynx_java)
   get_target_property(_jar fifolynx_java JAR_FILE)
   set(_carried "")

@@ -95,9 +95,9 @@ TEST_P(foreign_handle, is_refused_and_the_transfer_goes_on) {
         EXPECT_EQ(dev.close(), FT_OK);
     }
 
-    const FT_STATUS refused = within(5000ms, "the call with another device's handle",
-                                     [&] { return c.call(other.handle, &r.ov); },
-                                     [&] { dev.model->inject(0, bytes, false); });
+    const FT_STATUS refused = within(
+        5000ms, "the call with another device's handle", [&] { return c.call(other.handle, &r.ov); },
+        [&] { dev.model->inject(0, bytes, false); });
     EXPECT_EQ(refused, FT_INVALID_PARAMETER);
 
     if (c.when == stage::in_flight) {

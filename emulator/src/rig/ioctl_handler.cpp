@@ -3,6 +3,7 @@
 
 #include <sys/ioctl.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace fifolynx::emu::rig {
@@ -48,7 +49,18 @@ gboolean emulated_node::handle(UMockdevIoctlClient* client) {
         // DISCONNECT_CLAIM to GETDRIVER/DISCONNECT and then claims.
         case USBDEVFS_DISCONNECT_CLAIM:
             return done(client, -1, ENOTTY);
-        case USBDEVFS_GETDRIVER:
+        // As the kernel: an interface that an open file has claimed is bound
+        // to the driver "usbfs"; otherwise no driver is bound.
+        case USBDEVFS_GETDRIVER: {
+            ioctl_data_ptr d(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr));
+            if (!d) return done(client, -1, EFAULT);
+            usbdevfs_getdriver query{};
+            std::memcpy(&query, d->data, sizeof query);
+            if (!interface_claimed(query.interface)) return done(client, -1, ENODATA);
+            std::snprintf(query.driver, sizeof query.driver, "usbfs");
+            std::memcpy(d->data, &query, sizeof query);
+            return done(client, 0, 0);
+        }
         case USBDEVFS_IOCTL:
         case USBDEVFS_DISCONNECT:
         case USBDEVFS_CONNECT:
@@ -146,6 +158,12 @@ gboolean emulated_node::claim(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     g_source_attach(source, g_main_context_get_thread_default());
     g_source_unref(source);
     return TRUE;
+}
+
+bool emulated_node::interface_claimed(unsigned number) {
+    std::lock_guard lock(mu_);
+    auto it = claims_.find(number);
+    return it != claims_.end() && umockdev_ioctl_client_get_connected(it->second);
 }
 
 emulated_node::claim_outcome emulated_node::try_claim(UMockdevIoctlClient* client, unsigned number) {

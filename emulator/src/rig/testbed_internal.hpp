@@ -275,6 +275,8 @@ class emulated_node : public std::enable_shared_from_this<emulated_node> {
 
     enum class claim_outcome { taken, busy };
     claim_outcome try_claim(UMockdevIoctlClient* client, unsigned number);
+    // Whether a connected open file holds interface `number` (GETDRIVER: "usbfs").
+    bool interface_claimed(unsigned number);
     gboolean finish_claim(UMockdevIoctlClient* client, unsigned number);
     void sweep_locked(UMockdevIoctlClient* current);
     // Worker thread: keeps looking for closed files while any file holds a

@@ -2,7 +2,8 @@
 // the class path (as a source-file program), under
 //   fifolynx-emulate --device ft601,loopback -- java -cp /usr/share/java/fifolynx.jar Check.java
 // Lists, opens the emulated FT601, writes a block, waits until the chip's
-// loopback has put it into the receive ring, reads and compares it, closes.
+// loopback has put it into the receive ring, reads and compares it, closes;
+// then loops a block through the device API (io.github.fifolynx).
 public class Check {
     public static void main(String[] args) throws Exception {
         FTDIcom.Fifolynx ft = new FTDIcom.Fifolynx();
@@ -21,6 +22,16 @@ public class Check {
         ft.closePort(handle);
         if (n != block.length || !java.util.Arrays.equals(block, got)) fail("read back " + n + " bytes, not the block");
         System.out.printf("java: pid %04x, %d bytes looped back%n", pid, n);
+        // The device API from the same jar: a block out and back through a stream.
+        try (io.github.fifolynx.Ft60xDevice dev = io.github.fifolynx.Ft60x.open(locations[0]);
+             io.github.fifolynx.PipeReader in = dev.reader(0x82, 4096, 2, 20_000, false)) {
+            dev.write(0x02, block, 0, block.length, 20_000);
+            java.nio.ByteBuffer back = java.nio.ByteBuffer.allocate(block.length);
+            while (back.hasRemaining()) in.read(back);
+            if (!java.util.Arrays.equals(block, back.array())) fail("the device API read back other bytes");
+            System.out.printf("java: device API %s over %s, %d bytes looped back%n", io.github.fifolynx.Ft60x.version(),
+                              io.github.fifolynx.Ft60x.libraryVersion(), block.length);
+        }
     }
 
     static void fail(String why) {
