@@ -53,7 +53,10 @@
 // Windows, a process that ends has lost its other threads before the DLL is
 // told, so the close then touches nothing (the system closes the driver's
 // files); the library stays loaded once a port was opened, so FreeLibrary
-// never unloads code a filler or a notification thread runs.  See THREADS.md.
+// never unloads code a filler or a notification thread runs.  Linux and macOS
+// pin the library the same way at the first openPort (and the device library
+// at its first notification thread); until then dlclose runs the teardown.
+// See THREADS.md.
 #include <jni.h>
 
 #include <algorithm>
@@ -71,6 +74,7 @@
 
 #include "bridge_internal.hpp"
 #include "d3er_api.h"
+#include "library_pin.hpp"
 #include "receive_ring.hpp"
 #include "thread_annotations.hpp"
 
@@ -134,11 +138,37 @@ uint32_t last_generation GUARDED_BY(port_lock) = 0;
 
 // The filler's thread object.  Never destroyed: the process may end while it
 // runs (see "Process exit" above), and a std::thread destroyed while
-// joinable calls std::terminate.
+// joinable calls std::terminate.  In static storage, so that an unloaded
+// library leaves no allocation behind.
 struct filler_slot {
     std::thread thread GUARDED_BY(port_lock);
 };
-filler_slot& filler = *new filler_slot;  // reachable for ever: not a leak
+union never_destroyed_filler {
+    filler_slot slot;
+    never_destroyed_filler() : slot() {}
+    ~never_destroyed_filler() {}
+};
+never_destroyed_filler filler_storage;
+filler_slot& filler = filler_storage.slot;
+
+// Set while the thread is in openPort or closePort (port_lock held) or is a
+// filler.  Per thread.  The exit-time close must not run on such a thread:
+// the process is ended from in there (a log stream or a signal handler that
+// calls exit()), and the close would wait for the lock it holds or for
+// itself; the device library's teardown then leaves its session alone too.
+FIFOLYNX_STATIC_TLS constinit thread_local bool in_port_code = false;
+
+// Marks the thread for the object's lifetime.
+class port_code {
+  public:
+    port_code() noexcept : outer(in_port_code) { in_port_code = true; }
+    ~port_code() { in_port_code = outer; }
+    port_code(const port_code&) = delete;
+    port_code& operator=(const port_code&) = delete;
+
+  private:
+    bool outer;
+};
 
 // Set (Windows) when the DLL learns that the process is ending: its other
 // threads are gone by then, and nothing may wait for them.  atomic.
@@ -219,6 +249,7 @@ bool settle(unsigned slot, uint32_t generation, uint32_t asked) {
 // to stop.  Pipes with work are served in turn.
 void fill_from(FT_HANDLE device, uint32_t generation) {
     const filler_presence present;
+    const port_code marked;
     unsigned next_slot = 0;
     for (;;) {
         const uint32_t seen = filler_wake.load(std::memory_order_acquire);
@@ -294,6 +325,8 @@ struct close_at_exit {
         // The other threads are gone (Windows): a lock one of them held
         // stays held, and the system closes the device's files itself.
         if (process_ending.load(std::memory_order_acquire)) return;
+        // Ended from inside openPort, closePort or the filler: see port_code.
+        if (in_port_code) return;
         fifolynx::sync::lock_guard lock(port_lock);
         if (FT_HANDLE device = connectedDevice.load(std::memory_order_acquire)) disconnect(device);
     }
@@ -310,6 +343,10 @@ void register_close_at_exit() {
                                   reinterpret_cast<LPCWSTR>(&register_close_at_exit), &self) != 0;
     }();
     (void)pinned;
+#else
+    // The same on Linux and macOS: dlclose must not unload the code that a
+    // filler or a notification thread may still run.
+    fifolynx::pin_this_library();
 #endif
 }
 
@@ -380,6 +417,7 @@ JNIEXPORT jlongArray JNICALL Java_FTDIcom_Fifolynx_getAvailableDevices(JNIEnv* e
 }
 
 JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong location) {
+    const port_code marked;
     fifolynx::sync::lock_guard lock(port_lock);
     FT_HANDLE handle = nullptr;
     // The location id travels by value in the pointer-sized argument.
@@ -419,6 +457,7 @@ JNIEXPORT jlong JNICALL Java_FTDIcom_Fifolynx_openPort(JNIEnv*, jobject, jlong l
 }
 
 JNIEXPORT void JNICALL Java_FTDIcom_Fifolynx_closePort(JNIEnv*, jobject, jlong handle) {
+    const port_code marked;
     fifolynx::sync::lock_guard lock(port_lock);
     FT_HANDLE device = ToNativeHandle(handle);
     const bool connected = device != nullptr && device == connectedDevice.load(std::memory_order_acquire);

@@ -6,6 +6,7 @@
 #include "api_state.hpp"
 #include "dev_handle.hpp"
 #include "handle_registry.hpp"
+#include "inside.hpp"
 #include "library.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
@@ -61,13 +62,14 @@ constinit std::atomic<bool> session_ended{false};
 // teardown waits for it.
 constinit std::atomic<unsigned> calls_inside{0};
 
-// How long the teardown waits for calls already inside to leave.  A call
-// that uses the session waits at most for the session lock and for control
-// transfers of one open or scan (each within CTRL_TRANSFER_TIMEOUT), or, in
-// FT_Close, for the transfers its close cancelled and the stop-session
-// commands of its streaming pipes (within CTRL_TRANSFER_TIMEOUT together).  No caller's code runs
-// inside such a call, so the thread that calls exit() is never one of them;
-// should it be, the wait ends at this bound and the session stays.
+// How long the teardown waits for calls of other threads already inside to
+// leave.  A call that uses the session waits at most for the session lock
+// and for control transfers of one open or scan (each within
+// CTRL_TRANSFER_TIMEOUT), or, in FT_Close, for the transfers its close
+// cancelled and the stop-session commands of its streaming pipes (within
+// CTRL_TRANSFER_TIMEOUT together).  Only the caller's log stream runs the
+// caller's code inside such a call; should it block there, the wait ends at
+// this bound and the session stays.
 constexpr auto teardown_wait = std::chrono::milliseconds(CTRL_TRANSFER_TIMEOUT + 500);
 
 // Where a session still in use at exit is kept: deliberately never
@@ -78,6 +80,14 @@ session_holder::~session_holder() {
     // No new call gets the session from here on.
     session_ended.store(true, std::memory_order_seq_cst);
     if (!lib) return;
+    // The process is ended from inside the library (a log stream or a
+    // signal handler that calls exit(), exit() on one of the library's
+    // threads): this thread holds what the teardown would wait for, and no
+    // wait can end that.  Nothing is logged either: the log lock may be held.
+    if (this_thread_is_inside_library()) {
+        abandoned_session = lib.release();
+        return;
+    }
     // Calls already inside may use the session until they return; each ends
     // within one control or pipe time-out, the chip answering or not.
     bool left = true;
@@ -110,6 +120,7 @@ class session_use {
     session* get() const { return lib; }
 
   private:
+    const inside_library marked;  // first: the thread is inside before it counts
     session* lib = nullptr;
 };
 
@@ -152,6 +163,7 @@ size_t open_text_length(const char* text) { return text ? strnlen(text, MAX_OPEN
 template <typename Call>
 FT_STATUS with_pinned(FT_HANDLE handle, Call call) {
     if (!handle) return FT_INVALID_HANDLE;
+    const inside_library marked;  // a pin the teardown would wait for
     handle_registry::pinned pin(live_handles(), handle);
     dev_handle* device = pin.get();
     if (!device) return FT_INVALID_HANDLE;

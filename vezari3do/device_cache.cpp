@@ -1,5 +1,7 @@
 #include "device_cache.hpp"
 
+#include "inside.hpp"
+
 namespace vezari3do {
 
 device_cache::device_cache(device_events& sink) : sink(sink), worker(&device_cache::run, this) {}
@@ -24,6 +26,7 @@ void device_cache::push(libusb_device* device, bool arrival) {
 }
 
 void device_cache::run() {
+    const inside_library own_thread;  // joined by the teardown: never run it here
     unique_lock guard(lock);
     for (;;) {
         while (!stopping && queue.empty()) guard.wait(wake);

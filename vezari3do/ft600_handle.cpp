@@ -3,6 +3,7 @@
 #include "device_checks.hpp"
 #include "ft600a_handle.hpp"
 #include "interrupt_transfer.hpp"
+#include "library_pin.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
 
@@ -383,6 +384,9 @@ void ft600_handle::deliver_data_message(interrupt_transfer& request, const uint8
         request.rearm();  // dropped: nobody listens
         return;
     }
+    // The thread is detached and nobody waits for it to leave the library's
+    // code, so from now on dlclose must never unload that code.
+    fifolynx::pin_this_library();
     try {
         notification_thread_starter.load()(callback, context, info);
     } catch (const std::exception&) {

@@ -41,8 +41,15 @@ handle_registry& live_handles() {
     // FT_ReadPipe while the process runs its exit-time destructors, and must
     // then find an empty registry (the session retired every handle), not a
     // destroyed one.
-    static handle_registry* const registry = new handle_registry;
-    return *registry;
+    // In static storage: an unloaded library leaves no allocation behind
+    // (the map is empty once the session retired every handle).
+    union never_destroyed {
+        handle_registry registry;
+        never_destroyed() : registry() {}
+        ~never_destroyed() {}
+    };
+    static never_destroyed storage;
+    return storage.registry;
 }
 
 }  // namespace vezari3do

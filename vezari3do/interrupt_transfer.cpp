@@ -1,5 +1,7 @@
 #include "interrupt_transfer.hpp"
 
+#include "inside.hpp"
+
 #include <system_error>
 
 namespace vezari3do {
@@ -87,6 +89,7 @@ void interrupt_transfer::resubmit_locked() {
 }
 
 void interrupt_transfer::rearm_loop() {
+    const inside_library own_thread;  // joined by the teardown: never run it here
     unique_lock guard(lock);
     for (;;) {
         while (!stopping && current != state::waiting) guard.wait(changed);

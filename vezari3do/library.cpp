@@ -1,6 +1,7 @@
 // USB access layer over libusb-1.0.
 #include "library.hpp"
 
+#include "inside.hpp"
 #include "logging.hpp"
 
 #include <cstring>
@@ -96,6 +97,7 @@ void session_lib::stop_libusb_thread() {
 }
 
 void session_lib::libusb_thread() {
+    const inside_library own_thread;  // joined by the teardown: never run it here
     while (!stopped.load()) {
         // Long rounds: libusb wakes the call for every completion, hotplug
         // event and transfer time-out, and stop and wait_event_pass wake it

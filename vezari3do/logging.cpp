@@ -3,6 +3,7 @@
 #include "logging.hpp"
 
 #include "d3er_api.h"
+#include "inside.hpp"
 #include "sync.hpp"
 
 #include <libusb.h>
@@ -24,6 +25,9 @@ constinit FILE* fp GUARDED_BY(fp_lock) = nullptr;  // null stands for stdout
 
 void logging(FT_LOG_LEVEL level, const char* format, ...) {
     if (lvl.load(std::memory_order_relaxed) < static_cast<uint32_t>(level)) return;
+    // The stream may be the caller's (fopencookie, a pipe): its code runs
+    // here, with the log lock held.
+    const inside_library writing;
     lock_guard guard(fp_lock);
     // Again under the lock: a message must not reach the stream that
     // FT_SetDebug put in place after a lower level was set.
@@ -82,6 +86,7 @@ FT_STATUS libusb_status_to_FT_status(int result) {
 // being written on another thread never sees a closed stream.
 extern "C" FT_API uint32_t FT_SetDebug(FILE* stream, uint32_t level) {
     using namespace vezari3do;
+    const inside_library closing;  // fclose runs the old stream's own code
     lock_guard guard(fp_lock);
     // Standard output and standard error belong to the process; only a stream
     // the caller handed over is closed when it is replaced.

@@ -5,6 +5,12 @@
 // exit() or dlclose() and exit() with the device open.  Each must end
 // promptly with its own status and without std::terminate, and the next
 // process must open the device and read a new burst whole and in order.
+//
+// Unloading: dlclose tears the session down and unloads the library until a
+// thread that may outlive that teardown has started; from then on the
+// library stays and the teardown runs at exit.  Exit from inside the library
+// (its log stream calling exit()): the process still ends promptly, and the
+// session is left to the system.
 #include "shared_testbed.hpp"
 #include "fifolynx/emu/models.hpp"
 
@@ -18,7 +24,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,6 +106,9 @@ class child {
             std::this_thread::sleep_for(2ms);
         }
         status_ = status;
+        // What it wrote last (the report after the library's teardown).
+        char chunk[512];
+        for (ssize_t n; (n = ::read(from_, chunk, sizeof chunk)) > 0;) buffer_.append(chunk, static_cast<size_t>(n));
         if (!WIFEXITED(status)) return std::nullopt;
         return WEXITSTATUS(status);
     }
@@ -110,6 +122,8 @@ class child {
         return text;
     }
     bool started() const { return pid_ > 0; }
+    // Output and errors, for a failure's message.
+    std::string all() const { return output() + errors(); }
 
   private:
     pid_t pid_ = -1;
@@ -125,6 +139,60 @@ std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 13 % 251);
     return out;
+}
+
+// Adds `value` to an environment variable (":"-separated) for the object's
+// lifetime; nothing for a null value.
+class scoped_env {
+  public:
+    scoped_env(const char* name, const char* value) : name_(name) {
+        if (!value) return;
+        const char* old = std::getenv(name);
+        if (old) old_ = old;
+        const std::string next = old_ ? *old_ + ":" + value : std::string(value);
+        ::setenv(name, next.c_str(), 1);
+        set_ = true;
+    }
+    ~scoped_env() {
+        if (!set_) return;
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+    bool set_ = false;
+};
+
+// What the sanitizers and the C++ runtime write when a process goes wrong.
+void expect_no_reports(const std::string& errors) {
+    for (const char* report :
+         {"terminate called", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"})
+        EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+}
+
+// The number in the child's line "<prefix> N", or none.
+std::optional<unsigned> number_after(const std::string& output, const std::string& prefix) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(prefix + " ([0-9]+)"))) return std::nullopt;
+    return static_cast<unsigned>(std::stoul(m[1]));
+}
+
+// Another process opens the device and gets a burst whole and in order.
+void next_process_reads_a_burst(
+    const std::function<std::unique_ptr<child>(const std::string&, const std::string&)>& start,
+    emu::ft60x_model& model) {
+    const size_t burst = 300'000;
+    auto next = start("receive", std::to_string(burst));
+    ASSERT_TRUE(next->expect_line("opened")) << next->all();
+    model.inject(0, pattern(burst));
+    EXPECT_TRUE(next->expect_line("received " + std::to_string(burst), 60s)) << next->all();
+    EXPECT_EQ(next->finish(), std::optional<int>(0)) << next->errors();
 }
 
 struct exit_case {
@@ -216,15 +284,148 @@ TEST(exit_during_calls, exit_while_a_thread_opens_and_closes_ends_cleanly) {
     EXPECT_EQ(next->finish(), std::optional<int>(0)) << next->errors();
 }
 
+// The dlclose endings below come after a callback or a filler started: the
+// library stays loaded (the child checks).
 INSTANTIATE_TEST_SUITE_P(endings, process_exit,
                          ::testing::Values(exit_case{"exit_with_a_read_in_flight", "read", "exit", 3},
                                            exit_case{"exit_with_a_callback_running", "notify", "exit", 3},
                                            exit_case{"exit_with_the_ring_full", "ring", "exit", 3},
                                            exit_case{"exit_from_inside_a_callback", "notify", "callback", 5},
-                                           exit_case{"dlclose_with_a_read_in_flight", "read", "dlclose", 4},
                                            exit_case{"dlclose_with_a_callback_running", "notify", "dlclose", 4},
                                            exit_case{"dlclose_with_the_ring_full", "ring", "dlclose", 4}),
                          [](const ::testing::TestParamInfo<exit_case>& info) { return std::string(info.param.name); });
+
+// dlclose: the session's teardown and an unloaded library while no thread of
+// the library may outlive the teardown; after a notification thread or a
+// filler started, a library that stays, and the teardown at exit.
+struct unload_case {
+    const char* name;
+    const char* state;  // closed, open, callback, port (see exit_child)
+    bool unloads;
+};
+
+class unloading : public ::testing::TestWithParam<unload_case> {};
+
+TEST_P(unloading, dlclose_tears_down_until_a_thread_may_outlive_it) {
+    const unload_case& c = GetParam();
+    plugged<emu::ft60x_model> chip(std::make_shared<emu::ft60x_model>());
+    const auto start = [&](const std::string& mode, const std::string& last) {
+        return std::make_unique<child>(
+            std::vector<std::string>{child_path, library_path, std::to_string(chip.loc_id), mode, last});
+    };
+    auto loaded = start("unload", c.state);
+    ASSERT_TRUE(loaded->started());
+    ASSERT_TRUE(loaded->expect_line("opened")) << loaded->all();
+    if (std::string(c.state) == "callback") {
+        chip.model->inject(0, pattern(100));
+        ASSERT_TRUE(loaded->expect_line("callback")) << loaded->all();
+    }
+    ASSERT_TRUE(loaded->expect_line("ready")) << loaded->all();
+    const size_t before_dlclose = loaded->output().size();
+    loaded->send("end");
+    ASSERT_TRUE(loaded->expect_line(c.unloads ? "unloaded" : "still loaded")) << loaded->all();
+    const std::string at_dlclose = loaded->output().substr(before_dlclose);
+    if (c.unloads) {
+        // The teardown ran: its goodbye line, and every thread it started is gone.
+        EXPECT_NE(at_dlclose.find("Session Deinit\r"), std::string::npos) << loaded->all();
+        ASSERT_TRUE(loaded->expect_line("threads after dlclose 0")) << loaded->all();
+        // The device is free while the process lives on.
+        next_process_reads_a_burst(start, *chip.model);
+        loaded->send("end");
+        EXPECT_TRUE(loaded->expect_line("reopened")) << loaded->all();
+        EXPECT_EQ(loaded->finish(), std::optional<int>(0)) << loaded->all();
+    } else {
+        EXPECT_EQ(at_dlclose.find("Session Deinit"), std::string::npos) << loaded->all();
+        loaded->send("end");
+        // The teardown at exit, with the notification thread's or the
+        // filler's code still mapped.
+        EXPECT_EQ(loaded->finish(), std::optional<int>(4))
+            << (loaded->signalled() ? "killed by a signal\n" : "") << loaded->all();
+        EXPECT_NE(loaded->output().find("Session Deinit\r"), std::string::npos) << loaded->all();
+        EXPECT_EQ(number_after(loaded->output(), "library threads"), std::optional<unsigned>(0)) << loaded->all();
+    }
+    expect_no_reports(loaded->errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(states, unloading,
+                         ::testing::Values(unload_case{"after_the_device_was_closed", "closed", true},
+                                           unload_case{"with_the_device_open", "open", true},
+                                           unload_case{"after_a_callback_ran", "callback", false},
+                                           unload_case{"after_a_port_was_opened_and_closed", "port", false}),
+                         [](const ::testing::TestParamInfo<unload_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// exit() from inside the library: the child's log stream calls exit() while
+// the library writes to it, or holds another thread there for ever while
+// the main thread exits.  The process ends promptly with its own status; the
+// session is left to the system (its threads still run after the exit-time
+// teardown) exactly when a thread is inside, and destroyed otherwise.
+struct inside_case {
+    const char* name;
+    const char* ending;  // create, read, openport, params, stuck, signal, none (see exit_child)
+    int status;
+    bool session_left;
+    bool device_open;  // when the process ends
+};
+
+class exit_inside : public ::testing::TestWithParam<inside_case> {};
+
+TEST_P(exit_inside, ends_promptly_and_leaves_the_session_only_to_a_thread_inside) {
+    const inside_case& c = GetParam();
+    plugged<emu::ft60x_model> chip(std::make_shared<emu::ft60x_model>());
+    const auto start = [&](const std::string& mode, const std::string& last) {
+        return std::make_unique<child>(
+            std::vector<std::string>{child_path, library_path, std::to_string(chip.loc_id), mode, last});
+    };
+    const bool by_signal = std::string(c.ending) == "signal";
+    // ThreadSanitizer would report the handler's exit() as a call that is
+    // not safe in a signal handler: that is the point of the case.
+    const scoped_env tsan("TSAN_OPTIONS", by_signal ? "report_signal_unsafe=0" : nullptr);
+    auto ending = start("log", c.ending);
+    ASSERT_TRUE(ending->started());
+    ASSERT_TRUE(ending->expect_line("ready")) << ending->all();
+    if (by_signal) {
+        ASSERT_TRUE(chip.wait_in_flight(0x82, 1, 20s)) << "the read never went out";
+    }
+    const auto asked = clock_type::now();
+    ending->send("end");
+    const std::optional<int> status = ending->finish(20s);
+    const auto took = clock_type::now() - asked;
+    EXPECT_EQ(status, std::optional<int>(c.status))
+        << (ending->signalled() ? "killed by a signal\n" : "") << "took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+        << ending->all();
+    // The teardown's wait for calls inside is bounded (about 1.5 s).
+    EXPECT_LT(took, 5s);
+    expect_no_reports(ending->errors());
+    const std::optional<unsigned> left = number_after(ending->output(), "library threads");
+    ASSERT_TRUE(left) << "no report after the teardown\n" << ending->all();
+    if (c.session_left) {
+        EXPECT_GT(*left, 0u) << "the session was destroyed\n" << ending->all();
+        EXPECT_EQ(ending->output().find("Session Deinit"), std::string::npos) << ending->all();
+    } else {
+        EXPECT_EQ(*left, 0u) << "the session was not destroyed\n" << ending->all();
+        EXPECT_NE(ending->output().find("Session Deinit\r"), std::string::npos) << ending->all();
+    }
+    // Not after a process that left its session with the device open: the
+    // rig may then keep that process's claims for a long time (it learns of
+    // a dead client only from umockdev, which may not see the client's file
+    // closed while the client's requests are parked), where usbfs releases
+    // them as the file closes.
+    if (!(c.session_left && c.device_open)) next_process_reads_a_burst(start, *chip.model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    endings, exit_inside,
+    ::testing::Values(inside_case{"from_the_log_stream_in_FT_Create", "create", 6, true, false},
+                      inside_case{"from_the_log_stream_in_FT_ReadPipe", "read", 6, true, true},
+                      inside_case{"from_the_log_stream_in_openPort", "openport", 6, true, false},
+                      inside_case{"from_the_log_stream_in_FT_SetTransferParams", "params", 6, true, false},
+                      inside_case{"while_another_thread_is_held_in_the_log_stream", "stuck", 3, true, false},
+                      inside_case{"from_a_signal_handler_in_FT_ReadPipe", "signal", 7, true, true},
+                      inside_case{"with_nothing_inside", "none", 3, false, true}),
+    [](const ::testing::TestParamInfo<inside_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -20,7 +20,12 @@
  * first call that needs the library's session creates it: libusb is
  * initialised, its event thread starts and the bus is scanned.  The session
  * lives until the library is unloaded (or the process exits), which closes
- * every handle still open.
+ * every handle still open, stops the library's threads and ends libusb.
+ * Once a notification callback has been called, or the bridge's openPort has
+ * run, the library stays loaded until the process exits (dlclose does
+ * nothing then): a thread of the library that ran the callback may still be
+ * in its code.  Unload it only when none of your threads is inside one of
+ * its functions.
  *
  * Devices, pipes and channels
  *
