@@ -49,8 +49,9 @@ set(FIFOLYNX_ZIG_LINUX_LINK_FLAGS -shared -pthread -s
   -Wl,-z,nodelete -Wl,--no-undefined)
 # macOS (ld64.lld): found as @rpath/libfifolynx.dylib, finding libusb where
 # Homebrew puts it (Apple silicon, Intel) or beside itself; the same names
-# exported as on Linux; arm64 output is signed ad hoc by the linker.
-set(FIFOLYNX_LD64_LINK_FLAGS -dylib -dead_strip
+# exported as on Linux; no debug map (-S: the stripped form); arm64 output
+# is signed ad hoc by the linker.
+set(FIFOLYNX_LD64_LINK_FLAGS -dylib -dead_strip -S
   -platform_version macos ${FIFOLYNX_PORTABLE_MACOS_MIN} ${FIFOLYNX_PORTABLE_MACOS_MIN}
   -install_name @rpath/libfifolynx.dylib
   -current_version ${PROJECT_VERSION} -compatibility_version ${PROJECT_VERSION_MAJOR}.0.0
