@@ -20,7 +20,9 @@
 #   FIFOLYNX_PORTABLE          ON when the portable natives are built
 #   FIFOLYNX_PORTABLE_WHY      why not, when they are not (the tests' skip reason)
 #   FIFOLYNX_PORTABLE_DIR      where they are built
-#   FIFOLYNX_PORTABLE_NATIVES_LIST  platform=file for each one built
+#   FIFOLYNX_PORTABLE_NATIVES_LIST  platform=file for each one built (on
+#                              Linux the stripped copy in natives/stripped/,
+#                              beside natives/debug/, as the system build's)
 # fifolynx_portable_natives() adds the target; the top level calls it once the
 # library's targets exist (it compiles their sources).
 set(FIFOLYNX_PORTABLE_NATIVES AUTO CACHE STRING
@@ -35,15 +37,16 @@ set(FIFOLYNX_PORTABLE_NATIVES_LIST "")
 
 # The compiler and linker flags, all in one place.
 set(FIFOLYNX_ZIG_VERSION 0.11.0)
-set(FIFOLYNX_ZIG_COMPILE_FLAGS -std=c++20 -O2 -DNDEBUG -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
+set(FIFOLYNX_ZIG_COMPILE_FLAGS -std=c++20 -O2 -g -DNDEBUG -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
   -Wall -Wextra -DFIFOLYNX_BUILDING)
 # The code that only macOS compiles has no other build to show its warnings.
 set(FIFOLYNX_ZIG_MACOS_COMPILE_FLAGS -Werror)
 set(FIFOLYNX_PORTABLE_MACOS_MIN 11.0)
 # Linux: as bridge/CMakeLists.txt links the system build (the FT_* and JNI
-# names exported, dlclose never unloading it, nothing left undefined),
-# stripped.
-set(FIFOLYNX_ZIG_LINUX_LINK_FLAGS -shared -pthread -s
+# names exported, dlclose never unloading it, nothing left undefined), with a
+# build id (cmake/zig_link_linux.cmake); cmake/split_debug.cmake then makes
+# the stripped copy the jar carries and its debug information.
+set(FIFOLYNX_ZIG_LINUX_LINK_FLAGS -shared -pthread
   -Wl,-soname,libfifolynx.so.${PROJECT_VERSION_MAJOR}
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/bridge/fifolynx.map
   -Wl,-z,nodelete -Wl,--no-undefined)
@@ -104,16 +107,19 @@ function(_fifolynx_portable_decide)
   # architecture: arm64 through multiarch).
   find_library(FIFOLYNX_PORTABLE_LIBUSB_aarch64 libusb-1.0.so PATHS /usr/lib/aarch64-linux-gnu
     NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  # The binutils of each Linux target split the debug information off.
+  find_program(FIFOLYNX_PORTABLE_OBJCOPY_aarch64 aarch64-linux-gnu-objcopy)
   set(_list "")
   foreach(_t ${_portable_targets})
     string(REPLACE "|" ";" _t "${_t}")
     list(GET _t 0 _platform)
-    if(_platform STREQUAL "linux-aarch64" AND NOT FIFOLYNX_PORTABLE_LIBUSB_aarch64)
-      message(STATUS "fifolynx: no portable ${_platform}: libusb-1.0-0-dev:arm64 is not installed")
+    if(_platform STREQUAL "linux-aarch64" AND NOT (FIFOLYNX_PORTABLE_LIBUSB_aarch64 AND FIFOLYNX_PORTABLE_OBJCOPY_aarch64))
+      message(STATUS "fifolynx: no portable ${_platform}: libusb-1.0-0-dev:arm64 or binutils-aarch64-linux-gnu is not installed")
       continue()
     endif()
     if(_platform MATCHES "^linux")
-      list(APPEND _list "${_platform}=${FIFOLYNX_PORTABLE_DIR}/${_platform}/libfifolynx.so.${PROJECT_VERSION}")
+      list(APPEND _list
+        "${_platform}=${FIFOLYNX_PORTABLE_DIR}/${_platform}/natives/stripped/libfifolynx.so.${PROJECT_VERSION}")
     else()
       list(APPEND _list "${_platform}=${FIFOLYNX_PORTABLE_DIR}/${_platform}/libfifolynx.dylib")
     endif()
@@ -187,15 +193,24 @@ function(fifolynx_portable_natives)
     if(_platform MATCHES "^linux")
       if(_platform STREQUAL "linux-aarch64")
         set(_libusb ${FIFOLYNX_PORTABLE_LIBUSB_aarch64})
+        set(_objcopy ${FIFOLYNX_PORTABLE_OBJCOPY_aarch64})
       else()
         set(_libusb ${LIBUSB_LINK_LIBRARIES})
+        set(_objcopy ${CMAKE_OBJCOPY})
       endif()
       get_filename_component(_name ${_out} NAME)
-      add_custom_command(OUTPUT ${_out} ${_dir}/libfifolynx.so.${PROJECT_VERSION_MAJOR}
-        COMMAND ${_zig} c++ -target ${_triple} ${FIFOLYNX_ZIG_LINUX_LINK_FLAGS} -o ${_out} ${_objects} ${_libusb}
+      set(_built ${_dir}/${_name})
+      string(REPLACE ";" "|" _link_args "-target;${_triple};${FIFOLYNX_ZIG_LINUX_LINK_FLAGS};${_objects};${_libusb}")
+      get_filename_component(_stripped_dir ${_out} DIRECTORY)
+      add_custom_command(OUTPUT ${_out} ${_built} ${_stripped_dir}/libfifolynx.so.${PROJECT_VERSION_MAJOR}
+        COMMAND ${CMAKE_COMMAND} -DZIG=${FIFOLYNX_ZIG} -DCACHE=${FIFOLYNX_PORTABLE_DIR}/zig-cache -DOUT=${_built}
+          "-DARGS=${_link_args}" -P ${PROJECT_SOURCE_DIR}/cmake/zig_link_linux.cmake
+        COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${_objcopy} -DREADELF=${CMAKE_READELF} -DLIBRARY=${_built}
+          -DOUT=${_dir}/natives -P ${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake
         # The name programs look for, for runs with LD_LIBRARY_PATH.
-        COMMAND ${CMAKE_COMMAND} -E create_symlink ${_name} ${_dir}/libfifolynx.so.${PROJECT_VERSION_MAJOR}
-        DEPENDS ${_objects} ${PROJECT_SOURCE_DIR}/bridge/fifolynx.map
+        COMMAND ${CMAKE_COMMAND} -E create_symlink ${_name} ${_stripped_dir}/libfifolynx.so.${PROJECT_VERSION_MAJOR}
+        DEPENDS ${_objects} ${PROJECT_SOURCE_DIR}/bridge/fifolynx.map ${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake
+          ${PROJECT_SOURCE_DIR}/cmake/zig_link_linux.cmake
         COMMENT "${_platform}: ${_name} (zig, glibc 2.17)"
         VERBATIM)
     else()

@@ -20,6 +20,14 @@ if(TARGET fifolynx_java)
     # The built library beside natives/stripped/.
     list(APPEND _carried linux-aarch64=${FIFOLYNX_AARCH64_TREE}/bridge/libfifolynx.so.${PROJECT_VERSION})
   endif()
+  if(FIFOLYNX_PORTABLE)
+    # The portable natives in place of this build's Linux ones.
+    list(FILTER _carried EXCLUDE REGEX "^linux-")
+    foreach(_n ${FIFOLYNX_PORTABLE_NATIVES_LIST})
+      string(REPLACE "=" "=portable:" _n "${_n}")
+      list(APPEND _carried ${_n})
+    endforeach()
+  endif()
   add_test(NAME packaging.jar
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION}
       ${PROJECT_SOURCE_DIR} ${_carried})
