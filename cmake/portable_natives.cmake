@@ -31,6 +31,17 @@ set_property(CACHE FIFOLYNX_PORTABLE_NATIVES PROPERTY STRINGS AUTO ON OFF)
 set(FIFOLYNX_ZIG_HOME /var/cache/fifolynx/zig CACHE PATH
   "Where scripts/install-deps.sh installed the pinned zig (npm ci of tools/zig)")
 set(FIFOLYNX_PORTABLE_DIR ${PROJECT_BINARY_DIR}/portable)
+# zig's global cache (its libc++ and C library stubs for each target, the
+# larger part of a first build) is shared by the build trees, as zig's own
+# default is; its local cache (this tree's objects) stays in the tree.
+if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+  set(_zig_cache "$ENV{XDG_CACHE_HOME}/zig")
+elseif(DEFINED ENV{HOME} AND IS_ABSOLUTE "$ENV{HOME}")
+  set(_zig_cache "$ENV{HOME}/.cache/zig")
+else()
+  set(_zig_cache "${FIFOLYNX_PORTABLE_DIR}/zig-cache")
+endif()
+set(FIFOLYNX_ZIG_CACHE "${_zig_cache}" CACHE PATH "zig's global cache (ZIG_GLOBAL_CACHE_DIR)")
 set(FIFOLYNX_PORTABLE OFF)
 set(FIFOLYNX_PORTABLE_WHY "")
 set(FIFOLYNX_PORTABLE_NATIVES_LIST "")
@@ -158,8 +169,7 @@ function(fifolynx_portable_natives)
   set(_includes ${PROJECT_SOURCE_DIR}/include/fifolynx ${PROJECT_SOURCE_DIR}/common ${PROJECT_SOURCE_DIR}/bridge
     ${LIBUSB_INCLUDE_DIRS} ${FIFOLYNX_JNI_INCLUDES})
   list(TRANSFORM _includes PREPEND -I)
-  # zig's cache (its libc++ and C library builds per target) lives in the build tree.
-  set(_zig ${CMAKE_COMMAND} -E env ZIG_GLOBAL_CACHE_DIR=${FIFOLYNX_PORTABLE_DIR}/zig-cache
+  set(_zig ${CMAKE_COMMAND} -E env ZIG_GLOBAL_CACHE_DIR=${FIFOLYNX_ZIG_CACHE}
     ZIG_LOCAL_CACHE_DIR=${FIFOLYNX_PORTABLE_DIR}/zig-cache ${FIFOLYNX_ZIG})
   get_filename_component(_zig_lib ${FIFOLYNX_ZIG} DIRECTORY)
   set(_outputs "")
@@ -203,7 +213,8 @@ function(fifolynx_portable_natives)
       string(REPLACE ";" "|" _link_args "-target;${_triple};${FIFOLYNX_ZIG_LINUX_LINK_FLAGS};${_objects};${_libusb}")
       get_filename_component(_stripped_dir ${_out} DIRECTORY)
       add_custom_command(OUTPUT ${_out} ${_built} ${_stripped_dir}/libfifolynx.so.${PROJECT_VERSION_MAJOR}
-        COMMAND ${CMAKE_COMMAND} -DZIG=${FIFOLYNX_ZIG} -DCACHE=${FIFOLYNX_PORTABLE_DIR}/zig-cache -DOUT=${_built}
+        COMMAND ${CMAKE_COMMAND} -DZIG=${FIFOLYNX_ZIG} -DCACHE=${FIFOLYNX_ZIG_CACHE}
+          -DLOCAL_CACHE=${FIFOLYNX_PORTABLE_DIR}/zig-cache -DOUT=${_built}
           "-DARGS=${_link_args}" -P ${PROJECT_SOURCE_DIR}/cmake/zig_link_linux.cmake
         COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${_objcopy} -DREADELF=${CMAKE_READELF} -DLIBRARY=${_built}
           -DOUT=${_dir}/natives -P ${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake
@@ -217,7 +228,8 @@ function(fifolynx_portable_natives)
       # zig's libc++, libc++abi and compiler-rt for the target, by path.
       add_custom_command(OUTPUT ${_dir}/runtime.rsp
         COMMAND ${CMAKE_COMMAND} -DZIG=${FIFOLYNX_ZIG} -DTARGET=${_triple} -DDIR=${_dir}/runtime
-          -DCACHE=${FIFOLYNX_PORTABLE_DIR}/zig-cache -DOUT=${_dir}/runtime.rsp
+          -DCACHE=${FIFOLYNX_ZIG_CACHE} -DLOCAL_CACHE=${FIFOLYNX_PORTABLE_DIR}/zig-cache
+          -DOUT=${_dir}/runtime.rsp
           -P ${PROJECT_SOURCE_DIR}/cmake/zig_macos_runtime.cmake
         DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zig_macos_runtime.cmake
         COMMENT "${_platform}: zig's libc++"

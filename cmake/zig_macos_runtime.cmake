@@ -1,10 +1,10 @@
-# cmake -DZIG=zig -DTARGET=aarch64-macos.11.0 -DDIR=dir -DCACHE=zig-cache -DOUT=runtime.rsp
+# cmake -DZIG=zig -DTARGET=aarch64-macos.11.0 -DDIR=dir -DCACHE=zig-cache -DLOCAL_CACHE=dir -DOUT=runtime.rsp
 #       -P zig_macos_runtime.cmake
 # Has zig build its libc++, libc++abi and compiler-rt for a macOS target (by
 # linking an empty library with them) and writes their paths, one a line, into
 # OUT: the response file the link of libfifolynx.dylib reads
 # (cmake/portable_natives.cmake).
-foreach(_v ZIG TARGET DIR CACHE OUT)
+foreach(_v ZIG TARGET DIR CACHE LOCAL_CACHE OUT)
   if(NOT ${_v})
     message(FATAL_ERROR "zig_macos_runtime.cmake: ${_v} not set")
   endif()
@@ -12,7 +12,7 @@ endforeach()
 file(MAKE_DIRECTORY "${DIR}")
 file(WRITE "${DIR}/empty.cpp" "")
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env ZIG_GLOBAL_CACHE_DIR=${CACHE} ZIG_LOCAL_CACHE_DIR=${CACHE}
+  COMMAND ${CMAKE_COMMAND} -E env ZIG_GLOBAL_CACHE_DIR=${CACHE} ZIG_LOCAL_CACHE_DIR=${LOCAL_CACHE}
     "${ZIG}" build-lib -dynamic -target ${TARGET} -lc++ "${DIR}/empty.cpp" --verbose-link
     -femit-bin=${DIR}/empty.dylib
   WORKING_DIRECTORY "${DIR}"
