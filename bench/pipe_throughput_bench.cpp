@@ -579,9 +579,13 @@ int main(int argc, char** argv) {
     }
     if (system_library && portable_library) {
         benchmark::RegisterBenchmark("BM_Portable_Large_Read", BM_Portable_Large_Read)->Arg(16 * MiB)->Apply(configure);
-        benchmark::RegisterBenchmark("BM_Portable_Large_Write", BM_Portable_Large_Write)->Arg(16 * MiB)->Apply(configure);
+        benchmark::RegisterBenchmark("BM_Portable_Large_Write", BM_Portable_Large_Write)
+            ->Arg(16 * MiB)
+            ->Apply(configure);
         benchmark::RegisterBenchmark("BM_Portable_Small_Read", BM_Portable_Small_Read)->Arg(4 * KiB)->Apply(configure);
-        benchmark::RegisterBenchmark("BM_Portable_Small_Write", BM_Portable_Small_Write)->Arg(4 * KiB)->Apply(configure);
+        benchmark::RegisterBenchmark("BM_Portable_Small_Write", BM_Portable_Small_Write)
+            ->Arg(4 * KiB)
+            ->Apply(configure);
     }
     int count = int(args.size());
     benchmark::Initialize(&count, args.data());
