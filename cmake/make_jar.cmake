@@ -11,7 +11,10 @@
 if(NOT TITLE)
   set(TITLE fifolynx)
 endif()
-set(_digest "${VERSION} ${TITLE} ${MODULE}")
+# This script is an input too: a change to how the jar is put together
+# rewrites it.
+file(SHA256 "${CMAKE_CURRENT_LIST_FILE}" _script)
+set(_digest "${VERSION} ${TITLE} ${MODULE} ${_script}")
 string(REPLACE "|" ";" _natives "${NATIVES}")
 string(REPLACE "|" ";" _files "${FILES}")
 foreach(_n ${CLASSES} ${_natives} ${_files})
