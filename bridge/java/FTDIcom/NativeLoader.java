@@ -123,7 +123,7 @@ final class NativeLoader {
     /** The platforms this jar carries, as its list native/platforms names them, comma-separated. */
     static String carriedPlatforms() {
         byte[] list = bundled("native/platforms");
-        if (list == null) return "no native libraries";
+        if (list == null) return "no list of them: native/platforms is missing";
         List<String> names = new ArrayList<>();
         for (String line : new String(list, StandardCharsets.UTF_8).split("\n")) {
             if (!line.isBlank()) names.add(line.strip());
