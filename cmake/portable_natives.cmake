@@ -62,7 +62,7 @@ set(FIFOLYNX_ZIG_LINUX_LINK_FLAGS -shared -pthread
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/bridge/fifolynx.map
   -Wl,-z,nodelete -Wl,--no-undefined)
 # macOS (ld64.lld): found as @rpath/libfifolynx.dylib, finding libusb where
-# Homebrew puts it (Apple silicon, Intel) or beside itself; the same names
+# Homebrew puts it (on arm64 and on x86_64) or beside itself; the same names
 # exported as on Linux; no debug map (-S: the stripped form); arm64 output
 # is signed ad hoc by the linker.
 set(FIFOLYNX_LD64_LINK_FLAGS -dylib -dead_strip -S
