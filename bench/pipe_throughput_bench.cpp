@@ -21,7 +21,12 @@
 //       async time);
 //   BM_Small_{Read,Write}/bytes        FT_ReadPipe / FT_WritePipe of 4 KiB
 //       against raw synchronous libusb (libusb_bulk_transfer) with an event
-//       thread running.
+//       thread running;
+//   BM_Portable_{Large,Small}_{Read,Write}/bytes  with --library=SO and
+//       --portable=SO: the same FT_ReadPipe / FT_WritePipe calls through the
+//       portable libfifolynx.so the jar ships against this build's
+//       libfifolynx.so, both loaded with dlopen (ratio: this build's time /
+//       the portable one's; its libc++ is linked in statically).
 //
 // The rig turns every ioctl into a round trip to its handler thread, so only
 // the ratios mean anything.  --rounds=N sets the rounds (default 9); the
@@ -29,6 +34,7 @@
 //
 // Runs under the umockdev preload: umockdev-wrapper fifolynx_throughput_bench.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <libusb.h>
 
 #include <algorithm>
@@ -71,6 +77,41 @@ struct rig {
     bool smoke = false;
 };
 rig the_rig;
+
+// A libfifolynx.so loaded on its own (RTLD_LOCAL: its FT_* functions call
+// each other, not those of the program or of another copy).
+struct shared_library {
+    std::string path;
+    void* handle = nullptr;
+    decltype(&FT_CreateDeviceInfoList) create_list = nullptr;
+    decltype(&FT_Create) create = nullptr;
+    decltype(&FT_Close) close = nullptr;
+    decltype(&FT_ReadPipe) read = nullptr;
+    decltype(&FT_WritePipe) write = nullptr;
+
+    explicit shared_library(std::string file) : path(std::move(file)) {
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) throw std::runtime_error("dlopen " + path + ": " + dlerror());
+        bind(create_list, "FT_CreateDeviceInfoList");
+        bind(create, "FT_Create");
+        bind(close, "FT_Close");
+        bind(read, "FT_ReadPipe");
+        bind(write, "FT_WritePipe");
+    }
+    shared_library(const shared_library&) = delete;
+    shared_library& operator=(const shared_library&) = delete;
+    // Not closed: the library stays loaded until the process ends (-z nodelete).
+
+  private:
+    template <typename F>
+    void bind(F& f, const char* name) {
+        f = reinterpret_cast<F>(dlsym(handle, name));
+        if (!f) throw std::runtime_error(path + " has no " + name);
+    }
+};
+// With --library and --portable (main), owner thread only.
+std::unique_ptr<shared_library> system_library;
+std::unique_ptr<shared_library> portable_library;
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -390,6 +431,34 @@ double raw_async(bool read, uint32_t size, unsigned depth, uint32_t count) {
     return ok ? seconds : -1;
 }
 
+// lib_sync through a library loaded with dlopen.
+double shared_sync(const shared_library& lib, bool read, uint32_t size, int reps) {
+    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(the_rig.location));
+    FT_HANDLE handle = nullptr;
+    for (int tries = 0; tries < 500 && !handle; ++tries) {
+        uint32_t count = 0;
+        lib.create_list(&count);
+        if (lib.create(arg, FT_OPEN_BY_LOCATION, &handle) != FT_OK) {
+            handle = nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!handle) return -1;
+    std::vector<uint8_t> buffer(size, 0x5A);
+    double total = 0;
+    for (int i = 0; i < reps && total >= 0; ++i) {
+        prepare(read, size);
+        uint32_t moved = 0;
+        const auto start = clock_type::now();
+        const FT_STATUS status = read ? lib.read(handle, 0x82, buffer.data(), size, &moved, 60000)
+                                      : lib.write(handle, 0x02, buffer.data(), size, &moved, 60000);
+        total += seconds_since(start);
+        if (status != FT_OK || moved != size) total = -1;
+    }
+    lib.close(handle);
+    return total;
+}
+
 int reps_for(uint32_t size) {
     if (the_rig.smoke) return 1;
     return size >= 16 * MiB ? 3 : size >= MiB ? 8 : 200;
@@ -452,6 +521,17 @@ void small(benchmark::State& state, bool read) {
 void BM_Small_Read(benchmark::State& state) { small(state, true); }
 void BM_Small_Write(benchmark::State& state) { small(state, false); }
 
+void portable(benchmark::State& state, bool read) {
+    const auto size = uint32_t(state.range(0));
+    run_rounds(
+        state, [&] { return shared_sync(*portable_library, read, size, reps_for(size)); },
+        [&] { return shared_sync(*system_library, read, size, reps_for(size)); });
+}
+void BM_Portable_Large_Read(benchmark::State& state) { portable(state, true); }
+void BM_Portable_Large_Write(benchmark::State& state) { portable(state, false); }
+void BM_Portable_Small_Read(benchmark::State& state) { portable(state, true); }
+void BM_Portable_Small_Write(benchmark::State& state) { portable(state, false); }
+
 void configure(benchmark::internal::Benchmark* b) { b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(); }
 
 BENCHMARK(BM_Large_Read)->Arg(16 * MiB)->Arg(40 * MiB)->Apply(configure);
@@ -489,9 +569,23 @@ int main(int argc, char** argv) {
         } else if (arg == "--smoke") {
             the_rig.smoke = true;
             the_rig.rounds = 1;
+        } else if (arg.rfind("--library=", 0) == 0) {
+            system_library = std::make_unique<shared_library>(arg.substr(10));
+        } else if (arg.rfind("--portable=", 0) == 0) {
+            portable_library = std::make_unique<shared_library>(arg.substr(11));
         } else {
             args.push_back(argv[i]);
         }
+    }
+    if (system_library && portable_library) {
+        benchmark::RegisterBenchmark("BM_Portable_Large_Read", BM_Portable_Large_Read)->Arg(16 * MiB)->Apply(configure);
+        benchmark::RegisterBenchmark("BM_Portable_Large_Write", BM_Portable_Large_Write)
+            ->Arg(16 * MiB)
+            ->Apply(configure);
+        benchmark::RegisterBenchmark("BM_Portable_Small_Read", BM_Portable_Small_Read)->Arg(4 * KiB)->Apply(configure);
+        benchmark::RegisterBenchmark("BM_Portable_Small_Write", BM_Portable_Small_Write)
+            ->Arg(4 * KiB)
+            ->Apply(configure);
     }
     int count = int(args.size());
     benchmark::Initialize(&count, args.data());

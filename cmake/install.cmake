@@ -99,6 +99,12 @@ if(FIFOLYNX_PLATFORM STREQUAL "linux")
   if(FIFOLYNX_AARCH64_SO)
     install(DIRECTORY ${FIFOLYNX_AARCH64_TREE}/bridge/natives/debug/ DESTINATION lib/debug)
   endif()
+  # The portable natives, which the jar carries in place of those.
+  foreach(_n ${FIFOLYNX_PORTABLE_NATIVES_LIST})
+    if(_n MATCHES "^(linux-[^=]*)=")
+      install(DIRECTORY ${FIFOLYNX_PORTABLE_DIR}/${CMAKE_MATCH_1}/natives/debug/ DESTINATION lib/debug)
+    endif()
+  endforeach()
 endif()
 
 # The jars in share/java/, and in Maven's repository layout for offline builds.

@@ -3,9 +3,13 @@
 #   fifolynx_java           fifolynx.jar: FTDIcom.Fifolynx, the manifest (version,
 #                           licence, Automatic-Module-Name io.github.fifolynx),
 #                           META-INF/LICENSE and THIRD-PARTY.md, and the native
-#                           libraries under native/<os>-<arch>/: this build's own
-#                           (stripped), linux-aarch64 from the cross-build
-#                           (cmake/linux_cross_builds.cmake) and windows-x86_64
+#                           libraries under native/<os>-<arch>/ (listed in
+#                           native/platforms): with the pinned zig, the portable
+#                           linux-x86_64, linux-aarch64, macos-arm64 and
+#                           macos-x86_64 (cmake/portable_natives.cmake);
+#                           without it this build's own (stripped) and
+#                           linux-aarch64 from the cross-build
+#                           (cmake/linux_cross_builds.cmake); windows-x86_64
 #                           from the Windows tree, when those are built
 #   fifolynx_maven          the Maven artefacts of io.github.fifolynx:fifolynx:
 #                           the pom, -sources.jar and -javadoc.jar (javadoc)
@@ -104,9 +108,21 @@ set(_native_deps fifolynx)
 if(FIFOLYNX_AARCH64_SO)
   list(APPEND _natives "linux-aarch64=${FIFOLYNX_AARCH64_SO}")
 endif()
+if(FIFOLYNX_PORTABLE)
+  # The portable natives (cmake/portable_natives.cmake) in place of this
+  # build's own: they load on every glibc from 2.17 on, and on macOS.
+  set(_natives ${FIFOLYNX_PORTABLE_NATIVES_LIST})
+endif()
 if(FIFOLYNX_WINDOWS_DLL)
   list(APPEND _natives "windows-x86_64=${FIFOLYNX_WINDOWS_DLL}")
 endif()
+# The platforms of the jar, in its order (the tests' expectation).
+set(_platforms "")
+foreach(_n ${_natives})
+  string(REGEX MATCH "^[^=]*" _p "${_n}")
+  list(APPEND _platforms ${_p})
+endforeach()
+set_property(GLOBAL PROPERTY FIFOLYNX_JAR_PLATFORMS "${_platforms}")
 # The licence texts of the third-party parts (THIRD-PARTY.md), from the Debian
 # packages the natives are built with.
 set(_third_party "META-INF/licenses/libusb-1.0.copyright=/usr/share/doc/libusb-1.0-0/copyright"
@@ -114,6 +130,12 @@ set(_third_party "META-INF/licenses/libusb-1.0.copyright=/usr/share/doc/libusb-1
 if(FIFOLYNX_WINDOWS_DLL)
   list(APPEND _third_party "META-INF/licenses/gcc-mingw-w64.copyright=/usr/share/doc/gcc-mingw-w64-base/copyright"
     "META-INF/licenses/mingw-w64.copyright=/usr/share/doc/mingw-w64-common/copyright")
+endif()
+if(FIFOLYNX_PORTABLE)
+  # libc++, libc++abi and compiler-rt are in the portable natives; their
+  # licence as zig ships it.
+  get_filename_component(_zig_dir ${FIFOLYNX_ZIG} DIRECTORY)
+  list(APPEND _third_party "META-INF/licenses/llvm-libc++.LICENSE.TXT=${_zig_dir}/lib/libcxx/LICENSE.TXT")
 endif()
 if(NOT FIFOLYNX_PLATFORM STREQUAL "linux")
   set(_third_party "")

@@ -58,4 +58,18 @@ if(FIFOLYNX_BUILD_TESTS)
         $<TARGET_FILE:fifolynx-emulate> ${FIFOLYNX_AARCH64_UMOCKDEV_DIR})
     set_tests_properties(packaging.aarch64_emulated PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
+  # The same with the portable aarch64 library the jar ships
+  # (cmake/portable_natives.cmake) in place of this tree's.
+  fifolynx_portable_file(_portable linux-aarch64)
+  if(FIFOLYNX_PORTABLE AND NOT _portable)
+    set(_portable "no-portable-linux-aarch64-built")  # reported as not built by the test
+  endif()
+  fifolynx_portable_test(NAME portable.aarch64_library
+    COMMAND bash ${_script} library ${FIFOLYNX_QEMU_AARCH64} ${_check} ${_portable} PROPERTIES TIMEOUT 120)
+  if(TARGET fifolynx-emulate)
+    fifolynx_portable_test(NAME portable.aarch64_emulated
+      COMMAND bash ${_script} emulated ${FIFOLYNX_QEMU_AARCH64} ${_check} ${_portable}
+        $<TARGET_FILE:fifolynx-emulate> ${FIFOLYNX_AARCH64_UMOCKDEV_DIR}
+      PROPERTIES TIMEOUT 300)
+  endif()
 endif()

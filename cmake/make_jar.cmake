@@ -5,12 +5,16 @@
 # Puts a jar together: the classes, a manifest with the title, version,
 # vendor, licence and Automatic-Module-Name, the FILES at their places (the
 # licence texts), and each native library that exists under
-# native/<platform>/ by its plain name.  The jar is rewritten only when one of
+# native/<platform>/ by its plain name, with the list of those platforms in
+# native/platforms.  The jar is rewritten only when one of
 # its inputs changed.
 if(NOT TITLE)
   set(TITLE fifolynx)
 endif()
-set(_digest "${VERSION} ${TITLE} ${MODULE}")
+# This script is an input too: a change to how the jar is put together
+# rewrites it.
+file(SHA256 "${CMAKE_CURRENT_LIST_FILE}" _script)
+set(_digest "${VERSION} ${TITLE} ${MODULE} ${_script}")
 string(REPLACE "|" ";" _natives "${NATIVES}")
 string(REPLACE "|" ";" _files "${FILES}")
 foreach(_n ${CLASSES} ${_natives} ${_files})
@@ -43,6 +47,7 @@ foreach(_f ${_files})
   file(MAKE_DIRECTORY "${_dir}")
   file(COPY_FILE "${_src}" "${STAGE}/root/${_dest}")
 endforeach()
+set(_carried "")
 foreach(_n ${_natives})
   string(REGEX MATCH "^[^=]*" _platform "${_n}")
   string(REGEX REPLACE "^[^=]*=" "" _file "${_n}")
@@ -59,10 +64,16 @@ foreach(_n ${_natives})
     file(MAKE_DIRECTORY "${STAGE}/root/native/${_platform}")
     file(COPY_FILE "${_real}" "${STAGE}/root/native/${_platform}/${_name}" ONLY_IF_DIFFERENT)
     message(STATUS "${TITLE}.jar: native/${_platform}/${_name}")
+    string(APPEND _carried "${_platform}\n")
   else()
     message(STATUS "${TITLE}.jar: no native/${_platform} (${_file} not built)")
   endif()
 endforeach()
+# The platforms carried, one a line: what the loader names when the running
+# one is not among them.
+if(_carried)
+  file(WRITE "${STAGE}/root/native/platforms" "${_carried}")
+endif()
 set(_manifest
   "Implementation-Title: ${TITLE}\n"
   "Implementation-Version: ${VERSION}\n"

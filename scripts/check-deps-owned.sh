@@ -3,8 +3,10 @@
 # directory and jar that these build trees found or use (CMake caches, link
 # lines, generated build and test files) belongs to a Debian package that
 # scripts/install-deps.sh names, or that one of those needs (its Depends,
-# recursively).  A dependency that only this machine happens to have fails
-# here, not on the next fresh machine.
+# recursively), or to an npm package pinned in a package-lock.json of tools/
+# that scripts/install-deps.sh installs with npm ci (zig, in
+# /var/cache/fifolynx/zig).  A dependency that only this machine happens to
+# have fails here, not on the next fresh machine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -gt 0 ] || set -- "$top/build"
@@ -31,7 +33,7 @@ collect() {
     sed -n 's/^[A-Za-z0-9_.+-]*:[A-Z]*=//p' "$dir/CMakeCache.txt"
     find "$dir" \( -name link.txt -o -name build.make -o -name flags.make -o -name CTestTestfile.cmake \) \
       -not -path '*/wineprefix/*' -print0 | xargs -0 cat
-  } | grep -oE "/(usr|lib|lib64|bin|sbin|opt|etc|home|root|srv)/[^] \";:,)('\$*]*" |
+  } | grep -oE "/(usr|lib|lib64|bin|sbin|opt|etc|home|root|srv|var)/[^] \";:,)('\$*]*" |
     grep -vE '^/(usr/)?(share|lib)/cmake-[0-9.]+/' || true
 }
 declare -A paths=()
@@ -44,9 +46,33 @@ for dir in "$@"; do
 done
 
 
+# npm_owner PATH: "NAME@VERSION (tools/DIR/package-lock.json)" when PATH lies
+# in node_modules/NAME of an npm ci of a lock file of tools/, at that version.
+npm_owner() {
+  local f=$1 dir name lock version
+  [[ $f == */node_modules/* ]] || return 1
+  dir=${f%%/node_modules/*}
+  name=${f#"$dir"/node_modules/}
+  [[ $name == @* ]] && name=${name%%/*}/$(cut -d/ -f2 <<<"$name") || name=${name%%/*}
+  for lock in "$top"/tools/*/package-lock.json; do
+    cmp -s "$lock" "$dir/package-lock.json" || continue
+    version=$(sed -n 's/^ *"version": *"\(.*\)",*$/\1/p' "$dir/node_modules/$name/package.json" 2>/dev/null | head -1)
+    grep -q "\"node_modules/$name\"" "$lock" && [ -n "$version" ] &&
+      grep -A1 "\"node_modules/$name\"" "$lock" | grep -q "\"version\": \"$version\"" || continue
+    echo "$name@$version (${lock#"$top"/})"
+    return 0
+  done
+  return 1
+}
+
 fail=0 checked=0
 for p in $(printf '%s\n' "${!paths[@]}" | sort); do
   real=$(readlink -f "$p")
+  if owner=$(npm_owner "$real"); then
+    checked=$((checked + 1))
+    [ -n "${FIFOLYNX_DEPS_VERBOSE:-}" ] && echo "$p -> $real: npm $owner"
+    continue
+  fi
   # A directory tells something only when one package owns it (a JDK's
   # include/); shared ones (/usr/include) and unowned ones (/usr/local) are skipped.
   if [ -d "$real" ]; then

@@ -14,7 +14,9 @@
 #include "status_text.hpp"
 #include "sync.hpp"
 
+#ifndef __APPLE__
 #include <sys/utsname.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -292,8 +294,13 @@ std::unique_ptr<xfr_conf_set> get_xfr_confs() {
         }
         taken = std::move(xfr_confs);
     }
+#ifdef __APPLE__
+    // The queued-buffer cap is one of old Linux kernels: macOS has none.
+    apply_xfr_defaults(*taken, nullptr);
+#else
     utsname name{};
     apply_xfr_defaults(*taken, uname(&name) == 0 ? name.release : nullptr);
+#endif
     return taken;
 }
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # jar_test.sh JAR LIBRARY VERSION SOURCE [windows-x86_64=DLL] [linux-aarch64=SO]
+#             [PLATFORM=portable:FILE...]
 # fifolynx.jar carries the version, vendor, licence and module name in its
 # manifest, the licence files, and the native libraries under
-# native/<os>-<arch>/: the Linux ones stripped (byte for byte the build's
-# stripped copies, same build id as the built library, whose debug information
-# lies apart under natives/debug/.build-id/), the DLL byte for byte with a
-# VERSIONINFO resource.
+# native/<os>-<arch>/, each platform listed in native/platforms and no other:
+# the Linux ones stripped (byte for byte the build's stripped copies, same
+# build id as the built library, whose debug information lies apart under
+# natives/debug/.build-id/), the DLL byte for byte with a VERSIONINFO
+# resource; the portable natives (cmake/portable_natives.cmake), when built,
+# byte for byte in place of the build's own, with libc++'s licence.
 set -euo pipefail
 jar=$1 lib=$2 version=$3 source=$4
 shift 4
@@ -43,10 +46,30 @@ check_linux() {
   readelf -S "$debug" 2>/dev/null | grep '\.debug_info' >/dev/null || { echo "no debug information at $debug"; fail=1; }
   echo "$platform: $(stat -c %s "$carried") bytes stripped, $(stat -c %s "$(readlink -f "$built")") built"
 }
-check_linux linux-x86_64 "$lib"
+platforms=()
+[[ " $* " == *" linux-x86_64=portable:"* ]] || { check_linux linux-x86_64 "$lib"; platforms+=(linux-x86_64); }
 
 for extra in "$@"; do
   platform=${extra%%=*} file=${extra#*=}
+  platforms+=("$platform")
+  if [[ $file == portable:* ]]; then
+    file=${file#portable:}
+    case $platform in windows-*) name=fifolynx.dll ;; macos-*) name=libfifolynx.dylib ;; *) name=libfifolynx.so ;; esac
+    cmp "native/$platform/$name" "$file" || { echo "native/$platform/$name is not the portable $file"; fail=1; }
+    if [[ $platform == linux-* ]]; then
+      # Stripped, its debug information beside it under its build id.
+      id=$(build_id "$file")
+      debug=$(dirname "$file")/../debug/.build-id/${id:0:2}/${id:2}.debug
+      [ -n "$id" ] && readelf -S "$debug" 2>/dev/null | grep '\.debug_info' >/dev/null ||
+        { echo "$platform: no debug information for the portable library (build id '$id')"; fail=1; }
+      if readelf -S "$file" | grep -E '\.debug_info|\.symtab' >/dev/null; then
+        echo "$platform: the portable library still has debug information or a symbol table"; fail=1
+      fi
+    fi
+    [ -s META-INF/licenses/llvm-libc++.LICENSE.TXT ] || { echo "no META-INF/licenses/llvm-libc++.LICENSE.TXT beside the portable natives"; fail=1; }
+    echo "$platform: $(stat -c %s "$file") bytes, portable"
+    continue
+  fi
   case $platform in
   linux-*) check_linux "$platform" "$file" ;;
   windows-x86_64)
@@ -66,5 +89,11 @@ for extra in "$@"; do
   *) echo "unknown platform $platform"; fail=1 ;;
   esac
 done
+# The list the loader names on a platform the jar lacks, and the directories.
+listed=$(sort native/platforms 2>/dev/null | tr '\n' ' ')
+want=$(printf '%s\n' "${platforms[@]}" | sort | tr '\n' ' ')
+[ "$listed" = "$want" ] || { echo "native/platforms lists '$listed', the jar should carry '$want'"; fail=1; }
+dirs=$(find native -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort | tr '\n' ' ')
+[ "$dirs" = "$want" ] || { echo "native/ holds '$dirs', not '$want'"; fail=1; }
 find native -type f | sort
 exit $fail

@@ -44,6 +44,14 @@ if(TARGET fifolynx_java)
     # The built library beside natives/stripped/.
     list(APPEND _carried linux-aarch64=${FIFOLYNX_AARCH64_TREE}/bridge/libfifolynx.so.${PROJECT_VERSION})
   endif()
+  if(FIFOLYNX_PORTABLE)
+    # The portable natives in place of this build's Linux ones.
+    list(FILTER _carried EXCLUDE REGEX "^linux-")
+    foreach(_n ${FIFOLYNX_PORTABLE_NATIVES_LIST})
+      string(REPLACE "=" "=portable:" _n "${_n}")
+      list(APPEND _carried ${_n})
+    endforeach()
+  endif()
   add_test(NAME packaging.jar
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/jar_test.sh ${_jar} $<TARGET_FILE:fifolynx> ${PROJECT_VERSION}
       ${PROJECT_SOURCE_DIR} ${_carried})
@@ -105,3 +113,42 @@ endif()
 add_test(NAME packaging.debs
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/debs/debs_test.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/packaging-debs)
 set_tests_properties(packaging.debs PROPERTIES LABELS packaging.debs SKIP_RETURN_CODE 77 TIMEOUT 2400 RUN_SERIAL TRUE)
+
+# The portable natives fifolynx.jar ships (cmake/portable_natives.cmake),
+# checked as the systems they are for would see them; each reports itself
+# skipped when they are not built.
+set(_portable_linux "")
+set(_portable_macos "")
+foreach(_n ${FIFOLYNX_PORTABLE_NATIVES_LIST})
+  if(_n MATCHES "^linux-")
+    list(APPEND _portable_linux ${_n})
+  elseif(_n MATCHES "^macos-")
+    list(APPEND _portable_macos ${_n})
+  endif()
+endforeach()
+# The symbol floor: nothing above GLIBC_2.17, no libstdc++ versions, only
+# libusb and the C library needed, the system build's exports.
+fifolynx_portable_test(NAME portable.linux_libraries
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/portable/linux_check.sh ${CMAKE_READELF} $<TARGET_FILE:fifolynx>
+    ${_portable_linux})
+# The macOS dylibs, statically (Debian's llvm-objdump reads Mach-O).
+find_program(FIFOLYNX_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14)
+if(FIFOLYNX_LLVM_OBJDUMP)
+  fifolynx_portable_test(NAME portable.macos_libraries
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/portable/macos_check.sh ${FIFOLYNX_LLVM_OBJDUMP} ${CMAKE_READELF}
+      $<TARGET_FILE:fifolynx> ${PROJECT_SOURCE_DIR}/packaging/macos/libusb-1.0.tbd ${_portable_macos})
+else()
+  add_test(NAME portable.macos_libraries COMMAND bash -c "echo 'skipped: no llvm-objdump (package llvm)'; exit 77")
+  set_tests_properties(portable.macos_libraries PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+# An old system (Debian 11) loads the jar's library and links it.  Root and
+# the Debian mirror, minutes the first time: a step of scripts/test.sh's
+# packaging.debs run.
+fifolynx_portable_file(_portable linux-x86_64)
+if(TARGET fifolynx_java)
+  get_target_property(_jar fifolynx_java JAR_FILE)
+  fifolynx_portable_test(NAME portable.bullseye
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/portable/bullseye_test.sh ${PROJECT_SOURCE_DIR}
+      ${PROJECT_BINARY_DIR}/portable-bullseye ${_jar} ${_portable}
+    PROPERTIES LABELS packaging.debs TIMEOUT 1800)
+endif()

@@ -6,6 +6,7 @@ import java.io.UncheckedIOException;
 import java.nio.channels.FileChannel;
 import java.nio.channels.FileLock;
 import java.nio.channels.OverlappingFileLockException;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.FileStore;
 import java.nio.file.FileSystems;
@@ -87,10 +88,11 @@ final class NativeLoader {
             tried.add("java.library.path=" + System.getProperty("java.library.path") + ": " + e.getMessage());
         }
         String platform = platform();
-        String resource = "native/" + platform + "/" + System.mapLibraryName(NAME);
+        String resource = resource(platform);
         byte[] image = bundled(resource);
         if (image == null) {
-            tried.add("jar entry " + resource + ": not in this jar (no build for " + platform + ")");
+            tried.add("jar entry " + resource + ": this jar has no library for " + platform + " (it carries "
+                    + carriedPlatforms() + ")");
             throw failure(tried);
         }
         String hash = sha256(image);
@@ -128,10 +130,19 @@ final class NativeLoader {
         }
     }
 
-    /** "linux-x86_64", "linux-aarch64", "macos-arm64", "windows-x86_64", ... */
+    /** The running platform: {@link #platform(String, String)} of os.name and os.arch. */
     static String platform() {
-        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
-        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        return platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
+    }
+
+    /**
+     * The platform word of an os.name and os.arch, the directory under native/:
+     * "linux-x86_64", "linux-aarch64", "macos-arm64", "macos-x86_64", "windows-x86_64";
+     * others keep their own words ("linux-riscv64").
+     */
+    static String platform(String osName, String osArch) {
+        String os = osName.toLowerCase(Locale.ROOT);
+        String arch = osArch.toLowerCase(Locale.ROOT);
         if (os.startsWith("windows")) os = "windows";
         else if (os.startsWith("mac") || os.startsWith("darwin")) os = "macos";
         else if (os.startsWith("linux")) os = "linux";
@@ -141,6 +152,26 @@ final class NativeLoader {
             default -> { }
         }
         return os + "-" + arch;
+    }
+
+    /** The jar entry of a platform's library: native/PLATFORM/ and the name that platform gives it. */
+    static String resource(String platform) {
+        String file;
+        if (platform.startsWith("windows-")) file = NAME + ".dll";
+        else if (platform.startsWith("macos-")) file = "lib" + NAME + ".dylib";
+        else file = "lib" + NAME + ".so";
+        return "native/" + platform + "/" + file;
+    }
+
+    /** The platforms this jar carries, as its list native/platforms names them, comma-separated. */
+    static String carriedPlatforms() {
+        byte[] list = bundled("native/platforms");
+        if (list == null) return "no list of them: native/platforms is missing";
+        List<String> names = new ArrayList<>();
+        for (String line : new String(list, StandardCharsets.UTF_8).split("\n")) {
+            if (!line.isBlank()) names.add(line.strip());
+        }
+        return names.isEmpty() ? "no native libraries" : String.join(", ", names);
     }
 
     private static byte[] bundled(String resource) {

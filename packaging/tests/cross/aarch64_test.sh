@@ -4,7 +4,8 @@
 # The aarch64 libfifolynx.so under qemu-user (qemu-aarch64-static, with
 # Debian's arm64 libraries from multiarch):
 #   library   the stripped library fifolynx.jar carries is an aarch64 ELF
-#             object that links only libusb, libstdc++ and the C library, and
+#             object that links only libusb, libstdc++ and the C library
+#             (the portable one: libusb and the C library's parts), and
 #             ft_check (packaging/tests/cross/ft_check.c) runs its no-device
 #             checks with it;
 #   emulated  ft_check opens and loops 64 KiB through an FT601 of
@@ -30,7 +31,7 @@ library)
   needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
   echo "NEEDED: $needed"
   for n in $needed; do
-    case $n in libusb-1.0.so.0|libstdc++.so.6|libm.so.6|libgcc_s.so.1|libc.so.6|ld-linux-aarch64.so.1) ;;
+    case $n in libusb-1.0.so.0|libstdc++.so.6|libm.so.6|libgcc_s.so.1|libc.so.6|libpthread.so.0|libdl.so.2|ld-linux-aarch64.so.1) ;;
       *) fail "unexpected dependency $n" ;;
     esac
   done

@@ -210,4 +210,24 @@ class JarOnlyTest {
             assertTrue(out.contains(place), "'" + place + "' missing in: " + out);
         }
     }
+
+    /**
+     * On a platform the jar has no library for, the error names that platform
+     * and every platform the jar does carry (the build's list), and nothing is
+     * extracted.
+     */
+    @Test
+    void anUnsupportedPlatformIsNamedWithThePlatformsTheJarCarries() throws Exception {
+        Path empty = Files.createDirectories(tmp.resolve("no-libraries"));
+        Path cache = tmp.resolve("cache");
+        Path javaTmp = Files.createDirectories(tmp.resolve("java-tmp"));
+        Run run = finish(start(cache, javaTmp,
+                List.of("-Dos.arch=riscv64", "-Djava.library.path=" + empty), "list"));
+        assertEquals(4, run.exit(), run.output());
+        String carried = System.getProperty("fifolynx.expectedPlatforms").replace(",", ", ");
+        assertTrue(run.output().contains("this jar has no library for linux-riscv64 (it carries " + carried + ")"),
+                run.output());
+        assertEquals(List.of(), libraries(cache), "a library was extracted");
+        assertEquals(List.of(), libraries(javaTmp), "a library was extracted");
+    }
 }
