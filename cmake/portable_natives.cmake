@@ -188,6 +188,10 @@ function(fifolynx_portable_natives)
     set(_flags ${FIFOLYNX_ZIG_COMPILE_FLAGS})
     if(_platform MATCHES "^macos")
       list(APPEND _flags ${FIFOLYNX_ZIG_MACOS_COMPILE_FLAGS})
+    else()
+      # No crtbegin in zig's link: the library runs its own finaliser at
+      # unload (bridge/finalize_on_unload.cpp).
+      list(APPEND _flags -DFIFOLYNX_FINALIZE_ON_UNLOAD)
     endif()
     set(_objects "")
     foreach(_src ${_sources})
