@@ -1,23 +1,15 @@
 /* stream_loop LOCATION BYTES BLOCK DEPTH: the C asynchronous path that the
  * Java device API's streams are measured against (bench/java/JavaApiBench.java
- * runs it in the same emulator, round by round).  Loops BYTES through a
- * looping FT601: one thread keeps DEPTH writes of BLOCK bytes in flight on
- * pipe 0x02, the main thread DEPTH reads on pipe 0x82; prints the seconds
- * from the first transfer to the last byte read. */
+ * runs it on the same chip, round by round).  Loops BYTES through a looping
+ * FT601: first DEPTH writes of BLOCK bytes in flight on pipe 0x02 until all
+ * are written, then DEPTH reads on pipe 0x82 until all are back (a chip that
+ * serves one session at a time needs them apart); prints the seconds of the
+ * writes and of the reads. */
 #include <d3er_api.h>
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
-
-struct loop {
-    FT_HANDLE handle;
-    unsigned long long bytes;
-    uint32_t block;
-    int depth;
-    int failed;
-};
 
 static double now(void) {
     struct timespec t;
@@ -59,34 +51,30 @@ static int run(FT_HANDLE handle, uint8_t pipe, int write, unsigned long long byt
     return failed;
 }
 
-static void* writer(void* arg) {
-    struct loop* l = arg;
-    l->failed = run(l->handle, 0x02, 1, l->bytes, l->block, l->depth);
-    return NULL;
-}
-
 int main(int argc, char** argv) {
     if (argc != 5) {
         fprintf(stderr, "usage: %s LOCATION BYTES BLOCK DEPTH\n", argv[0]);
         return 2;
     }
-    struct loop l = {NULL, strtoull(argv[2], NULL, 0), (uint32_t)strtoul(argv[3], NULL, 0), atoi(argv[4]), 0};
-    FT_STATUS s = FT_Create((void*)(uintptr_t)strtoul(argv[1], NULL, 0), FT_OPEN_BY_LOCATION, &l.handle);
+    unsigned long long bytes = strtoull(argv[2], NULL, 0);
+    uint32_t block = (uint32_t)strtoul(argv[3], NULL, 0);
+    int depth = atoi(argv[4]);
+    FT_HANDLE handle = NULL;
+    FT_STATUS s = FT_Create((void*)(uintptr_t)strtoul(argv[1], NULL, 0), FT_OPEN_BY_LOCATION, &handle);
     if (s != FT_OK) {
         fprintf(stderr, "FT_Create: %s\n", FT_StatusString(s));
         return 1;
     }
     double t0 = now();
-    pthread_t w;
-    pthread_create(&w, NULL, writer, &l);
-    int read_failed = run(l.handle, 0x82, 0, l.bytes, l.block, l.depth);
-    pthread_join(w, NULL);
+    int failed = run(handle, 0x02, 1, bytes, block, depth);
     double t1 = now();
-    FT_Close(l.handle);
-    if (read_failed || l.failed) {
+    failed = failed || run(handle, 0x82, 0, bytes, block, depth);
+    double t2 = now();
+    FT_Close(handle);
+    if (failed) {
         fprintf(stderr, "a transfer failed\n");
         return 1;
     }
-    printf("%.6f\n", t1 - t0);
+    printf("%.6f %.6f\n", t1 - t0, t2 - t1);
     return 0;
 }
