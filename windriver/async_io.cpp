@@ -104,6 +104,9 @@ FT_STATUS start(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length
     const BOOL ok =
         port().device_io_control(record->device.get(), code, &s->pipe_id, 1, buffer, length, &done, &s->overlapped);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    // Issued after FT_Close's cancel, which missed it: a transfer that waits
+    // for data must not hold a close up that waits for the waiter.
+    if (error == ERROR_IO_PENDING && record->closing.load()) port().cancel_io(record->device.get(), &s->overlapped);
     if (ok || error != ERROR_IO_PENDING) {
         srw_hold hold(r.lock, lock_rank::overlapped);
         if (!ok) {
@@ -232,6 +235,7 @@ FT_STATUS FT_GetOverlappedResult(FT_HANDLE, FT_OVERLAPPED* overlapped, uint32_t*
     // owner was alive under the lock; should it have been closed since (and
     // its address reused), the check below sees the state detached.
     handle_ref record = owner ? find_handle(owner) : handle_ref();
+    HANDLE device = record ? record->device.get() : nullptr;
     {
         srw_hold hold(r.lock, lock_rank::overlapped);
         if (s->state == phase::in_flight && (!record || s->owner != record.get())) {
@@ -240,16 +244,27 @@ FT_STATUS FT_GetOverlappedResult(FT_HANDLE, FT_OVERLAPPED* overlapped, uint32_t*
                 if (transferred) *transferred = 0;
                 return FT_IO_INCOMPLETE;
             }
-            while (s->state == phase::in_flight) SleepConditionVariableSRW(&r.completed, &r.lock, INFINITE, 0);
+            if (s->owner && on_reader_thread(*s->owner)) {
+                // Except inside the device's own callback: FT_Close waits
+                // for the callback to return (notify_lock) before it ends
+                // the transfers, so this call ends the transfer itself.
+                // FT_Close cancels it as it finds notify_lock held (one
+                // issued after that cancelled itself), and the device stays
+                // open until the callback returns.
+                device = s->owner->device.get();
+            } else {
+                while (s->state == phase::in_flight) SleepConditionVariableSRW(&r.completed, &r.lock, INFINITE, 0);
+            }
         }
         if (s->state == phase::completed) {
             if (transferred) *transferred = s->bytes;
             return s->status;
         }
     }
-    // In flight on the pinned device: only this call completes it.
+    // In flight on the pinned device (or the closing one whose callback this
+    // is): only this call completes it.
     DWORD done = 0;
-    const BOOL ok = port().get_overlapped_result(record->device.get(), &s->overlapped, &done, wait ? TRUE : FALSE);
+    const BOOL ok = port().get_overlapped_result(device, &s->overlapped, &done, wait ? TRUE : FALSE);
     if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) {
         if (transferred) *transferred = 0;
         return FT_IO_INCOMPLETE;
