@@ -111,6 +111,9 @@ FT_STATUS start(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length
     const BOOL ok =
         port().device_io_control(record->device.get(), code, &s->pipe_id, 1, buffer, length, &done, &s->overlapped);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    // Issued after FT_Close's cancel, which missed it: a transfer that waits
+    // for data must not hold a close up that waits for the waiter.
+    if (error == ERROR_IO_PENDING && record->closing.load()) port().cancel_io(record->device.get(), &s->overlapped);
     if (ok || error != ERROR_IO_PENDING) {
         srw_hold hold(r.lock, lock_rank::overlapped);
         if (!ok) {
@@ -148,33 +151,44 @@ FT_STATUS collect(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transfe
     // owner was alive under the lock; should it have been closed since (and
     // its address reused), the check below sees the state detached.
     handle_ref record = owner ? find_handle(owner) : handle_ref();
+    HANDLE device = record ? record->device.get() : nullptr;
     {
         srw_hold hold(r.lock, lock_rank::overlapped);
         if (s->state == phase::in_flight && (!record || s->owner != record.get())) {
-            // The device is being closed: FT_Close ends the transfer.
-            while (s->state == phase::in_flight) {
-                DWORD left = INFINITE;
-                if (bound == wait_bound::at_most) {
-                    const ULONGLONG waited = GetTickCount64() - start;
-                    if (waited >= ms) break;
-                    left = static_cast<DWORD>(ms - waited);
+            if (s->owner && on_reader_thread(*s->owner)) {
+                // Inside the device's own callback: FT_Close waits for the
+                // callback to return (notify_lock) before it ends the
+                // transfers, so this call ends the transfer itself.  FT_Close
+                // cancels it as it finds notify_lock held (one issued after
+                // that cancelled itself), and the device stays open until the
+                // callback returns.
+                device = s->owner->device.get();
+            } else {
+                // The device is being closed: FT_Close ends the transfer.
+                while (s->state == phase::in_flight) {
+                    DWORD left = INFINITE;
+                    if (bound == wait_bound::at_most) {
+                        const ULONGLONG waited = GetTickCount64() - start;
+                        if (waited >= ms) break;
+                        left = static_cast<DWORD>(ms - waited);
+                    }
+                    SleepConditionVariableSRW(&r.completed, &r.lock, left, 0);
                 }
-                SleepConditionVariableSRW(&r.completed, &r.lock, left, 0);
+                if (s->state == phase::in_flight) return incomplete();
             }
-            if (s->state == phase::in_flight) return incomplete();
         }
         if (s->state == phase::completed) {
             if (transferred) *transferred = s->bytes;
             return s->status;
         }
     }
-    // In flight on the pinned device: only this call completes it.  A bounded
-    // wait looks once more after its time is up, so a completion that lands
-    // as it expires is reported.
+    // In flight on the pinned device (or the closing one whose callback this
+    // is): only this call completes it.  A bounded wait looks once more after
+    // its time is up, so a completion that lands as it expires is reported.
     if (bound == wait_bound::at_most && ms != 0) port().wait_for_completion(s->overlapped.hEvent, ms);
     DWORD done = 0;
-    const BOOL ok = port().get_overlapped_result(record->device.get(), &s->overlapped, &done,
-                                                 bound == wait_bound::none ? TRUE : FALSE);
+    const BOOL ok =
+        port().get_overlapped_result(device, &s->overlapped, &done, bound == wait_bound::none ? TRUE : FALSE);
     if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) return incomplete();
     const FT_STATUS status = result_status(*s, ok, done);
     {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -28,6 +30,54 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
+// A wait across threads ends within this, well inside ctest's time-out.
+constexpr DWORD step_deadline_ms = 20000;
+
+// A thread left stuck in the layer cannot be ended or joined, and would hold
+// the program up until ctest's time-out: the test reports what it awaited
+// and ends the process.
+[[noreturn]] void stuck(const char* what) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr,
+                 "\n[  FAILED  ] %s.%s: %s did not end within %lu s; a thread is stuck, the program ends here\n",
+                 test ? test->test_suite_name() : "?", test ? test->name() : "?", what, step_deadline_ms / 1000);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 1);
+    std::abort();
+}
+
+// A thread of the test whose end is awaited with step_deadline_ms.
+class deadline_thread {
+  public:
+    explicit deadline_thread(std::function<void()> body)
+        : ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this, body = std::move(body)] {
+              body();
+              SetEvent(ended_.get());
+          }) {}
+    deadline_thread(const deadline_thread&) = delete;
+    deadline_thread& operator=(const deadline_thread&) = delete;
+    ~deadline_thread() {
+        if (thread_.joinable()) join("a thread of the test");
+    }
+    void join(const char* what) {
+        if (WaitForSingleObject(ended_.get(), step_deadline_ms) != WAIT_OBJECT_0) stuck(what);
+        thread_.join();
+    }
+
+  private:
+    unique_handle ended_;
+    std::thread thread_;
+};
+
+// FT_Close with a deadline.
+FT_STATUS close_within_deadline(FT_HANDLE handle, const char* what) {
+    FT_STATUS status = 99;
+    deadline_thread closer([&] { status = FT_Close(handle); });
+    closer.join(what);
+    return status;
+}
+
 class async_test : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -37,7 +87,7 @@ class async_test : public ::testing::Test {
     }
     void TearDown() override {
         if (handle) {
-            EXPECT_EQ(FT_Close(handle), FT_OK);
+            EXPECT_EQ(close_within_deadline(handle, "FT_Close at the test's end"), FT_OK);
         }
         for (auto& r : records) EXPECT_EQ(FT_ReleaseOverlapped(handle_at_init, &r), FT_OK);
         EXPECT_EQ(drv.open_files(dev), 0);
@@ -149,7 +199,7 @@ TEST_F(async_test, abort_pipe_ends_the_pipes_transfers_of_both_kinds_and_no_othe
     ASSERT_EQ(FT_ReadPipeAsync(handle, 0x82, b, sizeof b, &records[1]), FT_IO_PENDING);
     ASSERT_EQ(FT_ReadPipeAsync(handle, 0x83, c, sizeof c, &records[2]), FT_IO_PENDING);
     std::atomic<FT_STATUS> sync_status{99};
-    std::thread sync_reader([&] {
+    deadline_thread sync_reader([&] {
         uint8_t d[16];
         uint32_t got = 0;
         sync_status = FT_ReadPipe(handle, 0x82, d, sizeof d, &got, nullptr);
@@ -159,7 +209,7 @@ TEST_F(async_test, abort_pipe_ends_the_pipes_transfers_of_both_kinds_and_no_othe
     EXPECT_EQ(FT_AbortPipe(handle, 0x82), FT_OK);
     EXPECT_TRUE(drv.wait_for([&] { return sync_status.load() != 99; }));
     if (sync_status.load() == 99) drv.push_in(dev, 0x82, std::vector<uint8_t>(64));  // lets a missed read end
-    sync_reader.join();
+    sync_reader.join("FT_ReadPipe on the aborted pipe");
     EXPECT_EQ(sync_status.load(), FT_OPERATION_ABORTED);
     uint32_t done = 0;
     EXPECT_EQ(result(0, &done, true), FT_OPERATION_ABORTED);
@@ -183,10 +233,10 @@ TEST_F(async_test, close_ends_transfers_in_flight_and_the_records_outlive_it) {
         ASSERT_EQ(FT_WritePipeAsync(handle, 0x02, out[i], 32, &records[3 + i]), FT_IO_PENDING);
     // One thread waits for its transfer while the device is closed.
     FT_STATUS waited = 99;
-    std::thread waiter([&] { waited = result(0, nullptr, true); });
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    deadline_thread waiter([&] { waited = result(0, nullptr, true); });
+    EXPECT_EQ(close_within_deadline(handle, "FT_Close with transfers in flight"), FT_OK);
     handle = nullptr;
-    waiter.join();
+    waiter.join("FT_GetOverlappedResult across the close");
     EXPECT_EQ(waited, FT_OPERATION_ABORTED);
     // The driver holds no request on the records any more.
     EXPECT_EQ(drv.pending_reads(dev) + drv.pending_writes(dev), 0);
@@ -270,31 +320,86 @@ TEST_F(async_test, the_callers_context_field_is_left_alone) {
 }
 
 // The reader's callback holds notify_lock while it waits for its own
-// transfer; the close cancels that transfer, so neither waits for the other.
-TEST_F(async_test, close_ends_a_transfer_the_callback_waits_for) {
-    static FT_OVERLAPPED record;
-    static std::atomic<FT_STATUS> outcome{99};
-    static FT_HANDLE target;
-    record = FT_OVERLAPPED{};
-    outcome = 99;
-    target = handle;
-    ASSERT_EQ(FT_InitializeOverlapped(handle, &record), FT_OK);
-    ASSERT_EQ(FT_SetNotificationCallback(
-                  handle,
-                  [](void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) {
-                      static uint8_t buffer[64];
-                      if (FT_ReadPipeAsync(target, 0x82, buffer, sizeof buffer, &record) != FT_IO_PENDING) return;
-                      outcome = FT_GetOverlappedResult(target, &record, nullptr, 1);  // the data never comes
-                  },
-                  nullptr),
-              FT_OK);
+// transfer, and FT_Close waits for the callback to return; the close cancels
+// that transfer, so neither waits for the other.  Whether the callback waits
+// before the close begins (with the device held) or after (the device no
+// longer found), and a read that reaches the driver only after the close's
+// cancel.
+enum class callback_wait { before_the_close, after_the_close_began, read_issued_after_the_cancel };
+struct callback_case {
+    const char* name;
+    callback_wait when;
+};
+class async_callback_close : public async_test, public ::testing::WithParamInterface<callback_case> {
+  protected:
+    // What the callback reaches; it is a plain function.
+    struct rig {
+        standin_driver* drv = nullptr;
+        int dev = 0;
+        FT_HANDLE target = nullptr;
+        callback_wait when = callback_wait::before_the_close;
+        FT_OVERLAPPED record{};
+        std::atomic<FT_STATUS> started{99};
+        std::atomic<FT_STATUS> outcome{99};
+        std::atomic<bool> saw_cancel{false};
+    };
+    static inline rig* current = nullptr;
+
+    static void callback(void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) {
+        rig& r = *current;
+        static uint8_t buffer[64];
+        r.started = FT_ReadPipeAsync(r.target, 0x82, buffer, sizeof buffer, &r.record);
+        if (r.started.load() != FT_IO_PENDING) return;
+        // The close has begun once it cancelled the device's requests.
+        if (r.when == callback_wait::after_the_close_began)
+            r.saw_cancel = r.drv->wait_for([&] { return r.drv->cancels(r.dev) > 0; });
+        r.outcome = FT_GetOverlappedResult(r.target, &r.record, nullptr, 1);  // the data never comes
+    }
+};
+
+TEST_P(async_callback_close, close_ends_a_transfer_the_callback_waits_for) {
+    const callback_case& c = GetParam();
+    rig r;
+    r.drv = &drv;
+    r.dev = dev;
+    r.target = handle;
+    r.when = c.when;
+    current = &r;
+    ASSERT_EQ(FT_InitializeOverlapped(handle, &r.record), FT_OK);
+    ASSERT_EQ(FT_SetNotificationCallback(handle, callback, nullptr), FT_OK);
+    const bool stalled = c.when == callback_wait::read_issued_after_the_cancel;
+    drv.stall_reads(dev, stalled);
     drv.notify(dev, {0x82, 0x00, 64, 0});
-    ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 1; }));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    if (stalled) {
+        EXPECT_TRUE(drv.wait_for([&] { return drv.stalled_reads(dev) == 1; })) << "the callback's read on its way in";
+    } else {
+        EXPECT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 1; })) << "the callback's read pending";
+    }
+    FT_STATUS closed = 99;
+    deadline_thread closer([&] { closed = FT_Close(handle); });
+    if (stalled) {
+        // The read goes on into the driver once the close has cancelled.
+        EXPECT_TRUE(drv.wait_for([&] { return drv.cancels(dev) > 0; }));
+        drv.stall_reads(dev, false);
+    }
+    closer.join("FT_Close while the callback waits for its transfer");
     handle = nullptr;
-    EXPECT_EQ(outcome.load(), FT_OPERATION_ABORTED);
-    EXPECT_EQ(FT_ReleaseOverlapped(nullptr, &record), FT_OK);
+    EXPECT_EQ(closed, FT_OK);
+    EXPECT_EQ(r.started.load(), FT_IO_PENDING);
+    EXPECT_EQ(r.outcome.load(), FT_OPERATION_ABORTED);
+    if (c.when == callback_wait::after_the_close_began) {
+        EXPECT_TRUE(r.saw_cancel.load()) << "the callback saw the close's cancel before it waited";
+    }
+    EXPECT_EQ(drv.pending_reads(dev), 0);
+    EXPECT_EQ(FT_ReleaseOverlapped(nullptr, &r.record), FT_OK);
+    current = nullptr;
 }
+INSTANTIATE_TEST_SUITE_P(
+    all, async_callback_close,
+    ::testing::Values(callback_case{"waits_before_the_close", callback_wait::before_the_close},
+                      callback_case{"waits_after_the_close_began", callback_wait::after_the_close_began},
+                      callback_case{"read_issued_after_the_cancel", callback_wait::read_issued_after_the_cancel}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct refusal {
     const char* name;
@@ -401,7 +506,7 @@ TEST_F(async_test, one_thread_keeps_transfers_in_flight_while_another_closes) {
     make_records(depth);
     std::vector<std::vector<uint8_t>> buffers(depth, std::vector<uint8_t>(piece));
     std::atomic<bool> stop{false};
-    std::thread feeder([&] {
+    deadline_thread feeder([&] {
         while (!stop.load()) {
             drv.push_in(dev, 0x82, pattern(piece * 3, 1));
             Sleep(1);
@@ -409,7 +514,7 @@ TEST_F(async_test, one_thread_keeps_transfers_in_flight_while_another_closes) {
     });
     std::atomic<uint64_t> received{0};
     std::atomic<int> unexpected{0};
-    std::thread loop([&] {
+    deadline_thread loop([&] {
         for (size_t i = 0; i < depth; ++i)
             if (FT_ReadPipeAsync(handle, 0x82, buffers[i].data(), piece, &records[i]) != FT_IO_PENDING) ++unexpected;
         for (size_t n = 0;; ++n) {
@@ -430,12 +535,14 @@ TEST_F(async_test, one_thread_keeps_transfers_in_flight_while_another_closes) {
             }
         }
     });
-    ASSERT_TRUE(drv.wait_for([&] { return received.load() >= 50 * piece; }));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    const bool flowing = drv.wait_for([&] { return received.load() >= 50 * piece; });
+    EXPECT_TRUE(flowing);
+    EXPECT_EQ(close_within_deadline(handle, "FT_Close while another thread keeps transfers in flight"), FT_OK);
     handle = nullptr;
-    loop.join();
+    loop.join("the transfer loop across the close");
     stop = true;
-    feeder.join();
+    feeder.join("the feeder");
+    if (!flowing) return;
     EXPECT_EQ(unexpected.load(), 0);
     // Every record has ended: none is still in flight, so each is released.
     for (size_t i = 0; i < depth; ++i) {

@@ -187,6 +187,21 @@ int standin_driver::requests(int n, DWORD code) {
     auto it = devices_[n].requests.find(code);
     return it == devices_[n].requests.end() ? 0 : it->second;
 }
+int standin_driver::cancels(int n) {
+    std::lock_guard lock(mutex_);
+    return devices_[n].cancels;
+}
+int standin_driver::stalled_reads(int n) {
+    std::lock_guard lock(mutex_);
+    return devices_[n].stalled_reads;
+}
+void standin_driver::stall_reads(int n, bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        devices_[n].stall_reads = on;
+    }
+    unstalled_.notify_all();
+}
 int standin_driver::pending_waits(int n) {
     std::lock_guard lock(mutex_);
     return static_cast<int>(devices_[n].parked_waits.size());
@@ -485,6 +500,7 @@ BOOL WINAPI standin_driver::cancel_io(HANDLE file, LPOVERLAPPED overlapped) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    ++self.devices_[it->second].cancels;
     // As CancelIoEx: ERROR_NOT_FOUND when no request of the file matched.
     if (self.cancel_parked(self.devices_[it->second], file, overlapped, status_cancelled) == 0) {
         SetLastError(ERROR_NOT_FOUND);
@@ -498,8 +514,15 @@ BOOL WINAPI standin_driver::device_io_control(HANDLE file, DWORD code, LPVOID in
     standin_driver& self = *instance;
     DWORD error;
     {
-        std::lock_guard lock(self.mutex_);
+        std::unique_lock lock(self.mutex_);
         auto it = self.files_.find(file);
+        if (it != self.files_.end() && code == driver_requests.read_pipe && self.devices_[it->second].stall_reads) {
+            const int n = it->second;
+            ++self.devices_[n].stalled_reads;
+            self.unstalled_.wait(lock, [&] { return !self.devices_[n].stall_reads; });
+            --self.devices_[n].stalled_reads;
+            it = self.files_.find(file);
+        }
         if (it == self.files_.end()) {
             error = ERROR_INVALID_HANDLE;
         } else {

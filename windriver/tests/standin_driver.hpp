@@ -90,6 +90,10 @@ class standin_driver {
     // Completes the first `count` held writes (all of them by default), in
     // the order they were issued.
     void release_writes(int device, size_t count = SIZE_MAX);
+    // While on, a pipe read request stops on its way into the driver, before
+    // the driver sees it, until the switch goes off again.
+    void stall_reads(int device, bool on);
+    int stalled_reads(int device);  // read requests stopped on their way in
     // A notification message; completes the pending wait or waits for one.
     void notify(int device, std::array<uint8_t, 4> message);
 
@@ -97,6 +101,7 @@ class standin_driver {
     int closes(int device);
     int open_files(int device);
     int requests(int device, DWORD code);
+    int cancels(int device);  // CancelIoEx calls on the device's files
     int pending_waits(int device);
     int pending_reads(int device);
     int pending_writes(int device);
@@ -130,6 +135,9 @@ class standin_driver {
         bool time_out = false;
         bool hold_writes = false;
         bool whole_reads = false;
+        bool stall_reads = false;
+        int stalled_reads = 0;
+        int cancels = 0;
         std::map<DWORD, int> requests;
         std::map<uint8_t, std::deque<uint8_t>> in_data;
         std::map<uint8_t, std::vector<uint8_t>> out_data;
@@ -187,6 +195,7 @@ class standin_driver {
     std::function<void()> expiry_action_;               // guarded by mutex_
     std::atomic<int> completion_waiters_{0};            // atomic
     std::condition_variable wake_;
+    std::condition_variable unstalled_;  // woken when a device's stall_reads goes off
     std::thread completer_;
 };
 
