@@ -189,6 +189,66 @@ class JavaApiTest {
     }
 
     @Test
+    void streamsInTheChipsStreamingModeSendNoSessionPerTransferAndStopAtClose() throws Exception {
+        EmulatedDevice d = plug("ft601");
+        Ft60xDevice dev = open(d);
+        final int block = 65536;
+        final int blocks = 64;
+        try (PipeWriter w = dev.writer(0x03, block, 4, 10_000, true);
+             PipeReader r = dev.reader(0x83, block, 4, 10_000, true)) {
+            for (int i = 0; i < blocks; i++) {
+                ByteBuffer b = ByteBuffer.wrap(pattern((long) i * block, block));
+                while (b.hasRemaining()) w.write(b);
+            }
+            w.flush();
+            byte[] in = new byte[block];
+            for (int i = 0; i < blocks; i++) {
+                ByteBuffer b = ByteBuffer.wrap(in);
+                while (b.hasRemaining()) r.read(b);
+                if (!java.util.Arrays.equals(pattern((long) i * block, block), in)) fail("wrong bytes in block " + i);
+            }
+        }
+        // The session commands: streaming on and off for each pipe, and no
+        // start-session for any of the 64 + 64 transfers.
+        byte[] commands = rig.traffic(d, 0x01);
+        int starts = 0;
+        List<String> streaming = new ArrayList<>();
+        for (int at = 0; at + 20 <= commands.length; at += 20) {
+            int pipe = commands[at + 4] & 0xFF;
+            int code = commands[at + 5];
+            if (pipe != 0x03 && pipe != 0x83) continue;
+            if (code == 1) starts++;
+            if (code == 2 || code == 0) streaming.add(String.format("%d@%02x", code, pipe));
+        }
+        assertEquals(0, starts, "start-sessions sent for streaming transfers");
+        assertEquals(List.of("2@03", "2@83", "0@83", "0@03"), streaming);
+    }
+
+    @Test
+    void closingAWriterGivesUpAtItsTimeOutWhenTheChipTakesNothing() throws Exception {
+        EmulatedDevice d = plug("ft601,loopback=0");
+        Ft60xDevice dev = open(d);
+        rig.command(String.format("hold %d 0x02 0", d.id()));
+        PipeWriter w = dev.writer(0x02, 16384, 2, 300, false);
+        w.write(ByteBuffer.allocate(2 * 16384));
+        CompletableFuture<Void> closing = CompletableFuture.runAsync(() -> {
+            try {
+                w.close();
+            } catch (IOException e) {
+                throw new RuntimeException(e);
+            }
+        });
+        // Its time-out is 300 ms; 5 s is the test's own bound, so a close
+        // that waits for ever fails here instead of hanging the suite.
+        TransferTimeoutException e = assertInstanceOf(TransferTimeoutException.class, failureOf(closing, 5000).getCause());
+        assertFalse(w.isOpen());
+        assertEquals(19, e.status());
+        rig.command(String.format("release %d 0x02", d.id()));
+        // The device goes on: a blocking write now passes.
+        assertEquals(4, dev.write(0x02, new byte[4], 0, 4, 5000));
+    }
+
+    @Test
     void adaptersAndZeroCopyBlocks() throws Exception {
         Ft60xDevice dev = open(plug("ft601"));
         byte[] out = pattern(3, 3 * 16384 + 100);
