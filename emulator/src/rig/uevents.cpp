@@ -115,7 +115,8 @@ bool send_to(const std::string& path, const msghdr& message, std::chrono::steady
         if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // closed meanwhile (ECONNREFUSED) or gone
         // A connected datagram socket polls writable once the peer's queue
         // has room again.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{s.fd, POLLOUT, 0};
         ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
@@ -211,7 +212,8 @@ hidden_listeners::~hidden_listeners() {
         // A monitor opened meanwhile under the same name (its fd number, in
         // another process) keeps its place: umockdev's preload would have
         // replaced the older one's name all the same.
-        if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, home.c_str(), RENAME_NOREPLACE) != 0) ::unlink(aside.c_str());
+        if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, home.c_str(), RENAME_NOREPLACE) != 0)
+            ::unlink(aside.c_str());
     }
 }
 
