@@ -4,6 +4,7 @@
 // starting and releasing a record.
 #include "layer.hpp"
 #include "standin_driver.hpp"
+#include "test_waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ class async_test : public ::testing::Test {
     }
     void TearDown() override {
         if (handle) {
-            EXPECT_EQ(FT_Close(handle), FT_OK);
+            EXPECT_EQ(close_bounded(handle), FT_OK);
         }
         for (auto& r : records) EXPECT_EQ(FT_ReleaseOverlapped(handle_at_init, &r), FT_OK);
         EXPECT_EQ(drv.open_files(dev), 0);
@@ -155,7 +156,7 @@ TEST_F(async_test, abort_pipe_ends_the_pipes_transfers_of_both_kinds_and_no_othe
     EXPECT_EQ(FT_AbortPipe(handle, 0x82), FT_OK);
     EXPECT_TRUE(drv.wait_for([&] { return sync_status.load() != 99; }));
     if (sync_status.load() == 99) drv.push_in(dev, 0x82, std::vector<uint8_t>(64));  // lets a missed read end
-    sync_reader.join();
+    bounded_join(sync_reader, "the synchronous reader (FT_ReadPipe ended by the close)");
     EXPECT_EQ(sync_status.load(), FT_OPERATION_ABORTED);
     uint32_t done = 0;
     EXPECT_EQ(result(0, &done, true), FT_OPERATION_ABORTED);
@@ -180,9 +181,9 @@ TEST_F(async_test, close_ends_transfers_in_flight_and_the_records_outlive_it) {
     // One thread waits for its transfer while the device is closed.
     FT_STATUS waited = 99;
     std::thread waiter([&] { waited = result(0, nullptr, true); });
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     handle = nullptr;
-    waiter.join();
+    bounded_join(waiter, "the thread waiter");
     EXPECT_EQ(waited, FT_OPERATION_ABORTED);
     // The driver holds no request on the records any more.
     EXPECT_EQ(drv.pending_reads(dev) + drv.pending_writes(dev), 0);
@@ -206,7 +207,7 @@ TEST_F(async_test, close_keeps_the_result_of_a_transfer_that_had_completed) {
     drv.push_in(dev, 0x82, {9, 9});
     // Both completed in the driver, neither was fetched before the close.
     ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 0 && drv.written(dev, 0x02).size() == 8; }));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     handle = nullptr;
     uint32_t done = 0;
     EXPECT_EQ(result(0, &done, true), FT_OK);
@@ -286,7 +287,7 @@ TEST_F(async_test, close_ends_a_transfer_the_callback_waits_for) {
               FT_OK);
     drv.notify(dev, {0x82, 0x00, 64, 0});
     ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 1; }));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     handle = nullptr;
     EXPECT_EQ(outcome.load(), FT_OPERATION_ABORTED);
     EXPECT_EQ(FT_ReleaseOverlapped(nullptr, &record), FT_OK);
@@ -351,7 +352,7 @@ TEST_F(async_test, records_and_handles_are_checked) {
     EXPECT_EQ(FT_GetOverlappedResult(nullptr, &r, &done, 1), FT_OK);
     EXPECT_EQ(done, 4u);
     EXPECT_EQ(FT_ReleaseOverlapped(nullptr, &r), FT_OK);
-    EXPECT_EQ(FT_Close(other), FT_OK);
+    EXPECT_EQ(close_bounded(other), FT_OK);
 }
 
 TEST_F(async_test, the_streaming_mode_is_not_supported_by_the_driver) {
@@ -427,11 +428,11 @@ TEST_F(async_test, one_thread_keeps_transfers_in_flight_while_another_closes) {
         }
     });
     ASSERT_TRUE(drv.wait_for([&] { return received.load() >= 50 * piece; }));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     handle = nullptr;
-    loop.join();
+    bounded_join(loop, "the thread loop");
     stop = true;
-    feeder.join();
+    bounded_join(feeder, "the thread feeder");
     EXPECT_EQ(unexpected.load(), 0);
     // Every record has ended: none is still in flight, so each is released.
     for (size_t i = 0; i < depth; ++i) {
