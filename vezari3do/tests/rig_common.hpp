@@ -364,7 +364,8 @@ class callback_contexts {
         std::unique_lock<std::mutex> guard(state().lock);
         const auto at = state().live.find(reinterpret_cast<uintptr_t>(token));
         if (at == state().live.end()) return;
-        state().changed.wait(guard, [&] { return at->second.inside == 0; });
+        bounded("the callbacks running for a retired context to return",
+                [&] { state().changed.wait(guard, [&] { return at->second.inside == 0; }); });
         state().live.erase(at);
     }
     // Runs call(object) if the token is live; false for a retired token.
