@@ -64,9 +64,9 @@ class watchdog {
             s.started = true;
         }
         const uint64_t token = ++s.last;
-        s.armed[token] = {std::chrono::steady_clock::now() + limit, limit, (test.empty() ? "" : test + ": ") +
-                                                                             "waited " + std::to_string(limit.count()) +
-                                                                             " ms for " + what};
+        s.armed[token] = {
+            std::chrono::steady_clock::now() + limit, limit,
+            (test.empty() ? "" : test + ": ") + "waited " + std::to_string(limit.count()) + " ms for " + what};
         s.changed.notify_all();
         return token;
     }
@@ -97,15 +97,16 @@ class watchdog {
         state& s = get();
         std::unique_lock<std::mutex> guard(s.lock);
         for (;;) {
-            const auto first = std::min_element(s.armed.begin(), s.armed.end(), [](const auto& a, const auto& b) {
-                return a.second.at < b.second.at;
-            });
+            const auto first = std::min_element(s.armed.begin(), s.armed.end(),
+                                                [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
             if (first == s.armed.end()) {
                 s.changed.wait(guard);
                 continue;
             }
-            if (std::chrono::steady_clock::now() < first->second.at) {
-                s.changed.wait_until(guard, first->second.at);
+            // A copy: the deadline may be disarmed (erased) during the wait.
+            const auto at = first->second.at;
+            if (std::chrono::steady_clock::now() < at) {
+                s.changed.wait_until(guard, at);
                 continue;
             }
             const std::string line = "FAILED " + first->second.message + "; ending the program\n";
@@ -145,7 +146,9 @@ decltype(auto) bounded(const std::string& what, Call&& call, std::chrono::millis
 
 // Joins a thread under the watchdog.
 inline void bounded_join(std::thread& thread, const std::string& what, std::chrono::milliseconds limit = wait_limit) {
-    if (thread.joinable()) bounded(what, [&] { thread.join(); }, limit);
+    if (thread.joinable())
+        bounded(
+            what, [&] { thread.join(); }, limit);
 }
 
 // Gives every test case its case_limit, and the program's end its
@@ -161,8 +164,8 @@ class deadline_listener : public ::testing::EmptyTestEventListener {
     }
     void OnTestEnd(const ::testing::TestInfo&) override { watchdog::disarm(current); }
     void OnTestProgramEnd(const ::testing::UnitTest&) override {
-        exit_token().store(watchdog::arm(
-            exit_limit, "the program's end after its last test (what the libraries tear down at exit)"));
+        exit_token().store(
+            watchdog::arm(exit_limit, "the program's end after its last test (what the libraries tear down at exit)"));
     }
     static std::atomic<uint64_t>& exit_token() {
         static std::atomic<uint64_t> token{0};
