@@ -33,7 +33,12 @@ file(WRITE ${FIFOLYNX_TSAN_SUPPRESSIONS}
   "# 'completed' flag with a plain store after unlocking the transfer's\n"
   "# mutex, and the caller may see it without taking a lock, then frees the\n"
   "# transfer (destroying that mutex).  The hand-over is inside libusb.\n"
-  "race:libusb_free_transfer\n")
+  "race:libusb_free_transfer\n"
+  "# libusb's device references: the count is an atomic inside libusb, which\n"
+  "# ThreadSanitizer does not see, so the last unref that frees a device (the\n"
+  "# event thread, after an unplug) seems to race the reads of a thread that\n"
+  "# held its own reference until just before (the tracker's worker).\n"
+  "race:libusb_unref_device\n")
 set(FIFOLYNX_LSAN_SUPPRESSIONS ${CMAKE_BINARY_DIR}/rig-lsan.supp)
 file(WRITE ${FIFOLYNX_LSAN_SUPPRESSIONS}
   "# Allocations of system libraries that the rig tests load.\n"

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1140,6 +1142,109 @@ TEST_F(rig, a_dead_process_s_urbs_go_at_once_without_another_client) {
     EXPECT_EQ(bed_.in_flight(id_, 0x82), 0u);
     auto h = open_claimed();  // its claim went with it
     EXPECT_TRUE(h);
+}
+
+// ------------------------------------------------------------ uevents
+
+// A uevent monitor as libudev opens one; under the preload it is a socket in
+// the testbed's directory that the rig's plugs and unplugs are sent to.
+class uevent_listener {
+  public:
+    uevent_listener() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT)) {
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = 2;
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~uevent_listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    uevent_listener(const uevent_listener&) = delete;
+    uevent_listener& operator=(const uevent_listener&) = delete;
+
+    bool bound() const { return bound_; }
+    // "ACTION DEVPATH" of the next event, or "" when none comes within limit.
+    std::string next(std::chrono::milliseconds limit = 5000ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
+        char buffer[16384];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 40) return {};
+        std::string action, devpath;
+        for (size_t at = 40; at < static_cast<size_t>(n);) {
+            const std::string entry(buffer + at);
+            if (entry.rfind("ACTION=", 0) == 0) action = entry.substr(7);
+            if (entry.rfind("DEVPATH=", 0) == 0) devpath = entry.substr(8);
+            at += entry.size() + 1;
+        }
+        return action + " " + devpath;
+    }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// The kernel holds a socket to a few queued messages (net.unix.max_dgram_qlen,
+// 10 by default); these loops announce many times that many.
+constexpr int kChurnRounds = 40;
+
+// A listener that reads more slowly than the devices come and go holds the
+// plugs back: it gets every add and every remove, in order.
+TEST(rig_uevents, a_slow_listener_holds_the_churn_back_and_gets_every_event_in_order) {
+    testbed bed;
+    uevent_listener listener;
+    ASSERT_TRUE(listener.bound());
+    std::vector<std::string> expected;
+    std::thread churn([&] {
+        for (int round = 0; round < kChurnRounds; ++round) {
+            device_location loc;
+            loc.address = static_cast<uint8_t>(10 + round);
+            const int id = bed.plug(std::make_shared<echo_function>(), loc);
+            bed.unplug(id);
+        }
+    });
+    std::vector<std::string> seen;
+    for (std::string event; seen.size() < 2 * kChurnRounds + 1 && !(event = listener.next()).empty();) {
+        seen.push_back(event);
+        // A slow reader at first, so that its queue fills.
+        if (seen.size() < 20) std::this_thread::sleep_for(20ms);
+    }
+    churn.join();
+    // The root hub's record comes first, then each device's add and remove.
+    ASSERT_EQ(seen.size(), 2u * kChurnRounds + 1) << "events received before a 5 s gap";
+    EXPECT_EQ(seen[0], "add /devices/usb1");
+    for (int round = 0; round < kChurnRounds; ++round) {
+        EXPECT_EQ(seen[1 + 2 * round], "add /devices/usb1/1-1") << "round " << round;
+        EXPECT_EQ(seen[2 + 2 * round], "remove /devices/usb1/1-1") << "round " << round;
+    }
+}
+
+// A listener that reads nothing does not stop the rig: once the patience has
+// passed it misses events, and once it reads again it gets the next ones.
+TEST(rig_uevents, a_deaf_listener_misses_events_after_the_patience_and_hears_again_once_it_reads) {
+    testbed bed;
+    bed.set_uevent_patience(200ms);
+    uevent_listener deaf;
+    ASSERT_TRUE(deaf.bound());
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kChurnRounds; ++round) {
+        device_location loc;
+        loc.address = static_cast<uint8_t>(10 + round);
+        bed.unplug(bed.plug(std::make_shared<echo_function>(), loc));
+    }
+    // One wait for the patience, not one per event.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    size_t queued = 0;
+    while (!deaf.next(100ms).empty()) ++queued;
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, 2u * kChurnRounds + 1);
+    device_location loc;
+    loc.address = 99;
+    const int id = bed.plug(std::make_shared<echo_function>(), loc);
+    EXPECT_EQ(deaf.next(), "add /devices/usb1/1-1");
+    bed.unplug(id);
+    EXPECT_EQ(deaf.next(), "remove /devices/usb1/1-1");
 }
 
 }  // namespace

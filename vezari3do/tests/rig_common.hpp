@@ -12,11 +12,14 @@
 
 #include "fifolynx/emu/models.hpp"
 #include "fifolynx/emu/testbed.hpp"
+#include "testing/deadlines.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +93,42 @@ class log_capture {
     int fd;
     std::string captured;
 };
+
+// ---------------------------------------------------------------- deadlines
+// (testing/deadlines.hpp: wait_until, bounded, bounded_join, the limits, and
+// the deadline of each test case and of the program's end)
+
+using fifolynx::test_deadlines::bounded;
+using fifolynx::test_deadlines::bounded_join;
+using fifolynx::test_deadlines::case_limit;
+using fifolynx::test_deadlines::exit_limit;
+using fifolynx::test_deadlines::wait_limit;
+using fifolynx::test_deadlines::wait_until;
+
+// A session or its libusb access ends within this: its threads are woken
+// at once, and the event thread's idle round (10 s) is never waited out.
+inline constexpr std::chrono::milliseconds session_end_limit{3'000};
+
+// Ends what `owned` holds (a session, a libusb access) under the watchdog.
+template <class T>
+void end_bounded(std::unique_ptr<T>& owned, const std::string& what) {
+    bounded(
+        "the end of " + what, [&] { owned.reset(); }, session_end_limit);
+}
+
+// FT_Close under the watchdog: it cancels the handle's transfers and waits
+// for their completions, for pinned calls to let go, and never for a
+// transfer's time-out.
+inline FT_STATUS close_bounded(FT_HANDLE handle) {
+    return bounded("FT_Close (its transfers cancelled and their completions run)", [&] { return FT_Close(handle); });
+}
+
+// FT_GetOverlappedResult with its wait, under the watchdog.
+inline FT_STATUS overlapped_result_bounded(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* moved,
+                                           const std::string& what = "the overlapped transfer's end") {
+    return bounded("FT_GetOverlappedResult waiting for " + what,
+                   [&] { return FT_GetOverlappedResult(handle, overlapped, moved, 1); });
+}
 
 // libusb learns of plugs and unplugs through its own event monitor, so a
 // rescan right after a plug may not see the device yet: poll until `done`
@@ -325,7 +364,8 @@ class callback_contexts {
         std::unique_lock<std::mutex> guard(state().lock);
         const auto at = state().live.find(reinterpret_cast<uintptr_t>(token));
         if (at == state().live.end()) return;
-        state().changed.wait(guard, [&] { return at->second.inside == 0; });
+        bounded("the callbacks running for a retired context to return",
+                [&] { state().changed.wait(guard, [&] { return at->second.inside == 0; }); });
         state().live.erase(at);
     }
     // Runs call(object) if the token is live; false for a retired token.

@@ -82,13 +82,13 @@ struct open_handle {
 
     open_handle() = default;
     ~open_handle() {
-        if (handle) FT_Close(handle);
+        if (handle) close_bounded(handle);
     }
     open_handle(const open_handle&) = delete;
     open_handle& operator=(const open_handle&) = delete;
 
     FT_STATUS close() {
-        const FT_STATUS status = FT_Close(handle);
+        const FT_STATUS status = close_bounded(handle);
         handle = nullptr;
         return status;
     }

@@ -142,7 +142,7 @@ TEST_F(api, create_with_null_text_is_refused_as_too_short) {
 TEST_F(api, close_of_a_handle_not_held) {
     int never_opened = 0;
     log_capture log(1);
-    EXPECT_EQ(FT_Close(&never_opened), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(close_bounded(&never_opened), FT_DEVICE_NOT_FOUND);
     char expected[128];
     std::snprintf(expected, sizeof expected,
                   "Cannot find handle %p in opened devices\r\nFailed to close due to invalid device handle\r\n",
@@ -290,7 +290,7 @@ TEST_F(api, nothing_is_written_at_level_zero) {
     int not_open = 0;
     FT_HANDLE handle = nullptr;
     FT_TRANSFER_CONF bad = conf_of_size(40);
-    EXPECT_EQ(FT_Close(&not_open), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(close_bounded(&not_open), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(FT_Create(const_cast<char*>(text33.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_Create(reinterpret_cast<void*>(99), FT_OPEN_BY_INDEX, &handle), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(FT_SetTransferParams(&bad, 0), FT_INVALID_PARAMETER);
@@ -340,7 +340,7 @@ TEST_F(api, concurrent_messages_and_stream_swaps_stay_whole) {
         captured.push_back(log.finish());
     }
     stop.store(true);
-    for (auto& w : writers) w.join();
+    for (auto& w : writers) bounded_join(w, "a log writer thread");
     for (const std::string& text : captured) {
         size_t at = 0;
         while (at < text.size()) {

@@ -157,7 +157,7 @@ TEST(ft603_transfer, unplug_ends_transfers_and_close_follows) {
     std::vector<uint8_t> in(16);
     uint32_t moved = 0;
     EXPECT_NE(FT_ReadPipe(dev.handle, 0x81, in.data(), uint32_t(in.size()), &moved, 0), FT_OK);
-    EXPECT_EQ(FT_Close(dev.handle), FT_OK);
+    EXPECT_EQ(rig_common::close_bounded(dev.handle), FT_OK);
     dev.handle = nullptr;
 }
 

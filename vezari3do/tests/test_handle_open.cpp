@@ -60,7 +60,7 @@ TEST_P(revision_choice, picks_handler_and_set_up_steps) {
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(dynamic_cast<vezari3do::pause_on_short_packet_pipe*>(in) != nullptr, c.pause_pipes);
     EXPECT_EQ(dynamic_cast<vezari3do::pause_on_short_packet_pipe*>(out) != nullptr, c.pause_pipes);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(rig_common::close_bounded(handle), FT_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,7 +79,7 @@ TEST(usb_com_con, bit_21_already_set_is_read_but_not_written) {
     ASSERT_EQ(dev.open(&handle), FT_OK);
     EXPECT_TRUE(register_read_at(*dev.model, 0x18000));
     EXPECT_TRUE(dev.model->register_writes().empty());
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(rig_common::close_bounded(handle), FT_OK);
 }
 
 TEST(usb_com_con, write_keeps_the_other_bits) {
@@ -93,7 +93,7 @@ TEST(usb_com_con, write_keeps_the_other_bits) {
     ASSERT_EQ(writes.size(), 1u);
     const std::vector<uint8_t> expected = {0x78, 0x56, 0x34 | 0x20, 0x12};
     EXPECT_EQ(writes[0].bytes, expected);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(rig_common::close_bounded(handle), FT_OK);
 }
 
 // ------------------------------------------------------------ set-up failures
@@ -333,7 +333,7 @@ TEST_P(optional_features, warn_but_open) {
     char line[64];
     std::snprintf(line, sizeof line, "Optional features:%X\r\n", c.features);
     EXPECT_TRUE(log.contains(line));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(rig_common::close_bounded(handle), FT_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(features, optional_features,
@@ -352,7 +352,7 @@ TEST(open_messages, progress_lines_in_order) {
     const std::string expected = "firmware_version=0x112\nFIFO_MODE_600\nchannel_count=2\n";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_LT(text.find("Optional features:3E\r\n"), text.find(expected));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(rig_common::close_bounded(handle), FT_OK);
 }
 
 // ------------------------------------------------------------ chip type refinement
@@ -376,7 +376,7 @@ TEST_P(device_type, identity_register_first_product_id_as_fallback) {
     FT_HANDLE handle = nullptr;
     ASSERT_EQ(dev.open(&handle), FT_OK);
     EXPECT_EQ(listed_record(dev.loc_id).type, c.type);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(rig_common::close_bounded(handle), FT_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(types, device_type,
@@ -424,7 +424,7 @@ TEST(close, sends_nothing_and_releases_both_interfaces) {
     // The device can be opened again at once.
     FT_HANDLE again = nullptr;
     ASSERT_EQ(dev.open(&again), FT_OK);
-    EXPECT_EQ(FT_Close(again), FT_OK);
+    EXPECT_EQ(rig_common::close_bounded(again), FT_OK);
 }
 
 TEST(open, arms_one_notification_request) {

@@ -87,7 +87,7 @@ class genuine_check : public ::testing::TestWithParam<check_case> {
         usb = std::make_unique<vezari3do::session_lib>();
     }
     static void TearDownTestSuite() {
-        usb.reset();
+        rig_common::end_bounded(usb, "the suite's libusb access");
         rig.reset();
     }
     static inline std::unique_ptr<fifolynx::emu::testbed> rig;

@@ -44,7 +44,7 @@ class usb_layer : public ::testing::Test {
         usb = std::make_unique<vezari3do::session_lib>();
     }
     static void TearDownTestSuite() {
-        usb.reset();
+        rig_common::end_bounded(usb, "the suite's libusb access");
         rig.reset();
     }
 
@@ -285,7 +285,8 @@ TEST_F(usb_layer, device_walk_stops_when_asked_and_not_at_all_when_stopped) {
 
     vezari3do::session_lib own;
     ASSERT_TRUE(own.running());
-    own.stop_libusb_thread();
+    rig_common::bounded(
+        "the stop of a libusb access's event thread", [&] { own.stop_libusb_thread(); }, rig_common::session_end_limit);
     own.stop_libusb_thread();  // a second stop is harmless
     visits = 0;
     own.get_device_list([&](libusb_device*) {
@@ -297,7 +298,8 @@ TEST_F(usb_layer, device_walk_stops_when_asked_and_not_at_all_when_stopped) {
 
 TEST_F(usb_layer, context_lifecycle_is_logged) {
     log_capture log(3);
-    { vezari3do::session_lib own; }
+    rig_common::bounded(
+        "the start and the end of a libusb access", [] { vezari3do::session_lib own; }, rig_common::session_end_limit);
     EXPECT_EQ(log.finish(), "Start event thread\r\nstop event thread\r\nreset device list\r\n");
 }
 

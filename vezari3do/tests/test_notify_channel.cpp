@@ -64,7 +64,8 @@ struct recorder {
     }
     void wait_idle() {
         std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return running == 0; });
+        rig_common::bounded("the recorder's callbacks to return",
+                            [&] { changed.wait(guard, [&] { return running == 0; }); });
     }
     std::vector<call> snapshot() {
         std::lock_guard<std::mutex> guard(lock);

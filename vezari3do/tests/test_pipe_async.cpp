@@ -25,12 +25,15 @@ struct record {
     ~record() {
         if (!initialised) return;
         uint32_t ignored = 0;
-        if (ov.internal) FT_GetOverlappedResult(nullptr, &ov, &ignored, 1);
+        if (ov.internal) rig_common::overlapped_result_bounded(nullptr, &ov, &ignored);
         EXPECT_EQ(FT_ReleaseOverlapped(nullptr, &ov), FT_OK);
     }
     record(const record&) = delete;
     record& operator=(const record&) = delete;
-    FT_STATUS result(uint32_t* moved, bool wait = true) { return FT_GetOverlappedResult(nullptr, &ov, moved, wait); }
+    FT_STATUS result(uint32_t* moved, bool wait = true) {
+        return wait ? rig_common::overlapped_result_bounded(nullptr, &ov, moved)
+                    : FT_GetOverlappedResult(nullptr, &ov, moved, 0);
+    }
 };
 
 // The bulk entries on 0x01 and on ep, with their index in the traffic log.
@@ -294,7 +297,7 @@ TEST_P(ending, ends_every_transfer_in_flight_and_the_records_outlive_it) {
     }));
     auto waiter = std::async(std::launch::async, [&] {
         uint32_t moved = 0;
-        const FT_STATUS status = FT_GetOverlappedResult(nullptr, &ovs[depth - 1], &moved, 1);
+        const FT_STATUS status = rig_common::overlapped_result_bounded(nullptr, &ovs[depth - 1], &moved);
         return std::make_pair(status, moved);
     });
     if (c.unplug) {
@@ -312,7 +315,7 @@ TEST_P(ending, ends_every_transfer_in_flight_and_the_records_outlive_it) {
     EXPECT_EQ(waited_count, 0u);
     for (size_t k = 0; k < depth; ++k) {
         uint32_t moved = 99;
-        EXPECT_EQ(FT_GetOverlappedResult(nullptr, &ovs[k], &moved, 1), c.expected) << "transfer " << k;
+        EXPECT_EQ(rig_common::overlapped_result_bounded(nullptr, &ovs[k], &moved), c.expected) << "transfer " << k;
         EXPECT_EQ(moved, k == 0 ? bytes.size() : 0u) << "transfer " << k;
     }
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin()));

@@ -766,7 +766,7 @@ TEST_P(held_write, ends_promptly_with_its_count_and_the_chip_works_again) {
 
     const auto started = clock_type::now();
     if (c.end == write_end::close) {
-        EXPECT_EQ(FT_Close(handle), FT_OK);
+        EXPECT_EQ(rig_common::close_bounded(handle), FT_OK);
         handle = nullptr;
     } else {
         environment::get().unplug(id);
@@ -784,7 +784,7 @@ TEST_P(held_write, ends_promptly_with_its_count_and_the_chip_works_again) {
     // next connection goes through whole.
     model->release_out(0x02);
     if (c.end == write_end::unplug) {
-        EXPECT_EQ(FT_Close(handle), FT_OK);
+        EXPECT_EQ(rig_common::close_bounded(handle), FT_OK);
         handle = nullptr;
         id = environment::get().plug(model, loc);
         ASSERT_TRUE(wait_listed(loc_id));
@@ -795,7 +795,7 @@ TEST_P(held_write, ends_promptly_with_its_count_and_the_chip_works_again) {
     EXPECT_EQ(FT_WritePipe(handle, 0x02, const_cast<uint8_t*>(next.data()), 3 * MiB + 11, &moved, 0), FT_OK);
     EXPECT_EQ(moved, 3 * MiB + 11);
     EXPECT_TRUE(model->out_bytes(0) == next);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(rig_common::close_bounded(handle), FT_OK);
     environment::get().unplug(id);
 }
 

@@ -317,7 +317,7 @@ TEST(serialisation, two_readers_of_one_pipe_never_overlap) {
             uint32_t moved = 0;
             if (FT_ReadPipe(dev.handle, 0x82, buffer, 8, &moved, 150) == FT_TIMEOUT) ++timeouts;
         });
-    for (auto& t : readers) t.join();
+    for (auto& t : readers) rig_common::bounded_join(t, "a reader (FT_ReadPipe with a 150 ms time-out)");
     EXPECT_EQ(timeouts.load(), 3);
     EXPECT_EQ(dev.max_in_flight(0x82), 1u);
     // Each reader's command is sent under the pipe's lock: command, transfer,
@@ -349,8 +349,8 @@ TEST(serialisation, non_thread_safe_pipe_takes_no_lock) {
     });
     EXPECT_TRUE(dev.wait_in_flight(0x82, 2));
     dev.model->inject(0, pattern(16), false);
-    first.join();
-    second.join();
+    rig_common::bounded_join(first, "the first reader (FT_ReadPipe, answered by the chip)");
+    rig_common::bounded_join(second, "the second reader (FT_ReadPipe, answered by the chip)");
     EXPECT_EQ(dev.max_in_flight(0x82), 2u);
 }
 
@@ -370,7 +370,7 @@ TEST(serialisation, reader_and_writer_of_one_channel_overlap) {
     EXPECT_EQ(read_status.load(), 99u);  // the read is still waiting
     EXPECT_EQ(environment::get().in_flight(dev.id, 0x82), 1u);
     dev.model->inject(0, incoming, false);
-    reader.join();
+    rig_common::bounded_join(reader, "the reader (FT_ReadPipe, answered by the chip)");
     EXPECT_EQ(read_status.load(), FT_OK);
 }
 
@@ -414,7 +414,7 @@ TEST(unplug, during_a_read_gives_30_and_close_still_works) {
     });
     ASSERT_TRUE(dev.wait_in_flight(0x82, 1));
     dev.unplug();
-    reader.join();
+    rig_common::bounded_join(reader, "the reader (FT_ReadPipe ended by the unplug)");
     EXPECT_EQ(status.load(), FT_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(dev.close(), FT_OK);
 }
@@ -439,7 +439,7 @@ TEST(unplug, during_a_stream_of_writes_gives_30_and_close_still_works) {
         });
         while (writes.load() < 2 + round) std::this_thread::yield();
         dev.unplug();
-        writer.join();
+        rig_common::bounded_join(writer, "the writer (FT_WritePipe ended by the unplug)");
         done = true;
         EXPECT_EQ(last.load(), FT_DEVICE_NOT_CONNECTED);
         EXPECT_EQ(dev.close(), FT_OK);

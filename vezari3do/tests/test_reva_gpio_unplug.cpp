@@ -23,7 +23,7 @@ TEST(reva_gpio_unplug, unplug_during_the_gpio_wait_fails_the_open) {
             });
             return model;
         });
-        unplugger.join();
+        rig_common::bounded_join(unplugger, "the unplugging thread");
         EXPECT_NE(dev.open_status, FT_OK);
         EXPECT_EQ(dev.handle, nullptr);
         EXPECT_EQ(log.count("Failed to get FT600 GPIO level\r\n"), 1u) << log.text();

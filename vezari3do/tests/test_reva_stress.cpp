@@ -23,7 +23,7 @@ class message_flood {
 
     void stop() {
         running_.store(false);
-        if (worker_.joinable()) worker_.join();
+        rig_common::bounded_join(worker_, "the message flood's thread");
     }
 
   private:

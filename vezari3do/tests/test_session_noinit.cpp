@@ -78,7 +78,7 @@ TEST_F(no_libusb, session_is_empty_but_working) {
     EXPECT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(FT_Create(reinterpret_cast<void*>(uintptr_t{0x0103}), FT_OPEN_BY_LOCATION, &handle), FT_DEVICE_NOT_FOUND);
-    EXPECT_EQ(FT_Close(&handle), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(close_bounded(&handle), FT_DEVICE_NOT_FOUND);
 }
 
 TEST_F(no_libusb, teardown_without_a_context_only_says_goodbye) {
@@ -86,7 +86,7 @@ TEST_F(no_libusb, teardown_without_a_context_only_says_goodbye) {
     std::unique_ptr<vezari3do::session> own;
     with_two_spare_descriptors([&] { own = std::make_unique<vezari3do::session>(); });
     EXPECT_EQ(own->get_device_count(), 0u);
-    own.reset();
+    rig_common::end_bounded(own, "a session without libusb");
     EXPECT_EQ(log.finish(), "Failed to init libusb\r\nSession Deinit\r\n");
 }
 

@@ -41,7 +41,7 @@ TEST(session_once, concurrent_first_calls_build_one_session) {
                 statuses[t] = FT_GetDeviceInfoListEx(list, 4, &counts[t]);
             sessions[t] = vezari3do::get_session();
         });
-    for (auto& c : callers) c.join();
+    for (auto& c : callers) bounded_join(c, "a first caller (FT_CreateDeviceInfoList)");
 
     std::set<vezari3do::session*> distinct(sessions.begin(), sessions.end());
     ASSERT_EQ(distinct.size(), 1u);

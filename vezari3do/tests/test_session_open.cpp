@@ -81,7 +81,7 @@ TEST_P(open_modes, open_the_chosen_device_and_mark_its_record) {
     EXPECT_EQ(vid, 0x1234);
     EXPECT_EQ(pid, 0xABCD);
 
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     std::optional<FT_DEVICE_INFO> closed = record_at(TARGET_LOC);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->flags, uint32_t(FT_FLAGS_SUPERSPEED));
@@ -101,10 +101,10 @@ TEST_F(open_close, open_is_logged_with_the_row_and_the_refined_type) {
     log_capture log(3);
     FT_HANDLE handle = open_target();
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     handle = open_target();
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     std::string text = log.finish();
     // Listed as 600 until the first open read the chip's identity.
     EXPECT_EQ(count_of(text, "Try to open device FT_DEVICE_600 0x1234ABCD Open Bridge\r\n"), 1u) << text;
@@ -131,16 +131,16 @@ TEST_F(open_close, second_open_fails_and_leaves_the_first_working) {
     uint32_t written = 0;
     EXPECT_EQ(FT_WritePipe(first, 0x02, data, sizeof data, &written, 0), FT_OK);
     EXPECT_EQ(written, sizeof data);
-    EXPECT_EQ(FT_Close(first), FT_OK);
+    EXPECT_EQ(close_bounded(first), FT_OK);
 }
 
 TEST_F(open_close, closed_handle_is_gone_for_every_call) {
     FT_HANDLE handle = open_target();
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(FT_Close(handle), FT_OK);
+    ASSERT_EQ(close_bounded(handle), FT_OK);
 
     log_capture log(1);
-    EXPECT_EQ(FT_Close(handle), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(close_bounded(handle), FT_DEVICE_NOT_FOUND);
     uint8_t buffer[16];
     uint32_t count = 0;
     uint16_t vid = 0;
@@ -166,7 +166,7 @@ TEST_F(open_close, pipe_calls_check_the_channel_and_their_outputs) {
     EXPECT_EQ(FT_WritePipe(handle, 0x02, buffer, sizeof buffer, nullptr, 0), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_WritePipe(handle, 0x02, nullptr, 4, &count, 0), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_SetNotificationCallback(handle, nullptr, nullptr), FT_OK);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
 }
 
 // The close cancels a read that waits for bytes; the handle goes only after
@@ -180,7 +180,7 @@ TEST_F(open_close, close_cancels_the_transfer_in_flight_and_waits_for_it) {
         std::async(std::launch::async, [&] { return FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 10000); });
     ASSERT_TRUE(rig->wait_in_flight(target_id, 0x82, 1));
 
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     EXPECT_EQ(reader.get(), FT_OPERATION_ABORTED);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &count, 0), FT_INVALID_HANDLE);
@@ -207,10 +207,10 @@ TEST_F(open_close, transfers_racing_a_close_end_as_invalid_handles) {
             }
         });
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     EXPECT_TRUE(eventually([&] { return after_close.load() >= 4; }));
     stop.store(true);
-    for (auto& w : writers) w.join();
+    for (auto& w : writers) bounded_join(w, "a writer (FT_WritePipe after the close)");
 }
 
 TEST_F(open_close, transfer_settings_apply_to_the_next_open_only) {
@@ -224,12 +224,12 @@ TEST_F(open_close, transfer_settings_apply_to_the_next_open_only) {
     FT_HANDLE handle = open_target();
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(FT_WritePipe(handle, 0x02, data, sizeof data, &written, 0), FT_INVALID_PARAMETER);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
 
     handle = open_target();
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(FT_WritePipe(handle, 0x02, data, sizeof data, &written, 0), FT_OK);
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
 }
 
 // The per-handle calls pin the handle as the transfers do: while another
@@ -262,10 +262,10 @@ TEST_F(open_close, per_handle_calls_racing_a_close_find_it_open_or_closed) {
     std::thread first(caller);
     std::thread second(caller);
     EXPECT_TRUE(eventually([&] { return rounds.load() >= 20; }));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     closed.store(true);
-    first.join();
-    second.join();
+    bounded_join(first, "the first caller (calls on a closed handle)");
+    bounded_join(second, "the second caller (calls on a closed handle)");
     EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -299,7 +299,7 @@ TEST_F(open_close, late_notification_read_finds_the_handle_closed) {
     const uint8_t bytes[8] = {9, 8, 7, 6, 5, 4, 3, 2};
     target->inject(0, bytes, true);
     ASSERT_TRUE(eventually([&] { return reader.fired.load(); }));
-    EXPECT_EQ(FT_Close(reader.handle), FT_OK);
+    EXPECT_EQ(close_bounded(reader.handle), FT_OK);
     reader.closed.store(true);
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), FT_INVALID_HANDLE);
@@ -323,7 +323,7 @@ TEST_F(open_close, unplugged_device_loses_its_record_and_still_closes) {
     EXPECT_EQ(FT_WritePipe(handle, 0x02, data, sizeof data, &count, 500), FT_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(FT_ReadPipe(handle, 0x82, data, sizeof data, &count, 500), FT_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(FT_GetVIDPID(handle, &vid, &vid), FT_INVALID_HANDLE);  // no longer listed
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
 }
 
 TEST_F(open_close, info_list_fill_never_passes_its_capacity_under_rescans) {
@@ -353,7 +353,7 @@ TEST_F(open_close, info_list_fill_never_passes_its_capacity_under_rescans) {
             ASSERT_EQ(reinterpret_cast<const uint8_t*>(&list[count])[b], 0x5A);
     }
     stop.store(true);
-    plugger.join();
+    bounded_join(plugger, "the plugging thread");
 }
 
 }  // namespace

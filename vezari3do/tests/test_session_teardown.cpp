@@ -56,7 +56,7 @@ TEST(session_teardown, closes_open_handles_in_opening_order_before_the_usb_acces
         }
     }
     std::string before = log.text();
-    own.reset();
+    end_bounded(own, "the session");
     std::string text = log.finish().substr(before.size());
 
     EXPECT_EQ(text,
@@ -105,7 +105,7 @@ TEST(session_hotplug, a_client_gets_arrivals_and_departures_from_events) {
         return own->get_device_count() == 1;
     }));
     EXPECT_EQ(told_count(), 2u);
-    own.reset();
+    end_bounded(own, "the session");
 }
 
 TEST(session_hotplug, no_client_is_told_after_the_session_is_gone) {
@@ -125,15 +125,28 @@ TEST(session_hotplug, no_client_is_told_after_the_session_is_gone) {
         }
     });
     ASSERT_TRUE(eventually([&] { return told.load() >= 2; }));
-    own.reset();
+    end_bounded(own, "the session");
     const int at_end = told.load();
     // The churn goes on for a while after the end: none of it reaches the client.
     const int plugs_at_end = plugs.load();
     const bool churned = eventually([&] { return plugs.load() >= plugs_at_end + 3; });
     done.store(true);
-    churn.join();
+    bounded_join(churn, "the plugging thread");
     EXPECT_TRUE(churned);
     EXPECT_EQ(told.load(), at_end);
+}
+
+// An idle session ends at once: its event thread, waiting in a round of its
+// own (10 s) with nothing to handle, is woken by the end, not waited out.
+TEST(session_teardown, an_idle_session_ends_without_waiting_out_the_event_threads_round) {
+    emu::testbed rig;
+    rig.plug(std::make_shared<emu::hub_model>(), {2, {1}, 2, 5000});
+    auto own = std::make_unique<vezari3do::session>();
+    ASSERT_TRUE(own->usb().running());
+    // One pass ends and the next round begins: from here the thread waits,
+    // and nothing but the end wakes it.
+    bounded("one pass of the event thread", [&] { own->usb().wait_event_pass(); });
+    end_bounded(own, "an idle session");
 }
 
 TEST(session_teardown, set_differences_is_one_merge_of_two_sorted_sets) {

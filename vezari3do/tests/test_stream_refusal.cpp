@@ -44,7 +44,7 @@ TEST_P(revision, streaming_is_refused_up_to_0x105) {
     std::vector<uint8_t> got(1024);
     ASSERT_EQ(FT_ReadPipeAsync(dev.handle, 0x82, got.data(), 1024, &ov), FT_IO_PENDING);
     uint32_t moved = 0;
-    EXPECT_EQ(FT_GetOverlappedResult(dev.handle, &ov, &moved, 1), FT_OK);
+    EXPECT_EQ(rig_common::overlapped_result_bounded(dev.handle, &ov, &moved), FT_OK);
     EXPECT_EQ(moved, bytes.size());
     EXPECT_EQ(FT_ReleaseOverlapped(dev.handle, &ov), FT_OK);
     const auto commands = dev.model->session_commands();
@@ -75,9 +75,9 @@ TEST(ft603, streaming_is_refused_and_asynchronous_transfers_send_only_data) {
     ASSERT_EQ(FT_WritePipeAsync(dev.handle, 0x01, block.data(), 700, &out), FT_IO_PENDING);
     ASSERT_EQ(FT_ReadPipeAsync(dev.handle, 0x81, got.data(), 700, &in), FT_IO_PENDING);
     uint32_t moved = 0;
-    EXPECT_EQ(FT_GetOverlappedResult(dev.handle, &out, &moved, 1), FT_OK);
+    EXPECT_EQ(rig_common::overlapped_result_bounded(dev.handle, &out, &moved), FT_OK);
     EXPECT_EQ(moved, 700u);
-    EXPECT_EQ(FT_GetOverlappedResult(dev.handle, &in, &moved, 1), FT_OK);
+    EXPECT_EQ(rig_common::overlapped_result_bounded(dev.handle, &in, &moved), FT_OK);
     EXPECT_EQ(got, block);
     EXPECT_EQ(chip.model->out_bytes(0), block);
     const auto traffic = chip.traffic();

@@ -5,6 +5,7 @@
 // a poll counts no bytes before completion, and the bounded wait.
 #include "layer.hpp"
 #include "standin_driver.hpp"
+#include "test_waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +261,7 @@ TEST_F(async_test, close_keeps_the_result_of_a_transfer_that_had_completed) {
     drv.push_in(dev, 0x82, {9, 9});
     // Both completed in the driver, neither was fetched before the close.
     ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 0 && drv.written(dev, 0x02).size() == 8; }));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     handle = nullptr;
     uint32_t done = 0;
     EXPECT_EQ(result(0, &done, true), FT_OK);
@@ -460,7 +461,7 @@ TEST_F(async_test, records_and_handles_are_checked) {
     EXPECT_EQ(FT_GetOverlappedResult(nullptr, &r, &done, 1), FT_OK);
     EXPECT_EQ(done, 4u);
     EXPECT_EQ(FT_ReleaseOverlapped(nullptr, &r), FT_OK);
-    EXPECT_EQ(FT_Close(other), FT_OK);
+    EXPECT_EQ(close_bounded(other), FT_OK);
 }
 
 TEST_F(async_test, the_streaming_mode_is_not_supported_by_the_driver) {

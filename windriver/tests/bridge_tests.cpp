@@ -4,6 +4,7 @@
 #include "jni_standin.hpp"
 #include "layer.hpp"
 #include "standin_driver.hpp"
+#include "test_waits.hpp"
 
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
@@ -40,7 +41,9 @@ class bridge_test : public ::testing::Test {
         drain_ring();
     }
     void TearDown() override {
-        if (handle > 0) Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle);
+        if (handle > 0)
+            bounded("closePort (the filler stopped and joined, the device closed)",
+                    [&] { Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle); });
         for (int i = 0; i < 3; ++i) EXPECT_EQ(drv.open_files(i), 0);
     }
     JNIEnv* env() { return jni.env(); }
@@ -144,7 +147,8 @@ TEST_F(bridge_test, open_by_listed_location_opens_that_device) {
     EXPECT_EQ(drv.open_files(0), 0);
     EXPECT_EQ(Java_FTDIcom_Fifolynx_getPID(env(), nullptr, h), 0x6011);
     EXPECT_TRUE(drv.wait_for([&] { return drv.pending_waits(1) == 1; }));  // the reader waits for notifications
-    Java_FTDIcom_Fifolynx_closePort(env(), nullptr, h);
+    bounded("closePort (the filler stopped and joined, the device closed)",
+            [&] { Java_FTDIcom_Fifolynx_closePort(env(), nullptr, h); });
     handle = 0;
     EXPECT_EQ(drv.open_files(1), 0);
     EXPECT_EQ(Java_FTDIcom_Fifolynx_getPID(env(), nullptr, h), 0);
@@ -233,7 +237,8 @@ TEST_F(bridge_test, notification_across_the_rings_end_is_one_read) {
 TEST_F(bridge_test, close_stops_notifications) {
     ASSERT_GT(open(0), 0);
     ASSERT_TRUE(drv.wait_for([&] { return drv.pending_waits(0) == 1; }));
-    Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle);
+    bounded("closePort (the filler stopped and joined, the device closed)",
+            [&] { Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle); });
     handle = 0;
     EXPECT_EQ(drv.pending_waits(0), 0);
     EXPECT_EQ(drv.open_files(0), 0);
@@ -313,7 +318,8 @@ TEST_F(bridge_test, close_during_a_burst_is_prompt_and_final) {
             drv.wait_for([&] { return c.data_arrives ? available() == ring_capacity : drv.pending_reads(0) == 1; });
         EXPECT_TRUE(loaded);
         const ULONGLONG start = GetTickCount64();
-        Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle);
+        bounded("closePort (the filler stopped and joined, the device closed)",
+                [&] { Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle); });
         const ULONGLONG took = GetTickCount64() - start;
         handle = 0;
         EXPECT_LT(took, 3000u);  // about a second is promised; the close's own pause is 100 ms
@@ -324,7 +330,7 @@ TEST_F(bridge_test, close_during_a_burst_is_prompt_and_final) {
         EXPECT_EQ(drv.open_files(0), 0);
         Sleep(50);  // the burst goes on against the closed device
         stop.store(true);
-        burst.join();
+        bounded_join(burst, "the burst thread");
         EXPECT_EQ(drv.requests(0, driver_requests.read_pipe), reads);
         EXPECT_EQ(drv.requests(0, driver_requests.wait_notification), waits);
 
@@ -336,7 +342,8 @@ TEST_F(bridge_test, close_during_a_burst_is_prompt_and_final) {
         announce(0, data);
         const std::vector<jbyte> got = read_all();
         EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), data);
-        Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle);
+        bounded("closePort (the filler stopped and joined, the device closed)",
+                [&] { Java_FTDIcom_Fifolynx_closePort(env(), nullptr, handle); });
         handle = 0;
     }
 }

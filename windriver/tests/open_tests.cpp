@@ -1,6 +1,7 @@
 // Enumeration, the device list, open and close of the driver-access layer.
 #include "layer.hpp"
 #include "standin_driver.hpp"
+#include "test_waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(layer_init, concurrent_first_calls_create_the_locks_once) {
         });
     }
     SetEvent(go.get());
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) bounded_join(t, "a thread of the test (threads)");
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(layer_init_count(), 1);
 }
@@ -165,7 +166,7 @@ TEST_F(layer_test, list_opens_free_devices_and_reports_held_ones) {
 
     uint16_t vid = 0, pid = 0;
     EXPECT_EQ(FT_GetVIDPID(held, &vid, &pid), FT_OK);
-    EXPECT_EQ(FT_Close(held), FT_OK);
+    EXPECT_EQ(close_bounded(held), FT_OK);
     held_at_end[d_mine] = 0;
 }
 
@@ -265,7 +266,7 @@ TEST_P(open_modes, opens_the_chosen_device) {
         return;
     }
     EXPECT_EQ(opened_device(), c.device);
-    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(close_bounded(h), FT_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,7 +302,7 @@ TEST_F(layer_test, location_open_picks_the_first_listed_location) {
     FT_HANDLE h = nullptr;
     ASSERT_EQ(FT_Create(value(entries[1].loc_id), FT_OPEN_BY_LOCATION, &h), FT_OK);
     EXPECT_EQ(opened_device(), 0);
-    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(close_bounded(h), FT_OK);
 }
 
 TEST_F(layer_test, open_complete_failure_leaves_no_open_device) {
@@ -331,7 +332,7 @@ TEST_F(layer_test, failed_identity_queries_do_not_fail_the_open) {
     EXPECT_EQ(FT_GetVIDPID(h, &vid, &pid), FT_OK);
     EXPECT_EQ(vid, 0);
     EXPECT_EQ(pid, 0);
-    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(close_bounded(h), FT_OK);
 }
 
 TEST_F(layer_test, long_description_is_cut_to_fit) {
@@ -391,7 +392,7 @@ TEST_F(layer_test, vid_and_pid_come_from_the_open) {
     EXPECT_EQ(pid, 0xABCD);
     EXPECT_EQ(FT_GetVIDPID(h, nullptr, nullptr), FT_INVALID_ARGS);
     EXPECT_EQ(drv.requests(d, driver_requests.device_info), before);
-    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(close_bounded(h), FT_OK);
     EXPECT_EQ(FT_GetVIDPID(h, &vid, &pid), FT_INVALID_HANDLE);
 }
 
@@ -400,13 +401,13 @@ TEST_F(layer_test, close_of_an_unknown_address_touches_nothing) {
     FT_HANDLE h = nullptr;
     ASSERT_EQ(FT_Create(value(0), FT_OPEN_BY_INDEX, &h), FT_OK);
     int unrelated = 0;
-    EXPECT_EQ(FT_Close(&unrelated), FT_INVALID_HANDLE);
-    EXPECT_EQ(FT_Close(nullptr), FT_INVALID_HANDLE);
+    EXPECT_EQ(close_bounded(&unrelated), FT_INVALID_HANDLE);
+    EXPECT_EQ(close_bounded(nullptr), FT_INVALID_HANDLE);
     EXPECT_EQ(drv.open_files(d), 1);
     uint16_t vid = 0, pid = 0;
     EXPECT_EQ(FT_GetVIDPID(h, &vid, &pid), FT_OK);
-    EXPECT_EQ(FT_Close(h), FT_OK);
-    EXPECT_EQ(FT_Close(h), FT_INVALID_HANDLE);
+    EXPECT_EQ(close_bounded(h), FT_OK);
+    EXPECT_EQ(close_bounded(h), FT_INVALID_HANDLE);
     EXPECT_EQ(drv.closes(d), 1);
 }
 
@@ -417,7 +418,7 @@ TEST_F(layer_test, device_held_by_this_process_cannot_be_opened_twice) {
     FT_HANDLE again = nullptr;
     EXPECT_EQ(FT_Create(value(0), FT_OPEN_BY_INDEX, &again), FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(FT_Create(text("FT1000"), FT_OPEN_BY_SERIAL_NUMBER, &again), FT_DEVICE_NOT_OPENED);
-    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(close_bounded(h), FT_OK);
 }
 
 TEST(status_text, the_windows_layer_names_each_status) {

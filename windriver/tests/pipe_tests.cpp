@@ -1,6 +1,7 @@
 // Pipe transfers, notification callbacks and the reader thread.
 #include "layer.hpp"
 #include "standin_driver.hpp"
+#include "test_waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ class pipe_test : public ::testing::Test {
     void SetUp() override { open(make_device(0)); }
     void TearDown() override {
         if (handle) {
-            EXPECT_EQ(FT_Close(handle), FT_OK);
+            EXPECT_EQ(close_bounded(handle), FT_OK);
         }
         EXPECT_EQ(drv.open_files(dev), 0);
     }
@@ -98,7 +99,7 @@ TEST_F(pipe_test, read_waits_for_data_delivered_later) {
     uint8_t buffer[16] = {};
     uint32_t done = 0;
     EXPECT_EQ(FT_ReadPipe(handle, 0x82, buffer, sizeof buffer, &done, nullptr), FT_OK);
-    later.join();
+    bounded_join(later, "the thread later");
     EXPECT_EQ(done, 5u);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
@@ -161,8 +162,8 @@ TEST_F(pipe_test, close_ends_a_read_still_in_flight) {
         status = FT_ReadPipe(handle, 0x82, buffer, 4, &done, nullptr);
     });
     ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 1; }));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
-    reader.join();
+    EXPECT_EQ(close_bounded(handle), FT_OK);
+    bounded_join(reader, "the reader (FT_ReadPipe ended by the close)");
     handle = nullptr;
     EXPECT_EQ(status, FT_OPERATION_ABORTED);
 }
@@ -195,7 +196,7 @@ struct recorder {
             s.lock_held = !self.record->notify_lock.try_lock();
             if (!s.lock_held) self.record->notify_lock.unlock();
         });
-        probe.join();
+        bounded_join(probe, "the thread probe");
         if (type == E_FT_NOTIFICATION_CALLBACK_TYPE_DATA) {
             auto* n = static_cast<FT_NOTIFICATION_INFO*>(info);
             s.a = n->data_length;
@@ -376,7 +377,7 @@ TEST_F(notify_test, close_waits_for_the_reader_and_no_callback_follows) {
     bool callback_running_at_close = true;
     const auto start = std::chrono::steady_clock::now();
     std::thread closer([&] {
-        EXPECT_EQ(FT_Close(handle), FT_OK);
+        EXPECT_EQ(close_bounded(handle), FT_OK);
         callback_running_at_close = rec.in_callback.load();
         calls_at_close = rec.count();
         closed = true;
@@ -384,7 +385,7 @@ TEST_F(notify_test, close_waits_for_the_reader_and_no_callback_follows) {
     Sleep(30);
     EXPECT_FALSE(closed.load());  // held up by the running callback
     SetEvent(release.get());
-    closer.join();
+    bounded_join(closer, "the thread closer");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     handle = nullptr;
     EXPECT_GE(elapsed, std::chrono::milliseconds(100));
@@ -403,7 +404,7 @@ TEST_F(notify_test, close_cancels_a_read_the_callback_waits_for) {
     ASSERT_EQ(subscribe(), FT_OK);
     drv.notify(dev, {0x82, 0x00, 8, 0});  // announced, but the data never comes
     ASSERT_TRUE(drv.wait_for([&] { return drv.pending_reads(dev) == 1; }));
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     handle = nullptr;
     ASSERT_EQ(rec.count(), 1u);
     EXPECT_TRUE(rec.calls[0].data.empty());
@@ -413,9 +414,10 @@ TEST_F(notify_test, callback_cannot_close_its_own_device) {
     static FT_HANDLE target;
     target = handle;
     static std::atomic<FT_STATUS> status{99};
-    ASSERT_EQ(FT_SetNotificationCallback(
-                  handle, [](void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) { status = FT_Close(target); }, nullptr),
-              FT_OK);
+    ASSERT_EQ(
+        FT_SetNotificationCallback(
+            handle, [](void*, E_FT_NOTIFICATION_CALLBACK_TYPE, void*) { status = close_bounded(target); }, nullptr),
+        FT_OK);
     drv.notify(dev, {0x82, 0x00, 1, 0});
     ASSERT_TRUE(drv.wait_for([&] { return status.load() != 99; }));
     EXPECT_EQ(status.load(), FT_BUSY);
@@ -427,7 +429,7 @@ TEST_F(notify_test, close_with_an_idle_reader_aborts_its_wait) {
     ASSERT_EQ(subscribe(), FT_OK);
     ASSERT_TRUE(reader_waiting());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(close_bounded(handle), FT_OK);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     handle = nullptr;
     EXPECT_EQ(drv.requests(dev, driver_requests.abort_notification), 1);

@@ -2,6 +2,7 @@
 // threads at once; every lock is taken in the layer's order.
 #include "layer.hpp"
 #include "standin_driver.hpp"
+#include "test_waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,7 @@ TEST(stress, list_open_close_transfers_and_notifications_from_many_threads) {
                 expect_in(FT_WritePipe(h, 0x02, data, sizeof data, &done, nullptr), {FT_OK});
                 drv.notify(d, {0x82, 0x00, 0x10, 0x00});
                 drv.push_in(d, 0x82, std::vector<uint8_t>(16, 1));
-                expect_in(FT_Close(h), {FT_OK});
+                expect_in(close_bounded(h), {FT_OK});
             }
         });
     }
@@ -107,7 +108,7 @@ TEST(stress, list_open_close_transfers_and_notifications_from_many_threads) {
             FT_HANDLE h = nullptr;
             const FT_STATUS s = FT_Create(index_arg(0x00020104), FT_OPEN_BY_LOCATION, &h);
             expect_in(s, {FT_OK, FT_DEVICE_NOT_FOUND});
-            if (s == FT_OK) expect_in(FT_Close(h), {FT_OK});
+            if (s == FT_OK) expect_in(close_bounded(h), {FT_OK});
         }
     });
     std::atomic<uint64_t> announced{0};
@@ -124,9 +125,9 @@ TEST(stress, list_open_close_transfers_and_notifications_from_many_threads) {
 
     Sleep(2000);
     stop = true;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) bounded_join(t, "a thread of the test (threads)");
     EXPECT_TRUE(drv.wait_for([&] { return received.bytes.load() == announced.load(); }));
-    EXPECT_EQ(FT_Close(streaming), FT_OK);
+    EXPECT_EQ(close_bounded(streaming), FT_OK);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(received.calls.load(), 0);
     EXPECT_EQ(lock_order_violations(), violations_before);

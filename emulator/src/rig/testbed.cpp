@@ -165,7 +165,7 @@ void testbed::impl::unplug_serialized(emulated_node& dev) {
     for (auto& d : below) unplug_serialized(*d);
 
     dev.disconnect();
-    umockdev_testbed_uevent(tb_.get(), dev.syspath_.c_str(), "remove");
+    uevents_.send(root_, dev.syspath_, "remove");
     umockdev_testbed_remove_device(tb_.get(), dev.syspath_.c_str());
     // The handler stays attached and its socket stays where it is, until a
     // plug at the same node moves its own socket there or the testbed goes:
@@ -180,6 +180,8 @@ void testbed::impl::unplug_serialized(emulated_node& dev) {
         ::unlink((root_ + dev.devnode_).c_str());
     dev.removed_ = true;
 }
+
+void testbed::set_uevent_patience(std::chrono::milliseconds patience) { impl_->uevents_.patience_.store(patience); }
 
 void testbed::vanish(int id) { impl_->get(id)->disconnect(); }
 

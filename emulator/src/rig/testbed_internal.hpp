@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -314,6 +315,35 @@ std::string record(const std::string& path, unsigned bus, unsigned address, unsi
                    const std::vector<uint8_t>& descriptors, bool with_node);
 void apply_node_access(const std::string& root, const std::string& node, const node_access& access, bool& open_to_all);
 
+// Sends the testbed's uevents to the listeners under its root (uevents.cpp):
+// waits for room in each listener's queue, skips a listener that closed,
+// and lets a listener that read nothing for the patience miss the event.
+// Used under the testbed's tb_mu_.
+class uevent_sender {
+  public:
+    void send(const std::string& root, const std::string& syspath, const std::string& action);
+    std::atomic<std::chrono::milliseconds> patience_{std::chrono::milliseconds(5000)};
+
+  private:
+    unsigned long long seqnum_ = 0;  // guarded by the testbed's tb_mu_
+    std::set<std::string> stalled_;  // guarded by the testbed's tb_mu_: listeners that let the patience pass
+};
+
+// While alive, umockdev's own sender finds no listener: their sockets are
+// moved aside, so that a record umockdev adds (and announces itself under
+// the preload) is announced only by the rig's sender.
+class hidden_listeners {
+  public:
+    explicit hidden_listeners(const std::string& root);
+    ~hidden_listeners();
+    hidden_listeners(const hidden_listeners&) = delete;
+    hidden_listeners& operator=(const hidden_listeners&) = delete;
+
+  private:
+    std::string aside_;
+    std::vector<std::pair<std::string, std::string>> moved_;  // (home, aside)
+};
+
 }  // namespace rig
 
 using rig::emulated_node;
@@ -343,16 +373,26 @@ class testbed::impl {
         return devices_[static_cast<size_t>(id)];
     }
 
+    // tb_mu_ held.
     void add_record(const std::string& record, const std::string& syspath) {
         GError* error = nullptr;
-        if (!umockdev_testbed_add_from_string(tb_.get(), record.c_str(), &error)) {
+        bool added = false;
+        {
+            // Under the preload umockdev announces the record itself, with a
+            // sender that aborts on a full or closing listener; the rig's own
+            // sender announces it instead.
+            std::optional<rig::hidden_listeners> hidden;
+            if (umockdev_in_mock_environment()) hidden.emplace(root_);
+            added = umockdev_testbed_add_from_string(tb_.get(), record.c_str(), &error);
+        }
+        if (!added) {
             std::string msg = error ? error->message : "unknown error";
             g_clear_error(&error);
             throw std::runtime_error("umockdev: cannot add " + syspath + ": " + msg);
         }
-        // Outside the preload (fifolynx-emulate) umockdev sends no add event itself.
-        if (!umockdev_in_mock_environment()) umockdev_testbed_uevent(tb_.get(), syspath.c_str(), "add");
+        uevents_.send(root_, syspath, "add");
     }
+    rig::uevent_sender uevents_;  // used under tb_mu_
 
     void ensure_hubs_locked(const device_location& loc);
     // tb_mu_ held.

@@ -116,6 +116,15 @@ class testbed {
     // ENODEV from now on, without a remove event (device still in sysfs).
     void vanish(int id);
 
+    // Plugs and unplugs announce themselves to every uevent listener (each
+    // libusb or libudev monitor of a process under this testbed's preload)
+    // the way the kernel does, in order.  A listener whose queue is full
+    // holds the announcement until it has read, for at most `patience`; one
+    // that read nothing for that long misses events, as a netlink reader
+    // that falls behind does, until it reads again (the rig says so on
+    // stderr).  A listener that closes is skipped.  5 s by default.
+    void set_uevent_patience(std::chrono::milliseconds patience);
+
     std::vector<traffic_entry> traffic(int id) const;  // in submit order
     void clear_traffic(int id);
     // Bounds of each device's traffic log, so that a long run does not keep
