@@ -145,7 +145,7 @@ fifolynx_java_artifact(NAME fifolynx_java ARTIFACT fifolynx TITLE fifolynx MODUL
   DESCRIPTION "FT60x USB 3.0 FIFO bridge devices from Java: the class FTDIcom.Fifolynx with its native libraries"
   SOURCE_ROOT ${CMAKE_CURRENT_SOURCE_DIR}/java SOURCES FTDIcom/Fifolynx.java FTDIcom/NativeLoader.java
     io/github/fifolynx/Ft60x.java io/github/fifolynx/Ft60xDevice.java io/github/fifolynx/PipeReader.java
-    io/github/fifolynx/PipeWriter.java io/github/fifolynx/DeviceInfo.java io/github/fifolynx/DeviceEvent.java
+    io/github/fifolynx/PipeWriter.java io/github/fifolynx/PipeStream.java io/github/fifolynx/DeviceInfo.java io/github/fifolynx/DeviceEvent.java
     io/github/fifolynx/DeviceListener.java io/github/fifolynx/FifolynxException.java
     io/github/fifolynx/DeviceGoneException.java io/github/fifolynx/TransferTimeoutException.java
     io/github/fifolynx/Native.java io/github/fifolynx/Status.java

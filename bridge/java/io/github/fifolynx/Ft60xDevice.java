@@ -33,7 +33,7 @@ public final class Ft60xDevice implements AutoCloseable {
     private int inside; // guarded by pins: calls using the handle
     private boolean closed; // guarded by pins
     private volatile boolean gone;
-    private final Set<AutoCloseable> streams = ConcurrentHashMap.newKeySet();
+    private final Set<PipeStream> streams = ConcurrentHashMap.newKeySet();
 
     Ft60xDevice(long handle, long location) {
         this.handle = handle;
@@ -276,10 +276,7 @@ public final class Ft60xDevice implements AutoCloseable {
                     }
                 }
             }
-            for (AutoCloseable s : streams) {
-                if (s instanceof PipeReader r) r.release();
-                if (s instanceof PipeWriter w) w.release();
-            }
+            for (PipeStream s : streams) s.release();
             streams.clear();
             if (interrupted) Thread.currentThread().interrupt();
         });
@@ -301,11 +298,11 @@ public final class Ft60xDevice implements AutoCloseable {
         gone = true;
     }
 
-    void opened(AutoCloseable stream) {
+    void opened(PipeStream stream) {
         streams.add(stream);
     }
 
-    void forget(AutoCloseable stream) {
+    void forget(PipeStream stream) {
         streams.remove(stream);
     }
 

@@ -25,50 +25,18 @@ import java.util.Objects;
  * only throws that again.  One thread at a time should read a stream (the
  * methods are synchronized).
  */
-public final class PipeReader implements ReadableByteChannel {
-    private final Ft60xDevice device;
-    private final int pipe;
-    private final int depth;
-    private final int timeout;
-    private final boolean streaming;
-    private final ByteBuffer[] blocks;
+public final class PipeReader extends PipeStream implements ReadableByteChannel {
     private final ByteBuffer[] views;
-    private final boolean[] inFlight;
-    private long records;
     private int head; // the oldest read in flight
     private int current = -1; // the block being drained, not in flight
-    private boolean open = true;
-    private IOException failed;
-    private final String what;
 
     PipeReader(Ft60xDevice device, int pipe, int blockSize, int depth, long timeoutMillis, boolean streaming)
             throws IOException {
-        this.device = device;
-        this.pipe = pipe;
-        this.depth = depth;
-        this.timeout = Ft60xDevice.timeout(timeoutMillis);
-        this.streaming = streaming;
-        this.what = String.format("stream from pipe 0x%02x", pipe);
-        blocks = new ByteBuffer[depth];
+        super(device, pipe, blockSize, depth, timeoutMillis, streaming, String.format("stream from pipe 0x%02x", pipe));
         views = new ByteBuffer[depth];
-        inFlight = new boolean[depth];
-        for (int i = 0; i < depth; i++) {
-            blocks[i] = ByteBuffer.allocateDirect(blockSize);
-            views[i] = blocks[i].asReadOnlyBuffer();
-        }
+        for (int i = 0; i < depth; i++) views[i] = blocks[i].asReadOnlyBuffer();
         device.enter();
         try {
-            long r = Native.newRecords(device.handle(), depth);
-            if (r < 0) throw device.failure(what, (int) -r);
-            records = r;
-            if (streaming) {
-                int s = Native.streamPipe(device.handle(), pipe, blockSize, true);
-                if (s != Status.OK) {
-                    Native.releaseRecords(records);
-                    records = 0;
-                    throw device.failure(what + ": streaming mode", s);
-                }
-            }
             for (int i = 0; i < depth; i++) {
                 IOException e = submit(i);
                 if (e != null) {
@@ -177,11 +145,6 @@ public final class PipeReader implements ReadableByteChannel {
         };
     }
 
-    @Override
-    public synchronized boolean isOpen() {
-        return open && !device.isClosed();
-    }
-
     /**
      * Ends the reads in flight, turns the streaming mode off if the stream
      * turned it on, and frees the stream's native records.  Bytes the chip
@@ -190,46 +153,7 @@ public final class PipeReader implements ReadableByteChannel {
      */
     @Override
     public synchronized void close() {
-        if (!open) return;
-        open = false;
-        device.forget(this);
-        try {
-            device.enter();
-        } catch (ClosedChannelException e) {
-            release(); // the device's close ended the reads
-            return;
-        }
-        try {
-            stop();
-        } finally {
-            device.leave();
-        }
-    }
-
-    /** The device was closed: its transfers have ended; free the records. */
-    synchronized void release() {
-        open = false;
-        if (records == 0) return;
-        for (int i = 0; i < depth; i++) {
-            if (inFlight[i]) Native.await(records, i, -1);
-            inFlight[i] = false;
-        }
-        Native.releaseRecords(records);
-        records = 0;
-    }
-
-    private void stop() {
-        if (records == 0) return;
-        for (int i = 0; i < depth; i++) {
-            if (inFlight[i]) Native.cancel(records, i);
-        }
-        for (int i = 0; i < depth; i++) {
-            if (inFlight[i]) Native.await(records, i, -1);
-            inFlight[i] = false;
-        }
-        if (streaming) Native.streamPipe(device.handle(), pipe, 0, false);
-        Native.releaseRecords(records);
-        records = 0;
+        if (open) end();
     }
 
     /** Starts read i; an exception when it could not be started. */

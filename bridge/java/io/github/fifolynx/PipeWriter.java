@@ -21,48 +21,13 @@ import java.util.Objects;
  * by the next call.  One thread at a time should write a stream (the methods
  * are synchronized).
  */
-public final class PipeWriter implements WritableByteChannel {
-    private final Ft60xDevice device;
-    private final int pipe;
-    private final int depth;
-    private final int timeout;
-    private final boolean streaming;
-    private final ByteBuffer[] blocks;
-    private final boolean[] inFlight;
-    private long records;
+public final class PipeWriter extends PipeStream implements WritableByteChannel {
     private int head; // the oldest write in flight
     private int fill; // the block being filled (not in flight)
-    private boolean open = true;
-    private IOException failed;
-    private final String what;
 
     PipeWriter(Ft60xDevice device, int pipe, int blockSize, int depth, long timeoutMillis, boolean streaming)
             throws IOException {
-        this.device = device;
-        this.pipe = pipe;
-        this.depth = depth;
-        this.timeout = Ft60xDevice.timeout(timeoutMillis);
-        this.streaming = streaming;
-        this.what = String.format("stream to pipe 0x%02x", pipe);
-        blocks = new ByteBuffer[depth];
-        inFlight = new boolean[depth];
-        for (int i = 0; i < depth; i++) blocks[i] = ByteBuffer.allocateDirect(blockSize);
-        device.enter();
-        try {
-            long r = Native.newRecords(device.handle(), depth);
-            if (r < 0) throw device.failure(what, (int) -r);
-            records = r;
-            if (streaming) {
-                int s = Native.streamPipe(device.handle(), pipe, blockSize, true);
-                if (s != Status.OK) {
-                    Native.releaseRecords(records);
-                    records = 0;
-                    throw device.failure(what + ": streaming mode", s);
-                }
-            }
-        } finally {
-            device.leave();
-        }
+        super(device, pipe, blockSize, depth, timeoutMillis, streaming, String.format("stream to pipe 0x%02x", pipe));
         device.opened(this);
     }
 
@@ -169,11 +134,6 @@ public final class PipeWriter implements WritableByteChannel {
         };
     }
 
-    @Override
-    public synchronized boolean isOpen() {
-        return open && !device.isClosed();
-    }
-
     /**
      * Sends what was taken, waits for what is in flight (at most the
      * time-out for each write), turns the streaming mode off if the stream
@@ -193,47 +153,8 @@ public final class PipeWriter implements WritableByteChannel {
         } catch (IOException e) {
             failure = e;
         }
-        open = false;
-        device.forget(this);
-        try {
-            device.enter();
-        } catch (ClosedChannelException e) {
-            release();
-            if (failure != null) throw failure;
-            return;
-        }
-        try {
-            stop();
-        } finally {
-            device.leave();
-        }
+        end();
         if (failure != null) throw failure;
-    }
-
-    /** The device was closed: its transfers have ended; free the records. */
-    synchronized void release() {
-        open = false;
-        if (records == 0) return;
-        for (int i = 0; i < depth; i++) {
-            if (inFlight[i]) Native.await(records, i, -1);
-            inFlight[i] = false;
-        }
-        Native.releaseRecords(records);
-        records = 0;
-    }
-
-    private void stop() {
-        if (records == 0) return;
-        for (int i = 0; i < depth; i++) {
-            if (inFlight[i]) Native.cancel(records, i);
-        }
-        for (int i = 0; i < depth; i++) {
-            if (inFlight[i]) Native.await(records, i, -1);
-            inFlight[i] = false;
-        }
-        if (streaming) Native.streamPipe(device.handle(), pipe, 0, false);
-        Native.releaseRecords(records);
-        records = 0;
     }
 
     private boolean anyInFlight() {
