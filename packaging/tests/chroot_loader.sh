@@ -8,11 +8,18 @@
 #   CASE no-libusb:  libusb-1.0.so.0 hidden (an overlay with a whiteout over the
 #                    library directory): the load fails, and the error's fix
 #                    names libusb-1.0 first
-# Needs root, unshare and chroot (and for no-libusb an overlay mount): 77 otherwise.
+# Needs root, unshare with a private mount namespace and chroot (and for
+# no-libusb an overlay mount): 77 otherwise.
 set -euo pipefail
 case=$1 jar=$2 jaronly=$3 scratch=$4
 [ "$(id -u)" -eq 0 ] && command -v unshare > /dev/null && command -v chroot > /dev/null ||
   { echo "skipped: needs root, unshare and chroot"; exit 77; }
+# A private mount namespace: not to be had where / is not a mount point
+# (inside a chroot, for one), and the binds below must not reach the host.
+if ! why=$(unshare --mount --propagation private true 2>&1); then
+  echo "skipped: no private mount namespace here ($why)"
+  exit 77
+fi
 rm -rf "$scratch"
 root=$scratch/root
 mkdir -p "$root"/{usr,etc,proc,dev,tmp/cache} "$scratch/upper" "$scratch/work"
