@@ -58,12 +58,15 @@ FT_STATUS await_result(FT_HANDLE handle, FT_OVERLAPPED* record, uint32_t* moved,
     return status;
 }
 
+// Java waits for every transfer of the set before it releases it; should one
+// still be in flight (FT_BUSY), the set is kept rather than freed under it.
 void release_set(record_set* set) {
     if (!set) return;
+    bool busy = false;
     for (FT_OVERLAPPED& record : set->records) {
-        if (record.internal) FT_ReleaseOverlapped(set->handle, &record);
+        if (record.internal && FT_ReleaseOverlapped(set->handle, &record) == FT_BUSY) busy = true;
     }
-    delete set;
+    if (!busy) delete set;
 }
 
 jobject new_device_info(JNIEnv* env, const FT_DEVICE_INFO& info) {

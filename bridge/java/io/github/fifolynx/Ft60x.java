@@ -30,7 +30,8 @@ public final class Ft60x {
     private static final Object LIFECYCLE = new Object();
     private static final Set<Long> OPEN = new HashSet<>(); // guarded by LIFECYCLE
     private static final List<DeviceListener> LISTENERS = new CopyOnWriteArrayList<>();
-    private static Thread events; // guarded by LISTENERS' class lock (Ft60x.class)
+    private static int hotplug = -1; // guarded by Ft60x.class: the watch's id, 0 for none, -1 not asked yet
+    private static Thread events; // guarded by Ft60x.class
 
     private Ft60x() {}
 
@@ -107,7 +108,7 @@ public final class Ft60x {
 
     private static Ft60xDevice open(int mode, long location, String serial, String what) throws FifolynxException {
         Native.load();
-        watch();
+        watch(false);
         synchronized (LIFECYCLE) {
             // One open per device in this process: say so plainly.
             long at = location;
@@ -148,7 +149,7 @@ public final class Ft60x {
      */
     public static void addListener(DeviceListener listener) {
         LISTENERS.add(Objects.requireNonNull(listener, "listener"));
-        watch();
+        watch(true);
     }
 
     /**
@@ -160,11 +161,18 @@ public final class Ft60x {
         LISTENERS.remove(listener);
     }
 
-    /** Starts the event thread once: it keeps the device list current for isConnected too. */
-    private static synchronized void watch() {
-        if (events != null) return;
+    /**
+     * Listens to the library's hotplug events once (they keep the device
+     * list current, for isConnected too) and starts the event thread for
+     * them.  Without hotplug events (Windows) the thread has to rescan the
+     * bus, which the Windows driver's list does by opening every device: it
+     * is started only for listeners, never for an open alone.
+     */
+    private static synchronized void watch(boolean forListeners) {
         Native.load();
-        int id = Native.watchStart();
+        if (hotplug < 0) hotplug = Native.watchStart();
+        if (events != null || (hotplug == 0 && !forListeners)) return;
+        final int id = hotplug;
         Thread t = new Thread(() -> run(id), "fifolynx-device-events");
         t.setDaemon(true);
         t.start();
@@ -178,13 +186,12 @@ public final class Ft60x {
                 if (e != null) tell(e);
             }
         }
-        Map<Long, DeviceInfo> known = new HashMap<>();
-        boolean first = true;
+        Map<Long, DeviceInfo> known = null;
         for (;;) {
             try {
                 Map<Long, DeviceInfo> now = new HashMap<>();
                 for (DeviceInfo d : devices()) now.put(d.location(), d);
-                if (!first) {
+                if (known != null) {
                     for (DeviceInfo d : known.values()) {
                         if (!now.containsKey(d.location())) tell(new DeviceEvent(false, d));
                     }
@@ -193,10 +200,11 @@ public final class Ft60x {
                     }
                 }
                 known = now;
-                first = false;
-                Thread.sleep(500);
             } catch (FifolynxException e) {
-                return;
+                // No list this time (the USB library failed): try again at the next round.
+            }
+            try {
+                Thread.sleep(500);
             } catch (InterruptedException e) {
                 return;
             }
