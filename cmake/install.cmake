@@ -25,7 +25,7 @@ if(FIFOLYNX_PLATFORM STREQUAL "windows")
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/fifolynx/d3er_api.h ${PROJECT_SOURCE_DIR}/include/fifolynx/d3er_types.h
-  ${PROJECT_BINARY_DIR}/include/fifolynx/fifolynx_version.h
+  ${PROJECT_SOURCE_DIR}/include/fifolynx/fifolynx_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fifolynx)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

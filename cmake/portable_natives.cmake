@@ -166,8 +166,7 @@ function(fifolynx_portable_natives)
       list(APPEND _sources ${_dir}/${_s})
     endforeach()
   endforeach()
-  set(_includes ${PROJECT_SOURCE_DIR}/include/fifolynx ${PROJECT_BINARY_DIR}/include/fifolynx
-    ${PROJECT_SOURCE_DIR}/common ${PROJECT_SOURCE_DIR}/bridge ${PROJECT_SOURCE_DIR}/vezari3do
+  set(_includes ${PROJECT_SOURCE_DIR}/include/fifolynx ${PROJECT_SOURCE_DIR}/common ${PROJECT_SOURCE_DIR}/bridge ${PROJECT_SOURCE_DIR}/vezari3do
     ${LIBUSB_INCLUDE_DIRS} ${FIFOLYNX_JNI_INCLUDES})
   list(TRANSFORM _includes PREPEND -I)
   set(_zig ${CMAKE_COMMAND} -E env ZIG_GLOBAL_CACHE_DIR=${FIFOLYNX_ZIG_CACHE}

@@ -149,6 +149,6 @@ if(TARGET fifolynx_java)
   get_target_property(_jar fifolynx_java JAR_FILE)
   fifolynx_portable_test(NAME portable.bullseye
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/portable/bullseye_test.sh ${PROJECT_SOURCE_DIR}
-      ${PROJECT_BINARY_DIR}/portable-bullseye ${_jar} ${_portable} ${PROJECT_BINARY_DIR}/include/fifolynx
+      ${PROJECT_BINARY_DIR}/portable-bullseye ${_jar} ${_portable}
     PROPERTIES LABELS packaging.debs TIMEOUT 1800)
 endif()

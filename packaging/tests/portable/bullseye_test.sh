@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# bullseye_test.sh SOURCE WORK JAR LIBRARY GENERATED
-# (GENERATED: the build's generated headers, include/fifolynx of the build tree)
+# bullseye_test.sh SOURCE WORK JAR LIBRARY
 # An old system loads the portable natives: in a Debian 11 root (glibc 2.31,
 # its own openjdk-17 and libusb 1.0.24; a debootstrap minbase cached as
 # WORK/cache/*.tar.zst)
@@ -14,7 +13,7 @@
 # apt sources: otherwise, or when the mirror cannot be reached, it reports
 # itself skipped (77).
 set -uo pipefail
-source=$1 work=$2 jar=$3 lib=$4 generated=$5
+source=$1 work=$2 jar=$3 lib=$4
 SKIP=77
 SUITE=bullseye
 PACKAGES=openjdk-17-jdk-headless,libusb-1.0-0,gcc,libc6-dev
@@ -77,7 +76,7 @@ cp "$source/bridge/tests/java/jar-only/JarOnly.java" "$t/"
 cp "$lib" "$t/lib/libfifolynx.so.1.0.0"
 ln -s libfifolynx.so.1.0.0 "$t/lib/libfifolynx.so.1"
 ln -s libfifolynx.so.1 "$t/lib/libfifolynx.so"
-cp "$source"/include/fifolynx/*.h "$generated"/*.h "$t/include/"
+cp "$source"/include/fifolynx/*.h "$t/include/"
 cat >"$t/version.c" <<'C'
 #include "d3er_api.h"
 
