@@ -2,7 +2,7 @@
 // libusb one in vezari3do/ and the Windows one in windriver/).
 #pragma once
 
-#include "d3er_api.h"
+#include "d3er_types.h"
 
 namespace fifolynx {
 

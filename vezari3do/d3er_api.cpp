@@ -172,17 +172,41 @@ FT_STATUS with_pinned(FT_HANDLE handle, Call call) {
     return call(*device);
 }
 
-using pipe_getter = pipe* (dev_handle::*)(uint8_t) const;
-using pipe_transfer = FT_STATUS (dev_handle::*)(uint8_t, uint8_t*, uint32_t, uint32_t*, uint32_t);
+// Every FT_* function that can fail runs its body here: nothing is thrown
+// to the caller (std::bad_alloc, std::system_error), which gets
+// FT_OTHER_ERROR instead, after `on_throw` has put its outputs right.
+template <typename Body, typename OnThrow>
+FT_STATUS guarded(Body body, OnThrow on_throw) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        on_throw();
+        return FT_OTHER_ERROR;
+    }
+}
+
+template <typename Body>
+FT_STATUS guarded(Body body) noexcept {
+    return guarded(body, [] {});
+}
+
+// The pipe a transfer function names: the IN pipe of the channel that the
+// pipe id's channel number picks for a read, its OUT pipe for a write
+// (whatever the id's direction bit says); null when absent.
+pipe* transfer_pipe(dev_handle& device, uint8_t channel, bool read) {
+    return read ? device.get_in_pipe(channel) : device.get_out_pipe(channel);
+}
 
 FT_STATUS pipe_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                    uint32_t timeout, pipe_getter get_pipe, pipe_transfer transfer) {
+                    uint32_t timeout, bool read) {
     // Pinned for the whole transfer.
     return with_pinned(handle, [=](dev_handle& device) -> FT_STATUS {
-        uint8_t channel = device.get_fifo_id_from_ep(pipe_id);
-        if (!(device.*get_pipe)(channel)) return FT_INVALID_PARAMETER;
+        const uint8_t channel = device.get_fifo_id_from_ep(pipe_id);
+        pipe* p = transfer_pipe(device, channel, read);
+        if (!p) return FT_INVALID_PARAMETER;
         if (!transferred || (!buffer && length != 0)) return FT_INVALID_PARAMETER;
-        return (device.*transfer)(channel, buffer, length, transferred, timeout);
+        return read ? device.read(channel, *p, buffer, length, transferred, timeout)
+                    : device.write(*p, buffer, length, transferred, timeout);
     });
 }
 
@@ -252,13 +276,14 @@ FT_STATUS async_call(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_
                      bool read) {
     return with_pinned(handle, [=](dev_handle& device) -> FT_STATUS {
         const uint8_t channel = device.get_fifo_id_from_ep(pipe_id);
-        if (!(read ? device.get_in_pipe(channel) : device.get_out_pipe(channel))) return FT_INVALID_PARAMETER;
+        pipe* p = transfer_pipe(device, channel, read);
+        if (!p) return FT_INVALID_PARAMETER;
         async_slot* slot = slot_of(overlapped);
         if (!slot || slot->device != &device || (slot->transfer && !slot->transfer->done()))
             return FT_INVALID_PARAMETER;
         if (!buffer || length == 0) return FT_INVALID_ARGS;
-        return read ? device.read_async(channel, buffer, length, slot)
-                    : device.write_async(channel, buffer, length, slot);
+        return read ? device.read_async(channel, *p, buffer, length, *slot)
+                    : device.write_async(*p, buffer, length, *slot);
     });
 }
 
@@ -312,6 +337,9 @@ extern "C" {
 
 FT_API const char* FT_StatusString(FT_STATUS status) { return fifolynx::status_text(status); }
 
+// The stream swap happens under the same lock as the log's writes.
+FT_API uint32_t FT_SetDebug(FILE* stream, uint32_t level) { return set_log_stream(stream, level); }
+
 FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
     if (!version) return FT_INVALID_PARAMETER;
     *version = usb_library_version();
@@ -319,7 +347,7 @@ FT_API FT_STATUS FT_GetLibraryVersion(uint32_t* version) {
 }
 
 FT_API FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         const session_use use;
         session* s = session_or_log(use, "FT_CreateDeviceInfoList");
         if (!s) return FT_OTHER_ERROR;
@@ -327,13 +355,11 @@ FT_API FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
         s->update_d3er_dev_lists();
         *count = static_cast<uint32_t>(s->get_device_count());
         return FT_OK;
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 FT_API FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity, uint32_t* count) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         const session_use use;
         session* s = session_or_log(use, "FT_GetDeviceInfoList");
         if (!s) return FT_OTHER_ERROR;
@@ -348,9 +374,7 @@ FT_API FT_STATUS FT_GetDeviceInfoListEx(FT_DEVICE_INFO* list, uint32_t capacity,
         });
         if (count) *count = listed;
         return FT_OK;
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 FT_API FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_INFO* list, uint32_t* count) {
@@ -359,58 +383,60 @@ FT_API FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_INFO* list, uint32_t* count) {
 }
 
 FT_API FT_STATUS FT_Create(void* arg, uint32_t open_mode, FT_HANDLE* handle) {
-    try {
-        const session_use use;
-        session* s = session_or_log(use, "FT_Create");
-        if (!s) return FT_OTHER_ERROR;
-        s->update_d3er_dev_lists();
-        if (!handle) return FT_INVALID_HANDLE;
-        *handle = nullptr;
+    return guarded(
+        [&]() -> FT_STATUS {
+            const session_use use;
+            session* s = session_or_log(use, "FT_Create");
+            if (!s) return FT_OTHER_ERROR;
+            s->update_d3er_dev_lists();
+            if (!handle) return FT_INVALID_HANDLE;
+            *handle = nullptr;
 
-        bool text_mode =
-            !(open_mode & FT_OPEN_BY_INDEX) && (open_mode & (FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION));
-        if (!(open_mode & (FT_OPEN_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION | FT_OPEN_BY_LOCATION)))
-            return FT_INVALID_PARAMETER;
-        const char* text = static_cast<const char*>(arg);
-        if (text_mode) {
-            size_t length = open_text_length(text);
-            if (length < 1 || length > MAX_OPEN_TEXT) {
-                logging(FT_LOG_LEVEL_ERROR, "String too long:%s\r\n", text ? text : "");
+            bool text_mode =
+                !(open_mode & FT_OPEN_BY_INDEX) && (open_mode & (FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION));
+            if (!(open_mode &
+                  (FT_OPEN_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION | FT_OPEN_BY_LOCATION)))
                 return FT_INVALID_PARAMETER;
+            const char* text = static_cast<const char*>(arg);
+            if (text_mode) {
+                size_t length = open_text_length(text);
+                if (length < 1 || length > MAX_OPEN_TEXT) {
+                    logging(FT_LOG_LEVEL_ERROR, "String too long:%s\r\n", text ? text : "");
+                    return FT_INVALID_PARAMETER;
+                }
             }
-        }
 
-        session::guard held(*s);
-        std::unique_ptr<dev_handle> device;
-        if (open_mode & FT_OPEN_BY_INDEX)
-            device = s->open_device_by_index(held, reinterpret_cast<uintptr_t>(arg));
-        else if (open_mode & FT_OPEN_BY_SERIAL_NUMBER)
-            device = s->open_device_by_text(held, text, true);
-        else if (open_mode & FT_OPEN_BY_DESCRIPTION)
-            device = s->open_device_by_text(held, text, false);
-        else
-            device = s->open_device_by_location(held, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
-        if (!device) {
-            logging(FT_LOG_LEVEL_ERROR, "FT_Create failed to find device\r\n");
-            return FT_DEVICE_NOT_FOUND;
-        }
+            session::guard held(*s);
+            std::unique_ptr<dev_handle> device;
+            if (open_mode & FT_OPEN_BY_INDEX)
+                device = s->open_device_by_index(held, reinterpret_cast<uintptr_t>(arg));
+            else if (open_mode & FT_OPEN_BY_SERIAL_NUMBER)
+                device = s->open_device_by_text(held, text, true);
+            else if (open_mode & FT_OPEN_BY_DESCRIPTION)
+                device = s->open_device_by_text(held, text, false);
+            else
+                device = s->open_device_by_location(held, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
+            if (!device) {
+                logging(FT_LOG_LEVEL_ERROR, "FT_Create failed to find device\r\n");
+                return FT_DEVICE_NOT_FOUND;
+            }
 
-        std::unique_ptr<xfr_conf_set> confs = get_xfr_confs();
-        if (!device->create(confs->data())) {
-            logging(FT_LOG_LEVEL_ERROR, "FT_Create failed to open device\r\n");
-            return FT_DEVICE_NOT_OPENED;  // the handler goes here and closes the device
-        }
-        *handle = device.get();
-        s->add_opened_handle(held, std::move(device));
-        return FT_OK;
-    } catch (...) {
-        if (handle) *handle = nullptr;
-        return FT_OTHER_ERROR;
-    }
+            std::unique_ptr<xfr_conf_set> confs = get_xfr_confs();
+            if (!device->create(confs->data())) {
+                logging(FT_LOG_LEVEL_ERROR, "FT_Create failed to open device\r\n");
+                return FT_DEVICE_NOT_OPENED;  // the handler goes here and closes the device
+            }
+            *handle = device.get();
+            s->add_opened_handle(held, std::move(device));
+            return FT_OK;
+        },
+        [handle] {
+            if (handle) *handle = nullptr;
+        });
 }
 
 FT_API FT_STATUS FT_Close(FT_HANDLE handle) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         const session_use use;
         session* s = use.get();
         if (!s || !s->remove_opened_handle(handle)) {
@@ -418,13 +444,11 @@ FT_API FT_STATUS FT_Close(FT_HANDLE handle) {
             return FT_DEVICE_NOT_FOUND;
         }
         return FT_OK;
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         const session_use use;
         session* s = use.get();
         if (!s) return FT_INVALID_HANDLE;
@@ -436,13 +460,11 @@ FT_API FT_STATUS FT_GetVIDPID(FT_HANDLE handle, uint16_t* vid, uint16_t* pid) {
             *pid = static_cast<uint16_t>(info->id & 0xFFFF);
             return FT_OK;
         });
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CALLBACK callback, void* context) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         const session_use use;
         session* s = use.get();
         if (!s) return FT_INVALID_HANDLE;  // no session, so no open handle to register on
@@ -453,51 +475,39 @@ FT_API FT_STATUS FT_SetNotificationCallback(FT_HANDLE handle, FT_NOTIFICATION_CA
             device.set_callback(callback, context);
             return FT_OK;
         });
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 FT_API void FT_ClearNotificationCallback(FT_HANDLE handle) {
-    try {
-        with_pinned(handle, [](dev_handle& device) -> FT_STATUS {
+    guarded([handle] {
+        return with_pinned(handle, [](dev_handle& device) -> FT_STATUS {
             device.set_callback(nullptr, nullptr);
             return FT_OK;
         });
-    } catch (...) {}
+    });
 }
 
 FT_API FT_STATUS FT_ReadPipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                              FT_PIPE_ARG6 timeout) {
-    try {
-        return pipe_call(handle, pipe_id, buffer, length, transferred, timeout, &dev_handle::get_in_pipe,
-                         &dev_handle::read);
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    return guarded(
+        [&]() -> FT_STATUS { return pipe_call(handle, pipe_id, buffer, length, transferred, timeout, true); });
 }
 
 FT_API FT_STATUS FT_WritePipe(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
                               uint32_t* transferred, FT_PIPE_ARG6 timeout) {
-    try {
-        return pipe_call(handle, pipe_id, buffer, length, transferred, timeout, &dev_handle::get_out_pipe,
-                         &dev_handle::write);
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    return guarded(
+        [&]() -> FT_STATUS { return pipe_call(handle, pipe_id, buffer, length, transferred, timeout, false); });
 }
 
 FT_API FT_STATUS FT_SetTransferParams(FT_TRANSFER_CONF* conf, uint32_t fifo_id) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         lock_guard guard(xfr_lock);
         return set_transfer_params_locked(conf, fifo_id);
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         return with_pinned(handle, [version](dev_handle& device) -> FT_STATUS {
             if (!version) return FT_INVALID_PARAMETER;
             uint32_t value = 0;
@@ -505,13 +515,11 @@ FT_API FT_STATUS FT_GetFirmwareVersion(FT_HANDLE handle, uint32_t* version) {
             *version = value;
             return FT_OK;
         });
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint32_t capacity, uint32_t* length) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         return with_pinned(handle, [buffer, capacity, length](dev_handle& device) -> FT_STATUS {
             const uint32_t size = device.chip_config_size();
             if (!buffer && capacity == 0) {
@@ -526,30 +534,20 @@ FT_API FT_STATUS FT_GetChipConfigurationEx(FT_HANDLE handle, void* buffer, uint3
             if (length) *length = size;
             return FT_OK;
         });
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 FT_API FT_STATUS FT_SetStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32_t all_read, uint8_t pipe_id,
                                   uint32_t stream_size) {
-    try {
-        return stream_call(handle, all_write, all_read, pipe_id, true, stream_size);
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    return guarded([&]() -> FT_STATUS { return stream_call(handle, all_write, all_read, pipe_id, true, stream_size); });
 }
 
 FT_API FT_STATUS FT_ClearStreamPipe(FT_HANDLE handle, uint32_t all_write, uint32_t all_read, uint8_t pipe_id) {
-    try {
-        return stream_call(handle, all_write, all_read, pipe_id, false, 0);
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    return guarded([&]() -> FT_STATUS { return stream_call(handle, all_write, all_read, pipe_id, false, 0); });
 }
 
 FT_API FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         return with_pinned(handle, [overlapped](dev_handle& device) -> FT_STATUS {
             if (!overlapped) return FT_INVALID_PARAMETER;
             auto* slot = new (std::nothrow) async_slot();
@@ -558,9 +556,7 @@ FT_API FT_STATUS FT_InitializeOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overla
             overlapped->internal = slot;
             return FT_OK;
         });
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 // Needs no open handle: the record outlives FT_Close.
@@ -575,20 +571,12 @@ FT_API FT_STATUS FT_ReleaseOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlappe
 
 FT_API FT_STATUS FT_ReadPipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
                                   FT_OVERLAPPED* overlapped) {
-    try {
-        return async_call(handle, pipe_id, buffer, length, overlapped, true);
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    return guarded([&]() -> FT_STATUS { return async_call(handle, pipe_id, buffer, length, overlapped, true); });
 }
 
 FT_API FT_STATUS FT_WritePipeAsync(FT_HANDLE handle, uint8_t pipe_id, uint8_t* buffer, uint32_t length,
                                    FT_OVERLAPPED* overlapped) {
-    try {
-        return async_call(handle, pipe_id, buffer, length, overlapped, false);
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    return guarded([&]() -> FT_STATUS { return async_call(handle, pipe_id, buffer, length, overlapped, false); });
 }
 
 // Needs no open handle either: a transfer ended by FT_Close keeps its result.
@@ -604,7 +592,7 @@ FT_API FT_STATUS FT_GetOverlappedResultTimeout(FT_HANDLE handle, FT_OVERLAPPED* 
 }
 
 FT_API FT_STATUS FT_CancelOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         async_slot* slot = slot_of(overlapped);
         if (!slot || !slot->transfer) return FT_INVALID_PARAMETER;
         if (!handle) return FT_INVALID_HANDLE;
@@ -616,22 +604,18 @@ FT_API FT_STATUS FT_CancelOverlapped(FT_HANDLE handle, FT_OVERLAPPED* overlapped
                 owner->cancel(*slot->transfer);
             return FT_OK;
         });
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 FT_API FT_STATUS FT_AbortPipe(FT_HANDLE handle, uint8_t pipe_id) {
-    try {
+    return guarded([&]() -> FT_STATUS {
         return with_pinned(handle, [pipe_id](dev_handle& device) -> FT_STATUS {
             vezari3do::pipe* p = pipe_of(device, pipe_id);
             if (!p) return FT_INVALID_PARAMETER;
             p->stop();
             return FT_OK;
         });
-    } catch (...) {
-        return FT_OTHER_ERROR;
-    }
+    });
 }
 
 }  // extern "C"

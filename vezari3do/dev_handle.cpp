@@ -13,7 +13,7 @@ fifo_interface::~fifo_interface() = default;
 fifo_interface::fifo_interface(fifo_interface&&) noexcept = default;
 fifo_interface& fifo_interface::operator=(fifo_interface&&) noexcept = default;
 
-dev_handle::dev_handle(handle_lib&& usb) : uid(device_lib(usb.get_libusb_dev()).get_uid()), usb_lib(std::move(usb)) {}
+dev_handle::dev_handle(handle_lib&& usb) : uid(device_lib(usb.get_device()).get_uid()), usb_lib(std::move(usb)) {}
 
 dev_handle::~dev_handle() {
     close_pipes();
@@ -78,45 +78,35 @@ std::pair<FT_NOTIFICATION_CALLBACK, void*> dev_handle::get_callback() const {
     return {callback, callback_context};
 }
 
-FT_STATUS dev_handle::read(uint8_t channel, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+FT_STATUS dev_handle::read(uint8_t channel, pipe& p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                            uint32_t timeout_ms) {
-    pipe* p = get_in_pipe(channel);
-    if (!p) return FT_INVALID_PARAMETER;
     const bool stop_on_underrun = should_stop_reading_on_urb_underrun(channel);
-    if (!p->thread_safe_transfer()) return read_from_pipe(p, buffer, length, transferred, timeout_ms, stop_on_underrun);
-    lock_guard guard(p->get_transfer_mutex());
-    return read_from_pipe(p, buffer, length, transferred, timeout_ms, stop_on_underrun);
+    if (!p.thread_safe_transfer()) return read_from_pipe(&p, buffer, length, transferred, timeout_ms, stop_on_underrun);
+    lock_guard guard(p.get_transfer_mutex());
+    return read_from_pipe(&p, buffer, length, transferred, timeout_ms, stop_on_underrun);
 }
 
-FT_STATUS dev_handle::write(uint8_t channel, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                            uint32_t timeout_ms) {
-    pipe* p = get_out_pipe(channel);
-    if (!p) return FT_INVALID_PARAMETER;
-    if (!p->thread_safe_transfer()) return write_to_pipe(p, buffer, length, transferred, timeout_ms);
-    lock_guard guard(p->get_transfer_mutex());
-    return write_to_pipe(p, buffer, length, transferred, timeout_ms);
+FT_STATUS dev_handle::write(pipe& p, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms) {
+    if (!p.thread_safe_transfer()) return write_to_pipe(&p, buffer, length, transferred, timeout_ms);
+    lock_guard guard(p.get_transfer_mutex());
+    return write_to_pipe(&p, buffer, length, transferred, timeout_ms);
 }
 
-FT_STATUS dev_handle::read_async(uint8_t channel, uint8_t* buffer, uint32_t length, void* slot) {
-    pipe* p = get_in_pipe(channel);
-    if (!p) return FT_INVALID_PARAMETER;
-    return read_from_pipe_Async(p, buffer, length, nullptr, slot, should_stop_reading_on_urb_underrun(channel));
+FT_STATUS dev_handle::read_async(uint8_t channel, pipe& p, uint8_t* buffer, uint32_t length, async_slot& slot) {
+    return read_from_pipe_Async(&p, buffer, length, nullptr, &slot, should_stop_reading_on_urb_underrun(channel));
 }
 
-FT_STATUS dev_handle::write_async(uint8_t channel, uint8_t* buffer, uint32_t length, void* slot) {
-    pipe* p = get_out_pipe(channel);
-    if (!p) return FT_INVALID_PARAMETER;
-    return write_to_pipe_Async(p, buffer, length, nullptr, slot);
+FT_STATUS dev_handle::write_async(pipe& p, uint8_t* buffer, uint32_t length, async_slot& slot) {
+    return write_to_pipe_Async(&p, buffer, length, nullptr, &slot);
 }
 
-FT_STATUS dev_handle::start_async(pipe* p, uint8_t* buffer, uint32_t length, const void* command, void* slot) {
-    auto* state = static_cast<async_slot*>(slot);
-    if (!p || !state) return FT_INVALID_PARAMETER;
+FT_STATUS dev_handle::start_async(pipe* p, uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
+                                  async_slot* slot) {
+    if (!p || !slot) return FT_INVALID_PARAMETER;
     FT_STATUS status = FT_OK;
-    std::shared_ptr<transfer_outcome> started =
-        p->start(buffer, length, static_cast<const protocol::session_frame*>(command), &status);
+    std::shared_ptr<transfer_outcome> started = p->start(buffer, length, command, &status);
     if (!started) return status;
-    state->transfer = std::move(started);
+    slot->transfer = std::move(started);
     return FT_IO_PENDING;
 }
 

@@ -5,6 +5,7 @@
 
 #include "d3er_types.h"
 #include "library.hpp"
+#include "protocol.hpp"
 #include "sync.hpp"
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 namespace vezari3do {
 
 class pipe;
+struct async_slot;
 
 // The operations of a chip handler.  Each line says whether the operation
 // may block, which locks it runs under or takes, and what it reports.  No
@@ -67,18 +69,20 @@ class dev_ops {
     // start-session command unless the pipe is streaming).  Pinned, under
     // the pipe's transfer mutex when the pipe is thread-safe; takes the
     // pipe's flight lock and its pieces' locks; blocks up to the time-out
-    // (timeout_ms, 0: the pipe's own).  FT_OK, FT_TIMEOUT, FT_IO_ERROR,
+    // (timeout_ms, 0: the pipe's own).  The status is the pipe transfer's
+    // meaning of its end (status.hpp): FT_OK, FT_TIMEOUT, FT_IO_ERROR,
     // FT_OPERATION_ABORTED (stopped or closed), FT_DEVICE_NOT_CONNECTED,
     // FT_INVALID_PARAMETER, FT_OTHER_ERROR; *transferred always set.
     // stop_on_underrun is the channel's flag, which no handler acts on: a
     // read ends at its first short piece whatever the flag says.
     virtual FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                                      uint32_t timeout_ms, bool stop_on_underrun) = 0;
-    // Starts one transfer and returns without waiting for it: FT_IO_PENDING
-    // once started, FT_NOT_SUPPORTED where the handler has no asynchronous
+    // Starts one transfer into the library's state of an FT_OVERLAPPED
+    // record and returns without waiting for it: FT_IO_PENDING once
+    // started, FT_NOT_SUPPORTED where the handler has no asynchronous
     // transfers.  Pinned.
     virtual FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                           void* overlapped, bool stop_on_underrun) = 0;
+                                           async_slot* overlapped, bool stop_on_underrun) = 0;
     // Ends the chip's transfer session on the endpoint (FT600/FT601: one
     // session command, up to 1000 ms; FT603: false, no I/O).
     virtual bool stop_session_Ex(uint8_t endpoint) = 0;
@@ -86,8 +90,9 @@ class dev_ops {
     // on it (FT600/FT601: a session command, up to 1000 ms, under the pipe's
     // stream lock, so that switches of one pipe run one at a time and those
     // of different pipes at once; revision A and FT603: FT_OK, no effect).
-    // Pinned, any thread.  FT_OK, FT_INVALID_PARAMETER (no such pipe),
-    // FT_IO_ERROR, FT_DEVICE_NOT_CONNECTED.
+    // Pinned, any thread.  FT_OK, FT_INVALID_PARAMETER (no such pipe), or
+    // the request's meaning of a failed command (status.hpp: FT_IO_ERROR,
+    // FT_TIMEOUT, FT_DEVICE_NOT_CONNECTED, FT_OTHER_ERROR).
     virtual FT_STATUS SetStreamPipe(pipe* p, uint32_t size) = 0;
     virtual FT_STATUS ClearStreamPipe(pipe* p) = 0;
     // As read_from_pipe, for an OUT pipe: exactly the caller's bytes.
@@ -95,7 +100,7 @@ class dev_ops {
                                     uint32_t timeout_ms) = 0;
     // As read_from_pipe_Async, for an OUT pipe.
     virtual FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                          void* overlapped) = 0;
+                                          async_slot* overlapped) = 0;
 
   protected:
     ~dev_ops() = default;  // never destroyed through dev_ops
@@ -138,12 +143,15 @@ class dev_handle : public dev_ops {
     // The registered pair, read together (the notification completion).
     std::pair<FT_NOTIFICATION_CALLBACK, void*> get_callback() const;
 
-    FT_STATUS read(uint8_t channel, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
-    FT_STATUS write(uint8_t channel, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
-    // Start an asynchronous transfer on the channel's IN or OUT pipe into
-    // `slot` (an async_slot); FT_IO_PENDING when it started.  Never block.
-    FT_STATUS read_async(uint8_t channel, uint8_t* buffer, uint32_t length, void* slot);
-    FT_STATUS write_async(uint8_t channel, uint8_t* buffer, uint32_t length, void* slot);
+    // One transfer on a pipe of this device that the caller looked up (the
+    // channel's IN pipe for a read, its OUT pipe for a write): synchronous,
+    // under the pipe's transfer mutex when it is thread-safe, or started
+    // into `slot` (FT_IO_PENDING when it started; never blocks).
+    FT_STATUS read(uint8_t channel, pipe& p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                   uint32_t timeout_ms);
+    FT_STATUS write(pipe& p, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms);
+    FT_STATUS read_async(uint8_t channel, pipe& p, uint8_t* buffer, uint32_t length, async_slot& slot);
+    FT_STATUS write_async(pipe& p, uint8_t* buffer, uint32_t length, async_slot& slot);
     // Whether the chip has the streaming mode (FT_SetStreamPipe); the
     // handler's SetStreamPipe and ClearStreamPipe are asked only when it has.
     virtual bool supports_streaming() const { return false; }
@@ -174,7 +182,8 @@ class dev_handle : public dev_ops {
     static const FT_TRANSFER_CONF* transfer_confs_or_defaults(const FT_TRANSFER_CONF* confs);
     // The common body of the handlers' asynchronous slots: starts the
     // transfer on `p`, preceded by `command` unless null.
-    FT_STATUS start_async(pipe* p, uint8_t* buffer, uint32_t length, const void* command, void* slot);
+    FT_STATUS start_async(pipe* p, uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
+                          async_slot* slot);
 
     uint64_t uid;        // immutable after construction
     handle_lib usb_lib;  // immutable after construction (libusb is thread-safe)

@@ -16,7 +16,7 @@ device_cache::~device_cache() {
     queue.clear();  // drops the references of the events never handled
 }
 
-void device_cache::push(libusb_device* device, bool arrival) {
+void device_cache::push(usb_device* device, bool arrival) {
     {
         lock_guard guard(lock);
         if (stopping) return;

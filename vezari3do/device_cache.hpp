@@ -25,7 +25,7 @@ class device_cache {
 
     // Queues an event; takes its own reference on the device until handled.
     // Never waits for the sink: safe on libusb's event thread.
-    void push(libusb_device* device, bool arrival);
+    void push(usb_device* device, bool arrival);
 
   private:
     struct event {

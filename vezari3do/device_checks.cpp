@@ -5,6 +5,10 @@
 // device.
 #include "device_checks.hpp"
 
+#include "library.hpp"
+
+#include <libusb.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -77,6 +81,17 @@ bool ft603_config_matches(const libusb_config_descriptor* config) {
             return false;
     }
     return true;
+}
+
+// The configuration is read only for a device whose own descriptor fits.
+bool ft600_descriptors_match(device_lib& device) {
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    return desc && ft600_device_matches(*desc) && ft600_config_matches(device.get_active_config_descriptor());
+}
+
+bool ft603_descriptors_match(device_lib& device) {
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    return desc && ft603_device_matches(*desc) && ft603_config_matches(device.get_active_config_descriptor());
 }
 
 device_text_fields text_fields(FT_DEVICE_INFO& info) {

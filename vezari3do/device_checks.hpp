@@ -7,9 +7,17 @@
 
 #include "d3er_types.h"
 
-#include <libusb.h>
+// libusb's parsed descriptors, declared only; device_checks.cpp reads them.
+struct libusb_device_descriptor;
+struct libusb_config_descriptor;
 
 namespace vezari3do {
+
+class device_lib;
+
+// Both parts on one enumerated device: the genuine checks of the chip table.
+bool ft600_descriptors_match(device_lib& device);
+bool ft603_descriptors_match(device_lib& device);
 
 // The device descriptor's part, then the active configuration's part.
 bool ft600_device_matches(const libusb_device_descriptor& device);

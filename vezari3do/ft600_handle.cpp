@@ -1,11 +1,11 @@
 #include "ft600_handle.hpp"
 
 #include "device_checks.hpp"
-#include "ft600a_handle.hpp"
 #include "interrupt_transfer.hpp"
 #include "library_pin.hpp"
 #include "logging.hpp"
 #include "pipe.hpp"
+#include "status.hpp"
 
 #include <chrono>
 #include <exception>
@@ -21,14 +21,6 @@ using protocol::store_le32;
 
 }  // namespace
 
-std::unique_ptr<dev_handle> ft600_handle::create_handle(handle_lib&& usb, FT_DEVICE_INFO& info) {
-    const std::optional<uint32_t> revision = read_chip_revision(usb);
-    if (!revision) return nullptr;
-    if (*revision <= ft600a_handle::LAST_REVISION)
-        return std::make_unique<ft600a_handle>(std::move(usb), *revision, info);
-    return std::make_unique<ft600_handle>(std::move(usb), *revision, info);
-}
-
 std::optional<uint32_t> ft600_handle::read_chip_revision(handle_lib& usb) {
     uint8_t raw[4] = {};
     if (!usb.vendor_get(protocol::CHIP_REVISION_REQUEST, 0, 0, raw, sizeof raw)) {
@@ -39,10 +31,7 @@ std::optional<uint32_t> ft600_handle::read_chip_revision(handle_lib& usb) {
 }
 
 // The configuration is read only for a device whose own descriptor fits.
-bool ft600_handle::is_geniune_device(device_lib& device) {
-    const libusb_device_descriptor* desc = device.get_device_descriptor();
-    return desc && ft600_device_matches(*desc) && ft600_config_matches(device.get_active_config_descriptor());
-}
+bool ft600_handle::is_geniune_device(device_lib& device) { return ft600_descriptors_match(device); }
 
 ft600_handle::ft600_handle(handle_lib&& usb, uint32_t revision, FT_DEVICE_INFO& info)
     : dev_handle(std::move(usb)), firmware_version(revision) {
@@ -63,11 +52,11 @@ void ft600_handle::update_device_type(FT_DEVICE_INFO& info) {
         info.type = (load_le32(raw) & protocol::FT601_IDENTITY_BIT) ? FT_DEVICE_601 : FT_DEVICE_600;
         return;
     }
-    libusb_device_descriptor descriptor{};
-    if (!usb_lib.get_device_descriptor(&descriptor)) return;
-    if (descriptor.idProduct == protocol::FT600_PRODUCT_ID)
+    uint16_t product = 0;
+    if (!usb_lib.get_vid_pid(nullptr, &product)) return;
+    if (product == protocol::FT600_PRODUCT_ID)
         info.type = FT_DEVICE_600;
-    else if (descriptor.idProduct == protocol::FT601_PRODUCT_ID)
+    else if (product == protocol::FT601_PRODUCT_ID)
         info.type = FT_DEVICE_601;
 }
 
@@ -256,7 +245,7 @@ FT_STATUS ft600_handle::write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length,
 // flight on a pipe the chip gets the commands in the order of their
 // transfers, each before its data.
 FT_STATUS ft600_handle::read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                             void* overlapped, bool) {
+                                             async_slot* overlapped, bool) {
     if (transferred) *transferred = 0;
     const protocol::session_frame command =
         protocol::make_session_command(session_command::start_session, p->get_ep_addr(), length);
@@ -264,7 +253,7 @@ FT_STATUS ft600_handle::read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t 
 }
 
 FT_STATUS ft600_handle::write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                            void* overlapped) {
+                                            async_slot* overlapped) {
     if (transferred) *transferred = 0;
     const protocol::session_frame command =
         protocol::make_session_command(session_command::start_session, p->get_ep_addr(), length);
@@ -279,8 +268,8 @@ bool ft600_handle::stop_session_Ex(uint8_t endpoint) { return stop_session(endpo
 FT_STATUS ft600_handle::SetStreamPipe(pipe* p, uint32_t size) {
     if (!p || !p->is_set_up()) return FT_INVALID_PARAMETER;
     lock_guard guard(p->get_stream_lock());
-    const int sent = send_session_command_status(session_command::enable_streaming, p->get_ep_addr(), size);
-    if (sent != 0) return sent == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_CONNECTED : FT_IO_ERROR;
+    const usb_result sent = send_session_command_status(session_command::enable_streaming, p->get_ep_addr(), size);
+    if (sent != usb_result::completed) return request_status(sent);
     p->set_streaming(true);
     return FT_OK;
 }
@@ -291,8 +280,8 @@ FT_STATUS ft600_handle::SetStreamPipe(pipe* p, uint32_t size) {
 FT_STATUS ft600_handle::ClearStreamPipe(pipe* p) {
     if (!p || !p->is_set_up()) return FT_INVALID_PARAMETER;
     lock_guard guard(p->get_stream_lock());
-    const int sent = send_session_command_status(session_command::stop_session, p->get_ep_addr(), 0);
-    if (sent != 0) return sent == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_CONNECTED : FT_IO_ERROR;
+    const usb_result sent = send_session_command_status(session_command::stop_session, p->get_ep_addr(), 0);
+    if (sent != usb_result::completed) return request_status(sent);
     p->set_streaming(false);
     return FT_OK;
 }
@@ -303,8 +292,8 @@ void ft600_handle::stop_streaming_pipes() {
         lock_guard guard(p.get_stream_lock());
         if (!p.is_streaming()) return;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        // libusb takes a time-out of 0 as none at all.
-        int result = LIBUSB_ERROR_TIMEOUT;
+        // A time-out of 0 would be none at all.
+        usb_result result = usb_result::timed_out;
         if (left.count() > 0) {
             protocol::session_frame command =
                 protocol::make_session_command(session_command::stop_session, p.get_ep_addr(), 0);
@@ -312,12 +301,12 @@ void ft600_handle::stop_streaming_pipes() {
             result = usb_lib.bulk_xfr_ext(SESSION_ENDPOINT, command.data(), static_cast<int>(command.size()), &sent,
                                           static_cast<unsigned>(left.count()));
         }
-        if (result == 0) {
+        if (result == usb_result::completed) {
             p.set_streaming(false);
             return;
         }
         logging(FT_LOG_LEVEL_ERROR, "Failed to stop streaming on pipe 0x%02X at close: %s\r\n", p.get_ep_addr(),
-                usb_error_name(result));
+                usb_result_name(result));
     });
 }
 
@@ -328,7 +317,7 @@ bool ft600_handle::send_session_command(session_command code, uint8_t endpoint, 
     return usb_lib.bulk_xfr(SESSION_ENDPOINT, command.data(), static_cast<int>(command.size()));
 }
 
-int ft600_handle::send_session_command_status(session_command code, uint8_t endpoint, uint32_t length) {
+usb_result ft600_handle::send_session_command_status(session_command code, uint8_t endpoint, uint32_t length) {
     protocol::session_frame command = protocol::make_session_command(code, endpoint, length);
     return usb_lib.bulk_xfr_status(SESSION_ENDPOINT, command.data(), static_cast<int>(command.size()));
 }
@@ -361,8 +350,8 @@ bool ft600_handle::notification_channel_ended() const {
     return !notification || !notification->started() || notification->finished();
 }
 
-bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what) {
-    const char* failure = describe_transfer_status(transfer->status).failure;
+bool ft600_handle::retry_failed_request(interrupt_transfer& request, usb_result result, const char* what) {
+    const char* failure = meaning_of(result).failure;
     if (!failure) {
         // Cancelled (teardown) or no device: the channel ends silently.
         request.finish();
@@ -370,7 +359,7 @@ bool ft600_handle::retry_failed_request(interrupt_transfer& request, libusb_tran
     }
     logging(FT_LOG_LEVEL_ERROR, "%s request failed: %s, re-arming\r\n", what, failure);
     const std::chrono::milliseconds pause(NOTIFICATION_PAUSE_MS);
-    if (transfer->status == LIBUSB_TRANSFER_STALL)
+    if (result == usb_result::stall)
         request.rearm_clearing_halt(pause);
     else
         request.rearm(pause);
@@ -400,15 +389,14 @@ void ft600_handle::deliver_data_message(interrupt_transfer& request, const uint8
     request.rearm(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
 }
 
-void LIBUSB_CALL ft600_handle::intr_cb(libusb_transfer* transfer) {
-    interrupt_transfer& request = interrupt_transfer::from(transfer);
-    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-        retry_failed_request(request, transfer, "FT600 notification");
+void ft600_handle::intr_cb(interrupt_transfer& request, const usb_completion& done) {
+    if (done.result != usb_result::completed) {
+        retry_failed_request(request, done.result, "FT600 notification");
         return;
     }
     // Neither the received length nor the type byte is looked at: whatever
     // completes this request is a data message.
-    static_cast<ft600_handle*>(request.owner())->deliver_data_message(request, transfer->buffer);
+    static_cast<ft600_handle*>(request.owner())->deliver_data_message(request, done.buffer);
 }
 
 void ft600_handle::NotificationReadThread_Fun(FT_NOTIFICATION_CALLBACK callback, void* context,

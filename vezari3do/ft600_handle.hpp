@@ -22,13 +22,9 @@ using protocol::SESSION_ENDPOINT;
 
 class ft600_handle : public dev_handle {
   public:
-    // The factory of the chip table's FT600 and FT601 rows: the chip revision
-    // picks the handler.  A chip of revision ft600a_handle::LAST_REVISION or
-    // lower (revision A) reports its GPIO levels on the notification endpoint
-    // and gets the handler that reads them there.  Empty when the revision
-    // could not be read.
-    static std::unique_ptr<dev_handle> create_handle(handle_lib&& usb, FT_DEVICE_INFO& info);
-    // The chip revision (vendor request 0xF1); none when the request failed (logged).
+    // The chip revision (vendor request 0xF1); none when the request failed
+    // (logged).  The chip table's factory (session.cpp) picks the handler by
+    // it: revision A gets ft600a_handle.
     static std::optional<uint32_t> read_chip_revision(handle_lib& usb);
     static bool is_geniune_device(device_lib& device);
 
@@ -47,15 +43,15 @@ class ft600_handle : public dev_handle {
     bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) override;
     FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
                              bool stop_on_underrun) override;
-    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, void* overlapped,
-                                   bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                   async_slot* overlapped, bool stop_on_underrun) override;
     bool stop_session_Ex(uint8_t endpoint) override;
     FT_STATUS SetStreamPipe(pipe* p, uint32_t size) override;
     FT_STATUS ClearStreamPipe(pipe* p) override;
     FT_STATUS write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                             uint32_t timeout_ms) override;
     FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                  void* overlapped) override;
+                                  async_slot* overlapped) override;
     bool reset_device() override;
     bool create_fifo_interfaces(size_t count) override;
     bool supports_streaming() const override { return true; }
@@ -68,14 +64,14 @@ class ft600_handle : public dev_handle {
     // stop-session command FT_ClearStreamPipe sends, all of them within one
     // command time-out (CTRL_TRANSFER_TIMEOUT) together.  A pipe whose
     // command failed, or for which no time was left, is logged as
-    //   "Failed to stop streaming on pipe 0x<ep> at close: <libusb error>\r\n"
+    //   "Failed to stop streaming on pipe 0x<ep> at close: <usb_result_name>\r\n"
     // and the close goes on.  Runs as the handle goes (FT_Close, the
     // session's teardown), after its pipes were closed and once no call
     // holds it; takes each pipe's stream lock in turn.
     void stop_streaming_pipes();
 
     // Completion of the data notification request (libusb event thread).
-    static void LIBUSB_CALL intr_cb(libusb_transfer* transfer);
+    static void intr_cb(interrupt_transfer& request, const usb_completion& done);
     // A completion other than success on a request of endpoint 0x81.
     // Cancel and unplug end the request (false).  Anything else (stall,
     // overflow, protocol error, time-out) is logged at level 1 as
@@ -83,7 +79,7 @@ class ft600_handle : public dev_handle {
     // and the request is armed again after the usual pause, a stall after
     // clearing the halt (true): one bad packet does not end the channel.
     // Like every completion it never waits: the request keeps the pause.
-    static bool retry_failed_request(interrupt_transfer& request, libusb_transfer* transfer, const char* what);
+    static bool retry_failed_request(interrupt_transfer& request, usb_result result, const char* what);
     // Body of one notification thread; gets everything by value and never
     // touches the device handle.
     static void NotificationReadThread_Fun(FT_NOTIFICATION_CALLBACK callback, void* context, FT_NOTIFICATION_INFO info);
@@ -112,7 +108,7 @@ class ft600_handle : public dev_handle {
     // request re-armed at once.  Never waits.
     void deliver_data_message(interrupt_transfer& request, const uint8_t* message);
     bool send_session_command(session_command code, uint8_t endpoint, uint32_t length);
-    int send_session_command_status(session_command code, uint8_t endpoint, uint32_t length);
+    usb_result send_session_command_status(session_command code, uint8_t endpoint, uint32_t length);
 
     uint32_t firmware_version;  // immutable after construction
     // The armed notification request; set by create() before publication,

@@ -123,12 +123,12 @@ FT_STATUS ft600a_handle::write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length
 }
 
 FT_STATUS ft600a_handle::read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                              void* overlapped, bool stop_on_underrun) {
+                                              async_slot* overlapped, bool stop_on_underrun) {
     return ft600_handle::read_from_pipe_Async(p, buffer, length, transferred, overlapped, stop_on_underrun);
 }
 
 FT_STATUS ft600a_handle::write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                             void* overlapped) {
+                                             async_slot* overlapped) {
     return ft600_handle::write_to_pipe_Async(p, buffer, length, transferred, overlapped);
 }
 
@@ -143,18 +143,18 @@ bool ft600a_handle::notification_channel_ended() const {
            (!status_request || !status_request->started() || status_request->finished());
 }
 
-void LIBUSB_CALL ft600a_handle::intr_cb(libusb_transfer* transfer) {
-    interrupt_transfer& request = interrupt_transfer::from(transfer);
-    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-        retry_failed_request(request, transfer, "FT600 status");
+void ft600a_handle::intr_cb(interrupt_transfer& request, const usb_completion& done) {
+    if (done.result != usb_result::completed) {
+        retry_failed_request(request, done.result, "FT600 status");
         return;
     }
     auto* self = static_cast<ft600a_handle*>(request.owner());
-    const uint8_t* message = transfer->buffer;
-    const protocol::status_message status = protocol::classify_status_message(message, transfer->actual_length);
+    const uint8_t* message = done.buffer;
+    const int length = static_cast<int>(done.actual_length);
+    const protocol::status_message status = protocol::classify_status_message(message, length);
     switch (status.kind) {
         case protocol::status_message::bad_length:
-            logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification length %d\r\n", transfer->actual_length);
+            logging(FT_LOG_LEVEL_ERROR, "Invalid FT600 notification length %d\r\n", length);
             break;
         case protocol::status_message::data:
             // Not a status: a data notification that this request happened to

@@ -37,8 +37,8 @@ class ft600a_handle : public ft600_handle {
     bool get_gpio_level(uint8_t mask, uint8_t* out) override;
     FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
                              bool stop_on_underrun) override;
-    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, void* overlapped,
-                                   bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                   async_slot* overlapped, bool stop_on_underrun) override;
     bool stop_session_Ex(uint8_t endpoint) override;
     // A revision-A chip never runs in streaming mode: both do nothing.
     FT_STATUS SetStreamPipe(pipe* p, uint32_t size) override;
@@ -48,7 +48,7 @@ class ft600a_handle : public ft600_handle {
     FT_STATUS write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                             uint32_t timeout_ms) override;
     FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                  void* overlapped) override;
+                                  async_slot* overlapped) override;
     bool reset_device() override;
 
     // Ends the status request, then stops the chip's transfer session of
@@ -57,7 +57,7 @@ class ft600a_handle : public ft600_handle {
     void safely_stop_device();
 
     // Completion of the status request (libusb event-handling thread).
-    static void LIBUSB_CALL intr_cb(libusb_transfer* transfer);
+    static void intr_cb(interrupt_transfer& request, const usb_completion& done);
 
     struct gpio_shadow {
         bool gpio0_level;

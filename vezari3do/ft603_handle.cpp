@@ -18,10 +18,7 @@ std::unique_ptr<dev_handle> ft603_handle::create_handle(handle_lib&& usb, FT_DEV
 }
 
 // The configuration is read only for a device whose own descriptor fits.
-bool ft603_handle::is_geniune_device(device_lib& device) {
-    const libusb_device_descriptor* desc = device.get_device_descriptor();
-    return desc && ft603_device_matches(*desc) && ft603_config_matches(device.get_active_config_descriptor());
-}
+bool ft603_handle::is_geniune_device(device_lib& device) { return ft603_descriptors_match(device); }
 
 ft603_handle::ft603_handle(handle_lib&& usb) : dev_handle(std::move(usb)) {}
 
@@ -118,13 +115,13 @@ FT_STATUS ft603_handle::write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length,
 
 // No session commands: the transfer is its pieces.
 FT_STATUS ft603_handle::read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                             void* overlapped, bool) {
+                                             async_slot* overlapped, bool) {
     if (transferred) *transferred = 0;
     return start_async(p, buffer, length, nullptr, overlapped);
 }
 
 FT_STATUS ft603_handle::write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                            void* overlapped) {
+                                            async_slot* overlapped) {
     if (transferred) *transferred = 0;
     return start_async(p, buffer, length, nullptr, overlapped);
 }

@@ -29,15 +29,15 @@ class ft603_handle : public dev_handle {
     bool setup_pipe(uint8_t endpoint, const FT_TRANSFER_CONF* conf, const FT_PIPE_TRANSFER_CONF* pipe_conf) override;
     FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms,
                              bool stop_on_underrun) override;
-    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred, void* overlapped,
-                                   bool stop_on_underrun) override;
+    FT_STATUS read_from_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                                   async_slot* overlapped, bool stop_on_underrun) override;
     bool stop_session_Ex(uint8_t endpoint) override;
     FT_STATUS SetStreamPipe(pipe* p, uint32_t size) override;
     FT_STATUS ClearStreamPipe(pipe* p) override;
     FT_STATUS write_to_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                             uint32_t timeout_ms) override;
     FT_STATUS write_to_pipe_Async(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                                  void* overlapped) override;
+                                  async_slot* overlapped) override;
 
   private:
     // The first protocol::FT603_CONFIG_HEAD_SIZE bytes of the record, the

@@ -25,17 +25,13 @@ hotplug::~hotplug() {
 bool hotplug::listen() {
     lock_guard guard(lock);
     if (handle != 0) return true;
-    handle = usb.register_hotplug(&hotplug::on_event, this);
+    handle = usb.register_hotplug(*this);
     return handle != 0;
 }
 
 // Runs on a thread that handles libusb events (normally the event thread):
 // only queue, so that the session's lock is never taken on the thread that
 // completes the handles' transfers.
-int LIBUSB_CALL hotplug::on_event(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* user_data) {
-    auto* self = static_cast<hotplug*>(user_data);
-    self->cache.push(device, event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
-    return 0;
-}
+void hotplug::usb_device_event(usb_device* device, bool arrived) { cache.push(device, arrived); }
 
 }  // namespace vezari3do

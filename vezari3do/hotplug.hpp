@@ -14,7 +14,7 @@
 
 namespace vezari3do {
 
-class hotplug {
+class hotplug final : private usb_hotplug_sink {
   public:
     // Starts the worker; registers nothing yet.  `usb` and `sink` outlive it.
     hotplug(session_lib& usb, device_events& sink);
@@ -29,15 +29,16 @@ class hotplug {
     bool listen();
 
   private:
-    static int LIBUSB_CALL on_event(libusb_context* ctx, libusb_device* device, libusb_hotplug_event event,
-                                    void* user_data);
+    // Runs on a thread that handles libusb events (normally the event
+    // thread): only queues.
+    void usb_device_event(usb_device* device, bool arrived) override;
 
     session_lib& usb;  // immutable; outlives this object (the session's first member)
     // Guards the registration.  Held across libusb's register and deregister
     // calls and the wait for the event thread; on_event never takes it.
     mutex lock;
     // 0 while none is registered (libusb's start at 1)
-    libusb_hotplug_callback_handle handle GUARDED_BY(lock) = 0;
+    int handle GUARDED_BY(lock) = 0;
     device_cache cache;  // last member: its worker starts after the rest is built
 };
 

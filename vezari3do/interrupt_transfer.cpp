@@ -6,21 +6,19 @@
 
 namespace vezari3do {
 
-interrupt_transfer::interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn cb, void* owner,
-                                       uint16_t size)
+interrupt_transfer::interrupt_transfer(handle_lib& usb, uint8_t endpoint, completion_fn cb, void* owner, uint16_t size)
     : usb(usb), endpoint(endpoint), buffer(std::make_unique<uint8_t[]>(size)), callback(cb), owner_(owner) {
-    libusb_transfer* t = transfer.get();
-    if (!t || !usb.opened()) return;
-    // libusb calls on_complete, which keeps the state machine and then hands
-    // the transfer to the owner's completion function.
-    usb.init_interrupt(t, endpoint, buffer.get(), size, &interrupt_transfer::on_complete, this);
+    if (!transfer || !usb.opened()) return;
+    // on_complete keeps the state machine and then hands the completion to
+    // the owner's function.
+    transfer.fill_interrupt(usb, endpoint, buffer.get(), size, &interrupt_transfer::on_complete, this);
     try {
         rearm_thread = std::thread(&interrupt_transfer::rearm_loop, this);
     } catch (const std::system_error&) {
         return;  // no thread to re-arm it: the request is not armed at all
     }
     lock_guard guard(lock);
-    if (transfer.submit_transfer()) {
+    if (transfer.submit() == usb_result::completed) {
         started_ = true;
         current = state::armed;
     }
@@ -54,15 +52,15 @@ bool interrupt_transfer::finished() const {
     return current == state::finished;
 }
 
-void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t) {
-    interrupt_transfer& self = from(t);
+void interrupt_transfer::on_complete(const usb_completion& done) {
+    interrupt_transfer& self = *static_cast<interrupt_transfer*>(done.user_data);
     {
         lock_guard guard(self.lock);
         self.current = state::completing;
         self.next = decision::finish;
         self.not_before = clock::time_point{};
     }
-    self.callback(t);
+    self.callback(self, done);
     // The decision is carried out here, after the completion function is
     // done with the request: once the state below is published (armed,
     // waiting or finished) and the lock released, the destructor may run, so
@@ -84,7 +82,7 @@ void LIBUSB_CALL interrupt_transfer::on_complete(libusb_transfer* t) {
 }
 
 void interrupt_transfer::resubmit_locked() {
-    current = transfer.submit_transfer() ? state::armed : state::finished;
+    current = transfer.submit() == usb_result::completed ? state::armed : state::finished;
     changed.notify_all();
 }
 

@@ -41,9 +41,12 @@ namespace vezari3do {
 // lands on an armed request, during a delay, or after a failed re-arm.
 class interrupt_transfer {
   public:
-    // `callback` receives the libusb transfer; its user_data is this object,
-    // and owner() gives back `owner` (must not be null).
-    interrupt_transfer(handle_lib& usb, uint8_t endpoint, libusb_transfer_cb_fn callback, void* owner, uint16_t size);
+    // The owner's completion function: the request and how its transfer
+    // ended (the message is in done.buffer, done.actual_length bytes).
+    using completion_fn = void (*)(interrupt_transfer& request, const usb_completion& done);
+
+    // owner() gives back `owner` (must not be null) to `callback`.
+    interrupt_transfer(handle_lib& usb, uint8_t endpoint, completion_fn callback, void* owner, uint16_t size);
     virtual ~interrupt_transfer();
     interrupt_transfer(const interrupt_transfer&) = delete;
     interrupt_transfer& operator=(const interrupt_transfer&) = delete;
@@ -59,16 +62,11 @@ class interrupt_transfer {
     void rearm_clearing_halt(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void finish();
 
-    // The completion function's view of the request from its libusb transfer.
-    static interrupt_transfer& from(libusb_transfer* transfer) {
-        return *static_cast<interrupt_transfer*>(transfer->user_data);
-    }
-
   private:
     using clock = std::chrono::steady_clock;
     enum class state { idle, armed, completing, waiting, clearing, finished };
     enum class decision { finish, rearm, rearm_clearing_halt };
-    static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
+    static void on_complete(const usb_completion& done);
     // Body of the re-arm thread: carries out delayed re-arms until stopping.
     void rearm_loop() EXCLUDES(lock);
     // Submits again (lock held): armed, or finished when libusb refuses.
@@ -79,7 +77,7 @@ class interrupt_transfer {
     const uint8_t endpoint;
     usb_transfer transfer;              // in flight only while state == armed
     std::unique_ptr<uint8_t[]> buffer;  // receive buffer, written by libusb while armed
-    libusb_transfer_cb_fn callback;     // immutable
+    completion_fn callback;             // immutable
     void* owner_;                       // immutable
     bool started_ = false;              // immutable after construction
 

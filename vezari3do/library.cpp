@@ -4,7 +4,10 @@
 #include "inside.hpp"
 #include "logging.hpp"
 
+#include <libusb.h>
+
 #include <cstring>
+#include <new>
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -16,6 +19,80 @@
 #endif
 
 namespace vezari3do {
+
+static_assert(sizeof(libusb_device_descriptor) == 18, "device_lib keeps the descriptor in 18 bytes");
+static_assert(alignof(libusb_device_descriptor) <= 8, "device_lib keeps the descriptor 8-aligned");
+
+// ------------------------------------------------------------------ results
+
+usb_result usb_result_of_error(int libusb_error) {
+    switch (libusb_error) {
+        case LIBUSB_SUCCESS:
+            return usb_result::completed;
+        case LIBUSB_ERROR_IO:
+            return usb_result::error;
+        case LIBUSB_ERROR_TIMEOUT:
+            return usb_result::timed_out;
+        case LIBUSB_ERROR_PIPE:
+            return usb_result::stall;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return usb_result::no_device;
+        case LIBUSB_ERROR_OVERFLOW:
+            return usb_result::overflow;
+        case LIBUSB_ERROR_NO_MEM:
+            return usb_result::no_memory;
+        default:
+            return usb_result::other;
+    }
+}
+
+usb_result usb_result_of_status(int libusb_transfer_status) {
+    switch (libusb_transfer_status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return usb_result::completed;
+        case LIBUSB_TRANSFER_ERROR:
+            return usb_result::error;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return usb_result::timed_out;
+        case LIBUSB_TRANSFER_CANCELLED:
+            return usb_result::cancelled;
+        case LIBUSB_TRANSFER_STALL:
+            return usb_result::stall;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return usb_result::no_device;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return usb_result::overflow;
+        default:
+            return usb_result::other;
+    }
+}
+
+// A cancelled transfer reads as libusb's synchronous calls report it: an
+// I/O error.
+int usb_result_code(usb_result result) {
+    switch (result) {
+        case usb_result::completed:
+            return LIBUSB_SUCCESS;
+        case usb_result::error:
+        case usb_result::cancelled:
+            return LIBUSB_ERROR_IO;
+        case usb_result::timed_out:
+            return LIBUSB_ERROR_TIMEOUT;
+        case usb_result::stall:
+            return LIBUSB_ERROR_PIPE;
+        case usb_result::no_device:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case usb_result::overflow:
+            return LIBUSB_ERROR_OVERFLOW;
+        case usb_result::no_memory:
+            return LIBUSB_ERROR_NO_MEM;
+        case usb_result::other:
+            break;
+    }
+    return LIBUSB_ERROR_OTHER;
+}
+
+const char* usb_result_name(usb_result result) { return libusb_error_name(usb_result_code(result)); }
 
 bool usb_interface_claimed(uint8_t bus, uint8_t address, unsigned number) {
 #if defined(__linux__)
@@ -40,8 +117,6 @@ uint32_t usb_library_version() {
     const libusb_version* v = libusb_get_version();
     return static_cast<uint32_t>(v->major) << 24 | static_cast<uint32_t>(v->minor) << 16 | v->micro;
 }
-
-const char* usb_error_name(int code) { return libusb_error_name(code); }
 
 // ---------------------------------------------------------------- session_lib
 
@@ -145,25 +220,34 @@ void session_lib::wait_event_pass() {
     while (event_passes == seen && loop_running) guard.wait(pass_done);
 }
 
-libusb_hotplug_callback_handle session_lib::register_hotplug(libusb_hotplug_callback_fn callback, void* user_data) {
+namespace {
+
+int LIBUSB_CALL hotplug_event(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* user_data) {
+    static_cast<usb_hotplug_sink*>(user_data)->usb_device_event(device, event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+    return 0;  // stay registered
+}
+
+}  // namespace
+
+int session_lib::register_hotplug(usb_hotplug_sink& sink) {
     if (!ctx || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return 0;
     libusb_hotplug_callback_handle registered = 0;
     if (libusb_hotplug_register_callback(
             ctx,
             static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
             static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-            LIBUSB_HOTPLUG_MATCH_ANY, callback, user_data, &registered) != 0)
+            LIBUSB_HOTPLUG_MATCH_ANY, &hotplug_event, &sink, &registered) != 0)
         return 0;
     return registered;
 }
 
-void session_lib::deregister_hotplug(libusb_hotplug_callback_handle handle) {
+void session_lib::deregister_hotplug(int handle) {
     if (ctx && handle != 0) libusb_hotplug_deregister_callback(ctx, handle);
 }
 
 // ----------------------------------------------------------------- device_ref
 
-device_ref::device_ref(libusb_device* device) : raw(device ? libusb_ref_device(device) : nullptr) {}
+device_ref::device_ref(usb_device* device) : raw(device ? libusb_ref_device(device) : nullptr) {}
 
 device_ref::~device_ref() {
     if (raw) libusb_unref_device(raw);
@@ -188,7 +272,22 @@ uint8_t device_lib::get_bus() const { return libusb_get_bus_number(raw); }
 uint8_t device_lib::get_port() const { return libusb_get_port_number(raw); }
 uint8_t device_lib::get_device_address() const { return libusb_get_device_address(raw); }
 int device_lib::get_topology(uint8_t* out) const { return libusb_get_port_numbers(raw, out, 7); }
-int device_lib::get_usb_speed() const { return libusb_get_device_speed(raw); }
+usb_speed device_lib::get_usb_speed() const {
+    switch (libusb_get_device_speed(raw)) {
+        case LIBUSB_SPEED_LOW:
+            return usb_speed::low;
+        case LIBUSB_SPEED_FULL:
+            return usb_speed::full;
+        case LIBUSB_SPEED_HIGH:
+            return usb_speed::high;
+        case LIBUSB_SPEED_SUPER:
+            return usb_speed::super;
+        case LIBUSB_SPEED_SUPER_PLUS:
+            return usb_speed::super_plus;
+        default:
+            return usb_speed::unknown;
+    }
+}
 
 // Byte 0: address; bytes 1..n: port path from the root hub down; byte n+1:
 // bus number when there is room for it (n <= 6).  Built by value, so byte i
@@ -207,20 +306,13 @@ uint64_t device_lib::get_uid() const {
     return key;
 }
 
-bool device_lib::get_device_descriptor(libusb_device_descriptor* out) const {
-    if (!raw) return false;
-    return libusb_get_device_descriptor(raw, out) == 0;
-}
-
 const libusb_device_descriptor* device_lib::get_device_descriptor() {
-    if (!descriptor) {
-        descriptor.emplace();
-        if (!get_device_descriptor(&*descriptor)) {
-            descriptor.reset();
-            return nullptr;
-        }
+    auto* copy = reinterpret_cast<libusb_device_descriptor*>(descriptor);
+    if (!descriptor_read) {
+        if (!raw || libusb_get_device_descriptor(raw, copy) != 0) return nullptr;
+        descriptor_read = true;
     }
-    return &*descriptor;
+    return copy;
 }
 
 const libusb_config_descriptor* device_lib::get_active_config_descriptor() {
@@ -243,13 +335,14 @@ bool device_lib::get_vid_pid(uint16_t* vid, uint16_t* pid) {
 
 // ----------------------------------------------------------------- handle_lib
 
-handle_lib::handle_lib(libusb_device* device) {
+handle_lib::handle_lib(usb_device* device) {
     int result = libusb_open(device, &raw_handle);
     if (result != 0) {
         raw_handle = nullptr;
-        libusb_device_descriptor desc{};
-        device_lib(device).get_device_descriptor(&desc);
-        logging(FT_LOG_LEVEL_ERROR, "Failed to open device %04X:%04X, reason:%s\r\n", desc.idVendor, desc.idProduct,
+        uint16_t vid = 0;
+        uint16_t pid = 0;
+        device_lib(device).get_vid_pid(&vid, &pid);
+        logging(FT_LOG_LEVEL_ERROR, "Failed to open device %04X:%04X, reason:%s\r\n", vid, pid,
                 libusb_error_name(result));
     }
 }
@@ -316,29 +409,31 @@ bool handle_lib::set_sel(uint8_t u1, uint16_t u2) {
 }
 
 bool handle_lib::bulk_xfr(uint8_t endpoint, uint8_t* data, int length) {
-    return bulk_xfr_status(endpoint, data, length) == 0;
+    return bulk_xfr_status(endpoint, data, length) == usb_result::completed;
 }
 
-int handle_lib::bulk_xfr_status(uint8_t endpoint, uint8_t* data, int length) {
+usb_result handle_lib::bulk_xfr_status(uint8_t endpoint, uint8_t* data, int length) {
     int transferred = 0;
     int result = libusb_bulk_transfer(raw_handle, endpoint, data, length, &transferred, CTRL_TRANSFER_TIMEOUT);
-    if (result == 0) return 0;
+    if (result == 0) return usb_result::completed;
     logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", libusb_error_name(result));
-    return result;
+    return usb_result_of_error(result);
 }
 
-int handle_lib::bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms) {
-    return libusb_bulk_transfer(raw_handle, endpoint, data, length, transferred, timeout_ms);
+usb_result handle_lib::bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred,
+                                    unsigned timeout_ms) {
+    return usb_result_of_error(libusb_bulk_transfer(raw_handle, endpoint, data, length, transferred, timeout_ms));
 }
 
 int handle_lib::get_descriptor(uint8_t type, uint8_t index, uint8_t* data, int length) {
     return libusb_get_descriptor(raw_handle, type, index, data, length);
 }
 
-libusb_device* handle_lib::get_libusb_dev() const { return raw_handle ? libusb_get_device(raw_handle) : nullptr; }
+usb_device* handle_lib::get_device() const { return raw_handle ? libusb_get_device(raw_handle) : nullptr; }
 
-bool handle_lib::get_device_descriptor(libusb_device_descriptor* out) const {
-    return device_lib(get_libusb_dev()).get_device_descriptor(out);
+bool handle_lib::get_vid_pid(uint16_t* vid, uint16_t* pid) const {
+    usb_device* device = get_device();
+    return device && device_lib(device).get_vid_pid(vid, pid);
 }
 
 bool handle_lib::get_str_desc_ascii(uint8_t index, char* buffer, int size) {
@@ -347,15 +442,15 @@ bool handle_lib::get_str_desc_ascii(uint8_t index, char* buffer, int size) {
 }
 
 bool handle_lib::get_serial_number(char* buffer, int size) {
-    libusb_device_descriptor desc{};
-    if (!get_device_descriptor(&desc)) return false;
-    return get_str_desc_ascii(desc.iSerialNumber, buffer, size);
+    device_lib device(get_device());
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    return desc && get_str_desc_ascii(desc->iSerialNumber, buffer, size);
 }
 
 bool handle_lib::get_description(char* buffer, int size) {
-    libusb_device_descriptor desc{};
-    if (!get_device_descriptor(&desc)) return false;
-    return get_str_desc_ascii(desc.iProduct, buffer, size);
+    device_lib device(get_device());
+    const libusb_device_descriptor* desc = device.get_device_descriptor();
+    return desc && get_str_desc_ascii(desc->iProduct, buffer, size);
 }
 
 bool handle_lib::reset_device() {
@@ -363,27 +458,81 @@ bool handle_lib::reset_device() {
     return libusb_reset_device(raw_handle) == 0;
 }
 
-int handle_lib::set_auto_detach_kernel_driver() { return libusb_set_auto_detach_kernel_driver(raw_handle, 1); }
-
-void handle_lib::init_interrupt(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
-                                libusb_transfer_cb_fn callback, void* user_data) {
-    libusb_fill_interrupt_transfer(transfer, raw_handle, endpoint, buffer, length, callback, user_data, 0);
-}
-
-void handle_lib::init_bulk(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
-                           libusb_transfer_cb_fn callback, void* user_data, unsigned timeout_ms) {
-    libusb_fill_bulk_transfer(transfer, raw_handle, endpoint, buffer, length, callback, user_data, timeout_ms);
-}
+bool handle_lib::set_auto_detach_kernel_driver() { return libusb_set_auto_detach_kernel_driver(raw_handle, 1) == 0; }
 
 int handle_lib::max_packet_size(uint8_t endpoint) const {
-    libusb_device* device = get_libusb_dev();
+    libusb_device* device = get_device();
     if (!device) return 0;
     const int size = libusb_get_max_packet_size(device, endpoint);
     return size > 0 ? size : 0;
 }
 
-int handle_lib::clear_halt(uint8_t endpoint) {
-    return raw_handle ? libusb_clear_halt(raw_handle, endpoint) : LIBUSB_ERROR_NO_DEVICE;
+usb_result handle_lib::clear_halt(uint8_t endpoint) {
+    return raw_handle ? usb_result_of_error(libusb_clear_halt(raw_handle, endpoint)) : usb_result::no_device;
+}
+
+// --------------------------------------------------------------- usb_transfer
+
+// The door's one completion trampoline: libusb's transfer becomes the
+// library's completion record.
+struct usb_transfer_completion {
+    static void LIBUSB_CALL run(libusb_transfer* t) {
+        auto* self = static_cast<usb_transfer*>(t->user_data);
+        const usb_completion done{self, self->user_data_, usb_result_of_status(t->status),
+                                  t->actual_length > 0 ? static_cast<uint32_t>(t->actual_length) : 0, t->buffer};
+        self->done_(done);  // may reset or destroy *self
+    }
+};
+
+usb_transfer::usb_transfer() : raw(libusb_alloc_transfer(0)) {}
+
+usb_transfer::usb_transfer(usb_transfer&& other) noexcept
+    : raw(other.raw), done_(other.done_), user_data_(other.user_data_) {
+    other.raw = nullptr;
+    if (raw) raw->user_data = this;
+}
+
+usb_transfer& usb_transfer::operator=(usb_transfer&& other) noexcept {
+    if (this != &other) {
+        reset();
+        raw = other.raw;
+        done_ = other.done_;
+        user_data_ = other.user_data_;
+        other.raw = nullptr;
+        if (raw) raw->user_data = this;
+    }
+    return *this;
+}
+
+void usb_transfer::fill_bulk(handle_lib& usb, uint8_t endpoint, uint8_t* buffer, uint32_t length, unsigned timeout_ms,
+                             usb_completion_fn done, void* user_data) {
+    done_ = done;
+    user_data_ = user_data;
+    if (raw)
+        libusb_fill_bulk_transfer(raw, usb.raw_handle, endpoint, buffer, static_cast<int>(length),
+                                  &usb_transfer_completion::run, this, timeout_ms);
+}
+
+void usb_transfer::fill_interrupt(handle_lib& usb, uint8_t endpoint, uint8_t* buffer, uint32_t length,
+                                  usb_completion_fn done, void* user_data) {
+    done_ = done;
+    user_data_ = user_data;
+    if (raw)
+        libusb_fill_interrupt_transfer(raw, usb.raw_handle, endpoint, buffer, static_cast<int>(length),
+                                       &usb_transfer_completion::run, this, 0);
+}
+
+usb_result usb_transfer::submit() {
+    return raw ? usb_result_of_error(libusb_submit_transfer(raw)) : usb_result::no_memory;
+}
+
+void usb_transfer::cancel() {
+    if (raw) libusb_cancel_transfer(raw);
+}
+
+void usb_transfer::reset() {
+    if (raw) libusb_free_transfer(raw);
+    raw = nullptr;
 }
 
 }  // namespace vezari3do

@@ -1,29 +1,71 @@
-// USB access layer: the only place the device library calls libusb
-// (scripts/check-libusb-door.sh keeps it so).  session_lib owns the context,
-// its event thread and the hotplug registration calls, device_lib is a
-// short-lived view of one enumerated device, device_ref holds one reference
-// on a device, handle_lib owns one opened device handle and its claimed
-// interfaces, usb_transfer owns one async transfer.
+// USB access layer: the one door between the device library and libusb
+// (scripts/check-libusb-door.sh keeps it so).  Above it the library speaks
+// its own words: a request ends with a usb_result, a completion arrives as a
+// usb_completion record, a device is an opaque usb_device.  Only this header
+// and library.cpp (and, for the descriptors it parses, device_checks.*) name
+// libusb; libusb's header is included by library.cpp alone.
+//
+// session_lib owns the context, its event thread and the hotplug
+// registration calls, device_lib is a short-lived view of one enumerated
+// device, device_ref holds one reference on a device, handle_lib owns one
+// opened device handle and its claimed interfaces, usb_transfer owns one
+// asynchronous transfer.
 #pragma once
 
 #include "sync.hpp"
-
-#include <libusb.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+// libusb's own types, declared only: above the door they are opaque.
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+struct libusb_transfer;
+struct libusb_device_descriptor;
+struct libusb_config_descriptor;
+
 namespace vezari3do {
 
 constexpr unsigned CTRL_TRANSFER_TIMEOUT = 1000;  // ms, every control transfer and session command
+
+// An enumerated device, as the device list and the hotplug events hand it
+// out.  Only the door looks inside.
+using usb_device = ::libusb_device;
+
+// How a USB request ended (a transfer's completion, a submission, a
+// synchronous request).  What each means to the API is decided in one table,
+// status.hpp.
+enum class usb_result : uint8_t {
+    completed,  // done (an IN transfer may have received fewer bytes than asked)
+    error,      // a transfer error (for a synchronous request: failed, or cancelled)
+    timed_out,
+    cancelled,
+    stall,  // the endpoint halted
+    no_device,
+    overflow,   // the device sent more than was asked
+    no_memory,  // the host refused the memory (usbfs ENOMEM)
+    other,
+};
+
+// libusb's numbers in these words: an error code (0 and the LIBUSB_ERROR
+// values) and a transfer status (libusb_transfer_status).  The door's own
+// translation, open for its tests.
+usb_result usb_result_of_error(int libusb_error);
+usb_result usb_result_of_status(int libusb_transfer_status);
+// For log lines, which have always shown libusb's words for a failure: the
+// error's name ("LIBUSB_ERROR_TIMEOUT") and its number (-7).
+const char* usb_result_name(usb_result result);
+int usb_result_code(usb_result result);
+
+// The speed a device runs at.
+enum class usb_speed : uint8_t { unknown, low, full, high, super, super_plus };
 
 // The libusb in use: major << 24 | minor << 16 | micro.  Needs no context.
 uint32_t usb_library_version();
@@ -33,15 +75,23 @@ uint32_t usb_library_version();
 // interface is bound to the driver "usbfs"); false where that cannot be told
 // (other systems, a node this user may not open).  Sends nothing to the device.
 bool usb_interface_claimed(uint8_t bus, uint8_t address, unsigned number);
-// libusb's name of an error code (LIBUSB_ERROR_*), for log text.
-const char* usb_error_name(int code);
+
+// Whoever takes hotplug events.  Told on a thread that handles libusb events
+// (normally the event thread): it must not wait there.
+class usb_hotplug_sink {
+  public:
+    virtual void usb_device_event(usb_device* device, bool arrived) = 0;
+
+  protected:
+    ~usb_hotplug_sink() = default;
+};
 
 class session_lib {
   public:
     // Length of one event-handling round of the idle event thread (seconds).
     static constexpr long EVENT_ROUND_SECONDS = 10;
 
-    using device_visitor = std::function<bool(libusb_device*)>;
+    using device_visitor = std::function<bool(usb_device*)>;
 
     session_lib();
     ~session_lib();
@@ -58,14 +108,13 @@ class session_lib {
     // Not from the event thread.
     void wait_event_pass();
 
-    // libusb's hotplug events: registers `callback` (arrivals and departures
-    // of every device) and returns its registration handle (> 0), or 0 when
-    // libusb offers no hotplug events, has no context or refused.  The
-    // callback runs on a thread that handles events.
-    libusb_hotplug_callback_handle register_hotplug(libusb_hotplug_callback_fn callback, void* user_data);
-    // Deregisters; a callback already on its way may still run (see
+    // Hotplug events: registers `sink` for the arrivals and departures of
+    // every device and returns the registration's handle (> 0), or 0 when
+    // libusb offers no hotplug events, has no context or refused.
+    int register_hotplug(usb_hotplug_sink& sink);
+    // Deregisters; an event already on its way may still reach the sink (see
     // wait_event_pass).  0 is ignored.
-    void deregister_hotplug(libusb_hotplug_callback_handle handle);
+    void deregister_hotplug(int handle);
 
     libusb_context* get_context() const { return ctx; }
     // Event-handling calls the event thread has finished (each is one of
@@ -94,52 +143,56 @@ class session_lib {
 // pointer (device list or open handle) must outlive it.
 class device_lib {
   public:
-    explicit device_lib(libusb_device* device) : raw(device) {}
+    explicit device_lib(usb_device* device) : raw(device) {}
     ~device_lib();
     device_lib(const device_lib&) = delete;
     device_lib& operator=(const device_lib&) = delete;
 
-    libusb_device* get_raw() const { return raw; }
+    usb_device* get_raw() const { return raw; }
     uint8_t get_bus() const;
     uint8_t get_port() const;
     uint8_t get_device_address() const;
     int get_topology(uint8_t* out) const;  // room for 7 entries
-    int get_usb_speed() const;
+    usb_speed get_usb_speed() const;
     uint64_t get_uid() const;
+    bool get_vid_pid(uint16_t* vid, uint16_t* pid);
 
-    bool get_device_descriptor(libusb_device_descriptor* out) const;
+    // libusb's parsed descriptors, for the chip checks (device_checks.*),
+    // which may look inside them; cached until the view goes.
     const libusb_device_descriptor* get_device_descriptor();
     const libusb_config_descriptor* get_active_config_descriptor();
-    bool get_vid_pid(uint16_t* vid, uint16_t* pid);
 
   private:
     // Owner thread only: a view lives within one call of its creator.
-    libusb_device* raw;
-    std::optional<libusb_device_descriptor> descriptor;  // cached on first use
-    libusb_config_descriptor* config = nullptr;          // owned; freed by the destructor
+    usb_device* raw;
+    // libusb's device descriptor (18 bytes, checked in library.cpp), read
+    // on first use.
+    alignas(8) unsigned char descriptor[18] = {};
+    bool descriptor_read = false;
+    libusb_config_descriptor* config = nullptr;  // owned; freed by the destructor
 };
 
 // One reference on a device: taken by the constructor, dropped by the
 // destructor, so that the device outlives a queued event.  Move-only.
 class device_ref {
   public:
-    explicit device_ref(libusb_device* device);
+    explicit device_ref(usb_device* device);
     ~device_ref();
     device_ref(device_ref&& other) noexcept : raw(other.raw) { other.raw = nullptr; }
     device_ref& operator=(device_ref&& other) noexcept;
     device_ref(const device_ref&) = delete;
     device_ref& operator=(const device_ref&) = delete;
 
-    libusb_device* get() const { return raw; }
+    usb_device* get() const { return raw; }
 
   private:
-    libusb_device* raw;  // referenced; null after a move
+    usb_device* raw;  // referenced; null after a move
 };
 
 // Owner of one opened libusb device handle and of the interfaces claimed on it.
 class handle_lib {
   public:
-    explicit handle_lib(libusb_device* device);
+    explicit handle_lib(usb_device* device);
     ~handle_lib();
     handle_lib(handle_lib&& other) noexcept;
     handle_lib& operator=(handle_lib&&) = delete;
@@ -158,82 +211,95 @@ class handle_lib {
     // the D3ER functions this library does not export; nothing calls it.
     bool class_set(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     bool set_sel(uint8_t u1, uint16_t u2);  // standard USB 3 SET_SEL (request 48, 6 bytes)
+    // A synchronous bulk transfer with the command time-out; a failure is
+    // logged as "libusb_bulk_transfer error:<name>".
     bool bulk_xfr(uint8_t endpoint, uint8_t* data, int length);
-    // As bulk_xfr, with libusb's result (0 or a LIBUSB_ERROR code).
-    int bulk_xfr_status(uint8_t endpoint, uint8_t* data, int length);
-    // A synchronous bulk transfer with libusb's result, logging nothing.
-    // Nothing calls it: the pipes run their transfers asynchronously, in
-    // cancellable pieces.
-    int bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms);
-    // A standard GET_DESCRIPTOR request with libusb's result.  Nothing calls
-    // it: the descriptors the library reads come from libusb's parsed copies
-    // (device_lib) and its string descriptor request.
+    usb_result bulk_xfr_status(uint8_t endpoint, uint8_t* data, int length);
+    // A synchronous bulk transfer with its own time-out (0: none), logging
+    // nothing.
+    usb_result bulk_xfr_ext(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeout_ms);
+    // A standard GET_DESCRIPTOR request: the bytes read, or a negative
+    // number on failure.  Nothing calls it: the descriptors the library
+    // reads come from libusb's parsed copies (device_lib) and its string
+    // descriptor request.
     int get_descriptor(uint8_t type, uint8_t index, uint8_t* data, int length);
 
-    libusb_device* get_libusb_dev() const;
+    usb_device* get_device() const;
+    // For the tests, which drive libusb beside the library.
     libusb_device_handle* get_libusb_device_handle() const { return raw_handle; }
-    bool get_device_descriptor(libusb_device_descriptor* out) const;
+    // The device descriptor's vendor and product ids.
+    bool get_vid_pid(uint16_t* vid, uint16_t* pid) const;
     bool get_str_desc_ascii(uint8_t index, char* buffer, int size);
     bool get_serial_number(char* buffer, int size);
     bool get_description(char* buffer, int size);
     bool reset_device();
-    int set_auto_detach_kernel_driver();
-    void init_interrupt(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
-                        libusb_transfer_cb_fn callback, void* user_data);
-    void init_bulk(libusb_transfer* transfer, uint8_t endpoint, uint8_t* buffer, int length,
-                   libusb_transfer_cb_fn callback, void* user_data, unsigned timeout_ms);
+    bool set_auto_detach_kernel_driver();
     // wMaxPacketSize of the endpoint in the active configuration; 0 when unknown.
     int max_packet_size(uint8_t endpoint) const;
-    // Synchronous CLEAR_FEATURE(ENDPOINT_HALT); not from a libusb completion.
-    int clear_halt(uint8_t endpoint);
+    // Synchronous CLEAR_FEATURE(ENDPOINT_HALT); not from a completion.
+    usb_result clear_halt(uint8_t endpoint);
 
   private:
+    friend class usb_transfer;
     // Immutable after construction (null when the open failed or after a
     // move); libusb's handle calls are thread-safe.
     libusb_device_handle* raw_handle = nullptr;
     std::set<int> claimed;  // owner thread only (open/close/reset)
 };
 
+class usb_transfer;
+
+// What a completion hands to its function: which transfer completed, the
+// user data it was set up with, how it ended and what it moved.
+struct usb_completion {
+    usb_transfer* transfer;  // the owner may reset or destroy it from here on
+    void* user_data;
+    usb_result result;
+    uint32_t actual_length;  // bytes moved
+    uint8_t* buffer;         // the transfer's buffer
+};
+// Runs on a libusb event-handling thread, never inside a call of the door.
+using usb_completion_fn = void (*)(const usb_completion& done);
+
 // Owner of one libusb transfer for asynchronous use.  The owner must make sure
 // the transfer is no longer in flight before destroying it; a completion may
-// destroy (reset) the owner of its own transfer.  Move-only.
+// destroy (reset) the owner of its own transfer.  Move-only, and never moved
+// while in flight.
 class usb_transfer {
   public:
-    // Allocates a transfer; get() is null when libusb could not.
-    usb_transfer() : transfer(libusb_alloc_transfer(0)) {}
+    // Allocates a transfer; empty (false) when libusb could not.
+    usb_transfer();
     // Holds no transfer.
-    explicit usb_transfer(std::nullptr_t) : transfer(nullptr) {}
+    explicit usb_transfer(std::nullptr_t) noexcept {}
     ~usb_transfer() { reset(); }
-    usb_transfer(usb_transfer&& other) noexcept : transfer(other.transfer) { other.transfer = nullptr; }
-    usb_transfer& operator=(usb_transfer&& other) noexcept {
-        if (this != &other) {
-            reset();
-            transfer = other.transfer;
-            other.transfer = nullptr;
-        }
-        return *this;
-    }
+    usb_transfer(usb_transfer&& other) noexcept;
+    usb_transfer& operator=(usb_transfer&& other) noexcept;
     usb_transfer(const usb_transfer&) = delete;
     usb_transfer& operator=(const usb_transfer&) = delete;
 
-    libusb_transfer* get() const { return transfer; }
-    explicit operator bool() const { return transfer != nullptr; }
-    bool submit_transfer() { return transfer && libusb_submit_transfer(transfer) >= 0; }
-    // libusb's result of the submission (0 or a LIBUSB_ERROR code).
-    int submit() { return transfer ? libusb_submit_transfer(transfer) : LIBUSB_ERROR_NO_MEM; }
+    explicit operator bool() const { return raw != nullptr; }
+    // Sets the transfer up on an endpoint of `usb`: `done` gets the
+    // completion record with `user_data`.  Time-out 0: none.
+    void fill_bulk(handle_lib& usb, uint8_t endpoint, uint8_t* buffer, uint32_t length, unsigned timeout_ms,
+                   usb_completion_fn done, void* user_data);
+    void fill_interrupt(handle_lib& usb, uint8_t endpoint, uint8_t* buffer, uint32_t length, usb_completion_fn done,
+                        void* user_data);
+    // Submits it: completed when it is in flight (its completion follows),
+    // else why not (no_memory also when this holds no transfer).
+    usb_result submit();
     // Asks libusb to cancel the transfer in flight; its completion runs on
     // an event-handling thread, never inside this call.
-    void cancel() {
-        if (transfer) libusb_cancel_transfer(transfer);
-    }
+    void cancel();
     // Frees the transfer (legal in its own completion) and holds none.
-    void reset() {
-        if (transfer) libusb_free_transfer(transfer);
-        transfer = nullptr;
-    }
+    void reset();
 
   private:
-    libusb_transfer* transfer;  // owned; null when empty
+    friend struct usb_transfer_completion;  // the door's one trampoline (library.cpp)
+    libusb_transfer* raw = nullptr;         // owned; null when empty
+    // Set by fill_*, read by the completion; the transfer is in flight
+    // between, so libusb's submission orders the two.
+    usb_completion_fn done_ = nullptr;
+    void* user_data_ = nullptr;
 };
 
 }  // namespace vezari3do

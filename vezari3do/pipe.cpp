@@ -1,6 +1,7 @@
 #include "pipe.hpp"
 
 #include "logging.hpp"
+#include "status.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -49,11 +50,11 @@ unsigned transfer_outcome::waiters() const {
     return waiting;
 }
 
-void transfer_outcome::finish(int result, FT_STATUS status, uint32_t count) {
+void transfer_outcome::finish(usb_result result, uint32_t count) {
     {
         lock_guard guard(lock);
         result_ = result;
-        status_ = status;
+        status_ = transfer_status(result);
         count_ = count;
         finished = true;
         done_.store(true, std::memory_order_release);
@@ -81,7 +82,7 @@ bool pipe::create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF
 }
 
 void pipe::deliver(finished_list& done) {
-    for (finished_op& f : done) f.outcome->finish(f.result, libusb_status_to_FT_status(f.result), f.count);
+    for (finished_op& f : done) f.outcome->finish(f.result, f.count);
     done.clear();
 }
 
@@ -89,7 +90,7 @@ void pipe::stop() {
     finished_list done;
     {
         lock_guard guard(flight_lock);
-        for (auto& op : operations) end(*op, LIBUSB_ERROR_IO);  // as a cancelled transfer
+        for (auto& op : operations) end(*op, usb_result::cancelled);
         settle(done);
     }
     deliver(done);
@@ -100,7 +101,7 @@ void pipe::close() {
     {
         lock_guard guard(flight_lock);
         closed = true;
-        for (auto& op : operations) end(*op, LIBUSB_ERROR_IO);
+        for (auto& op : operations) end(*op, usb_result::cancelled);
         settle(done);
     }
     deliver(done);
@@ -111,7 +112,7 @@ void pipe::cancel(const transfer_outcome& which) {
     {
         lock_guard guard(flight_lock);
         for (auto& op : operations)
-            if (op->outcome.get() == &which) end(*op, LIBUSB_ERROR_IO);
+            if (op->outcome.get() == &which) end(*op, usb_result::cancelled);
         // A later operation may now feed its pieces.
         pump(done);
     }
@@ -166,18 +167,17 @@ std::shared_ptr<transfer_outcome> pipe::begin(uint8_t* buffer, uint32_t length, 
             // Submitted now, under the lock: the commands of one pipe reach
             // the chip in the order of their transfers.
             listed.command = *command;
-            int submitted = LIBUSB_ERROR_NO_MEM;
-            if (usb_transfer t; t) {
-                usb_handle->init_bulk(t.get(), SESSION_COMMAND_ENDPOINT, listed.command.data(),
-                                      static_cast<int>(listed.command.size()), &pipe::session_complete, &listed,
-                                      CTRL_TRANSFER_TIMEOUT);
-                submitted = t.submit();
-                if (submitted == 0) listed.session = std::move(t);  // else freed here
-            }
+            listed.session = usb_transfer();
+            listed.session.fill_bulk(*usb_handle, SESSION_COMMAND_ENDPOINT, listed.command.data(),
+                                     static_cast<uint32_t>(listed.command.size()), CTRL_TRANSFER_TIMEOUT,
+                                     &pipe::session_complete, &listed);
+            const usb_result submitted = listed.session.submit();
             // As before the pieces: a failed command is logged, and the
             // transfer is made all the same.
-            if (submitted != 0)
-                logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", usb_error_name(submitted));
+            if (submitted != usb_result::completed) {
+                listed.session.reset();
+                logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", usb_result_name(submitted));
+            }
         }
         pump(done);
     }
@@ -185,53 +185,49 @@ std::shared_ptr<transfer_outcome> pipe::begin(uint8_t* buffer, uint32_t length, 
     return outcome;
 }
 
-void LIBUSB_CALL pipe::piece_complete(libusb_transfer* transfer) {
-    auto* op = static_cast<operation*>(transfer->user_data);
+void pipe::piece_complete(const usb_completion& completion) {
+    auto* op = static_cast<operation*>(completion.user_data);
     pipe& self = *op->owner;
     finished_list done;
     {
         lock_guard guard(self.flight_lock);
-        self.on_piece(*op, transfer, done);  // may free *op
+        self.on_piece(*op, completion, done);  // may free *op
     }
     deliver(done);
 }
 
-void LIBUSB_CALL pipe::session_complete(libusb_transfer* transfer) {
-    auto* op = static_cast<operation*>(transfer->user_data);
+void pipe::session_complete(const usb_completion& completion) {
+    auto* op = static_cast<operation*>(completion.user_data);
     pipe& self = *op->owner;
     finished_list done;
     {
         lock_guard guard(self.flight_lock);
-        self.on_session(*op, transfer, done);  // may free *op
+        self.on_session(*op, completion, done);  // may free *op
     }
     deliver(done);
 }
 
-void pipe::on_session(operation& op, libusb_transfer* transfer, finished_list& done) {
-    const libusb_transfer_status status = transfer->status;
-    op.session.reset();  // frees `transfer`: legal in its own completion
-    if (status != LIBUSB_TRANSFER_COMPLETED && !op.ending)
-        logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n",
-                usb_error_name(describe_transfer_status(status).error));
+void pipe::on_session(operation& op, const usb_completion& completion, finished_list& done) {
+    op.session.reset();  // frees the transfer: legal in its own completion
+    if (completion.result != usb_result::completed && !op.ending)
+        logging(FT_LOG_LEVEL_ERROR, "libusb_bulk_transfer error:%s\n", usb_result_name(completion.result));
     pump(done);
 }
 
-void pipe::on_piece(operation& op, libusb_transfer* transfer, finished_list& done) {
+void pipe::on_piece(operation& op, const usb_completion& completion, finished_list& done) {
     const bool in = (ep_addr & 0x80) != 0;
-    auto it =
-        std::find_if(op.pieces.begin(), op.pieces.end(), [&](const piece& p) { return p.transfer.get() == transfer; });
-    const libusb_transfer_status status = transfer->status;
-    const uint32_t actual = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
+    auto it = std::find_if(op.pieces.begin(), op.pieces.end(),
+                           [&](const piece& p) { return &p.transfer == completion.transfer; });
     if (it == op.pieces.end()) return;  // cannot happen: every piece in flight is listed
-    it->transfer.reset();               // frees `transfer`: legal in its own completion
-    it->actual = std::min(actual, it->size);
+    it->transfer.reset();               // frees the transfer: legal in its own completion
+    it->actual = std::min(completion.actual_length, it->size);
     --op.in_flight;
     bytes_in_flight -= it->size;
     if (!op.ending) {
-        if (status != LIBUSB_TRANSFER_COMPLETED) {
-            end(op, describe_transfer_status(status).error);
+        if (completion.result != usb_result::completed) {
+            end(op, completion.result);
         } else if (in && it->actual < it->size) {
-            end(op, 0);  // a short piece: the chip has no more for now
+            end(op, usb_result::completed);  // a short piece: the chip has no more for now
         } else {
             // Room again after an ENOMEM: one piece more may go in flight.
             const uint64_t budget = bulk_pipe_budget();
@@ -253,7 +249,7 @@ void pipe::on_piece(operation& op, libusb_transfer* transfer, finished_list& don
     pump(done);
 }
 
-void pipe::end(operation& op, int result) {
+void pipe::end(operation& op, usb_result result) {
     if (!op.ending) {
         op.ending = true;
         op.result = result;
@@ -283,29 +279,30 @@ void pipe::feed(operation& op) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(op.deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                end(op, LIBUSB_ERROR_TIMEOUT);
+                end(op, usb_result::timed_out);
                 return;
             }
             timeout = static_cast<unsigned>(left.count());
         }
         usb_transfer t;
         if (!t) {
-            end(op, LIBUSB_ERROR_NO_MEM);
+            end(op, usb_result::no_memory);
             return;
         }
         try {
             op.pieces.push_back(piece{op.next_offset, size, std::move(t), 0});
         } catch (const std::bad_alloc&) {
-            end(op, LIBUSB_ERROR_NO_MEM);  // the transfer was freed with the piece
+            end(op, usb_result::no_memory);  // the transfer was freed with the piece
             return;
         }
+        // Filled where it stays while in flight (a deque keeps its elements
+        // in place).
         usb_transfer& listed = op.pieces.back().transfer;
-        usb_handle->init_bulk(listed.get(), ep_addr, op.buffer + op.next_offset, static_cast<int>(size),
-                              &pipe::piece_complete, &op, timeout);
-        const int submitted = listed.submit();
-        if (submitted != 0) {
+        listed.fill_bulk(*usb_handle, ep_addr, op.buffer + op.next_offset, size, timeout, &pipe::piece_complete, &op);
+        const usb_result submitted = listed.submit();
+        if (submitted != usb_result::completed) {
             op.pieces.pop_back();  // frees the transfer
-            if (submitted == LIBUSB_ERROR_NO_MEM) {
+            if (submitted == usb_result::no_memory) {
                 if (bytes_in_flight > 0) {
                     // usbfs is short of memory: no more in flight than now,
                     // until completions make room.
@@ -353,7 +350,7 @@ void pipe::settle(finished_list& done) {
             done.push_back(finished_op{op.outcome, op.result, op.count});
         } catch (const std::bad_alloc&) {
             // Delivered here instead; the outcome's lock is a leaf.
-            op.outcome->finish(op.result, libusb_status_to_FT_status(op.result), op.count);
+            op.outcome->finish(op.result, op.count);
         }
         it = operations.erase(it);
     }
@@ -366,7 +363,7 @@ uint32_t pipe::effective_timeout(uint32_t timeout_ms_arg) {
 }
 
 FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
-                              const protocol::session_frame* command, void (*log_failure)(int ret)) {
+                              const protocol::session_frame* command, void (*log_failure)(usb_result result)) {
     uint32_t local_count = 0;
     uint32_t* count = transferred ? transferred : &local_count;
     *count = 0;
@@ -378,29 +375,30 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
     FT_STATUS status = FT_OK;
     const std::shared_ptr<transfer_outcome> outcome = begin(buffer, length, command, timeout, &status);
     if (!outcome) {
-        log_failure(status == FT_OPERATION_ABORTED ? LIBUSB_ERROR_IO : LIBUSB_ERROR_NO_MEM);
+        log_failure(status == FT_OPERATION_ABORTED ? usb_result::cancelled : usb_result::no_memory);
         return status;
     }
     // No time limit here: libusb ends each piece at its time-out, a cancel
     // or an unplug, and the buffer may not go before that.
     outcome->wait();
     *count = outcome->count();
-    if (outcome->result() != 0) log_failure(outcome->result());
+    if (outcome->result() != usb_result::completed) log_failure(outcome->result());
     return outcome->status();
 }
 
 FT_STATUS pipe::read(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
                      const protocol::session_frame* command) {
-    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, command, [](int ret) {
+    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, command, [](usb_result result) {
         // 254 and 417 are fixed text of these two lines (kept as the log
-        // has always read), not line numbers.
-        logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!! ret=%d\n", "vezari3do/pipe", "read", 254, ret);
+        // has always read), not line numbers; the number is libusb's.
+        logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!! ret=%d\n", "vezari3do/pipe", "read", 254,
+                usb_result_code(result));
     });
 }
 
 FT_STATUS pipe::write(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
                       const protocol::session_frame* command) {
-    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, command, [](int) {
+    return bulk_transfer(buffer, length, transferred, timeout_ms_arg, command, [](usb_result) {
         logging(FT_LOG_LEVEL_ERROR, "%s %s %d FAILED!!\n", "vezari3do/pipe", "write", 417);
     });
 }

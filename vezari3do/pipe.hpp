@@ -83,17 +83,18 @@ class transfer_outcome {
     bool wait_until(std::chrono::steady_clock::time_point deadline) const EXCLUDES(lock);
     // Threads blocked in wait() or wait_until() now (for the rig's tests).
     unsigned waiters() const EXCLUDES(lock);
-    // Valid once done(): the status, the libusb result it came from, and
+    // Valid once done(): the status, the USB result it came from, and
     // the bytes moved (contiguous from the start of the buffer).
     FT_STATUS status() const { return status_; }
-    int result() const { return result_; }
+    usb_result result() const { return result_; }
     uint32_t count() const { return count_; }
     // The pipe that carries the operation; valid while !done().
     pipe* owner() const { return owner_; }
 
   private:
     friend class pipe;
-    void finish(int result, FT_STATUS status, uint32_t count) EXCLUDES(lock);
+    // Records the end; the status is the pipe transfer's meaning of `result`.
+    void finish(usb_result result, uint32_t count) EXCLUDES(lock);
 
     pipe* owner_ = nullptr;  // immutable after the start
     mutable mutex lock;      // leaf
@@ -102,7 +103,7 @@ class transfer_outcome {
     mutable unsigned waiting GUARDED_BY(lock) = 0;  // threads in wait() or wait_until()
     std::atomic<bool> done_{false};                 // set after the three fields below
     // Written once by finish() before done_ (release), read after it (acquire).
-    int result_ = 0;
+    usb_result result_ = usb_result::completed;
     FT_STATUS status_ = FT_OK;
     uint32_t count_ = 0;
 };
@@ -192,16 +193,16 @@ class pipe {
         std::chrono::steady_clock::time_point deadline{};
         uint32_t piece_size = 0;
         uint32_t next_offset = 0;
-        bool fed = false;     // every piece submitted
-        bool ending = false;  // no more pieces; the ones in flight are cancelled
-        int result = 0;       // the first failure (libusb code); 0 also for a short read
+        bool fed = false;                           // every piece submitted
+        bool ending = false;                        // no more pieces; the ones in flight are cancelled
+        usb_result result = usb_result::completed;  // the first failure; completed also for a short read
         std::deque<piece> pieces;
         unsigned in_flight = 0;  // pieces with a transfer
         uint32_t count = 0;      // bytes in order at the start of the buffer
     };
     struct finished_op {
         std::shared_ptr<transfer_outcome> outcome;
-        int result;
+        usb_result result;
         uint32_t count;
     };
     using finished_list = std::vector<finished_op>;
@@ -210,20 +211,20 @@ class pipe {
     std::shared_ptr<transfer_outcome> begin(uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
                                             unsigned timeout, FT_STATUS* status) EXCLUDES(flight_lock);
     // A synchronous read or write; the count is always stored, and a failure
-    // is reported through log_failure with a libusb error code.
+    // is reported through log_failure.
     FT_STATUS bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,
-                            const protocol::session_frame* command, void (*log_failure)(int ret));
+                            const protocol::session_frame* command, void (*log_failure)(usb_result result));
 
-    static void LIBUSB_CALL piece_complete(libusb_transfer* transfer);
-    static void LIBUSB_CALL session_complete(libusb_transfer* transfer);
-    void on_piece(operation& op, libusb_transfer* transfer, finished_list& done) REQUIRES(flight_lock);
-    void on_session(operation& op, libusb_transfer* transfer, finished_list& done) REQUIRES(flight_lock);
+    static void piece_complete(const usb_completion& completion);
+    static void session_complete(const usb_completion& completion);
+    void on_piece(operation& op, const usb_completion& completion, finished_list& done) REQUIRES(flight_lock);
+    void on_session(operation& op, const usb_completion& completion, finished_list& done) REQUIRES(flight_lock);
     // Submits pieces in operation order while the budget allows, then
     // settles.
     void pump(finished_list& done) REQUIRES(flight_lock);
     void feed(operation& op) REQUIRES(flight_lock);
     // Ends an operation: no more pieces, the ones in flight cancelled.
-    void end(operation& op, int result) REQUIRES(flight_lock);
+    void end(operation& op, usb_result result) REQUIRES(flight_lock);
     // Takes every operation with nothing left in flight off the list.
     void settle(finished_list& done) REQUIRES(flight_lock);
     static void deliver(finished_list& done);

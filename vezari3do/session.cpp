@@ -3,6 +3,7 @@
 
 #include "device_checks.hpp"
 #include "ft600_handle.hpp"
+#include "ft600a_handle.hpp"
 #include "ft603_handle.hpp"
 #include "handle_registry.hpp"
 #include "logging.hpp"
@@ -10,12 +11,30 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 namespace vezari3do {
 
+namespace {
+
+// The factory of the FT600 and FT601 rows: the chip revision picks the
+// handler.  A chip of revision ft600a_handle::LAST_REVISION or lower
+// (revision A) reports its GPIO levels on the notification endpoint and gets
+// the handler that reads them there.  Empty when the revision could not be
+// read.
+std::unique_ptr<dev_handle> create_ft600_handle(handle_lib&& usb, FT_DEVICE_INFO& info) {
+    const std::optional<uint32_t> revision = ft600_handle::read_chip_revision(usb);
+    if (!revision) return nullptr;
+    if (*revision <= ft600a_handle::LAST_REVISION)
+        return std::make_unique<ft600a_handle>(std::move(usb), *revision, info);
+    return std::make_unique<ft600_handle>(std::move(usb), *revision, info);
+}
+
+}  // namespace
+
 const std::array<d3er_device_kind, 3> D3ER_DEVICE = {{
-    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
-    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &ft600_handle::create_handle},
+    {FT_DEVICE_600, "FT_DEVICE_600", &ft600_handle::is_geniune_device, &create_ft600_handle},
+    {FT_DEVICE_601, "FT_DEVICE_601", &ft600_handle::is_geniune_device, &create_ft600_handle},
     {FT_DEVICE_603, "FT_DEVICE_603", &ft603_handle::is_geniune_device, &ft603_handle::create_handle},
 }};
 
@@ -93,7 +112,7 @@ void session::update_d3er_dev_lists() {
 
 void session::scan_locked() {
     std::set<uint64_t> current;
-    usb_access.get_device_list([&](libusb_device* device) {
+    usb_access.get_device_list([&](usb_device* device) {
         current.insert(device_lib(device).get_uid());
         return true;
     });
@@ -110,7 +129,7 @@ void session::scan_locked() {
     if (arrivals.empty()) return;
     std::set<uint64_t> arrived(arrivals.begin(), arrivals.end());
     // The visitor runs inside this call, so still under the session lock.
-    usb_access.get_device_list([&](libusb_device* device) REQUIRES(mutex) {
+    usb_access.get_device_list([&](usb_device* device) REQUIRES(mutex) {
         device_lib view(device);
         uint64_t key = view.get_uid();
         if (arrived.count(key)) examine_device(view, key);
@@ -145,18 +164,19 @@ uint32_t session::get_device_type(device_lib& device) {
 
 void session::add_d3er_device(uint64_t key, device_lib& device, uint32_t type) {
     device_record record{};
-    int speed = device.get_usb_speed();
-    const libusb_device_descriptor* desc = device.get_device_descriptor();
-    if (!desc) return;
+    const usb_speed speed = device.get_usb_speed();
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    if (!device.get_vid_pid(&vid, &pid)) return;
 
     handle_lib usb(device.get_raw());
     if (!usb.opened()) return;
 
     FT_DEVICE_INFO& info = record.info;
-    info.flags = speed == LIBUSB_SPEED_SUPER ? FT_FLAGS_SUPERSPEED : speed == LIBUSB_SPEED_HIGH ? FT_FLAGS_HISPEED : 0;
+    info.flags = speed == usb_speed::super ? FT_FLAGS_SUPERSPEED : speed == usb_speed::high ? FT_FLAGS_HISPEED : 0;
     info.handle = nullptr;
     info.type = type;
-    info.id = static_cast<uint32_t>(desc->idVendor) << 16 | desc->idProduct;
+    info.id = static_cast<uint32_t>(vid) << 16 | pid;
     info.loc_id = static_cast<uint32_t>(device.get_bus()) << 8 | device.get_device_address();
     // The serial number may run on into the description, which is read next.
     const device_text_fields text = text_fields(record.info);
@@ -204,7 +224,7 @@ std::unique_ptr<dev_handle> session::open_device_by_location(const guard&, uint3
 
 std::unique_ptr<dev_handle> session::open_device(uint64_t key, device_record& record) {
     std::unique_ptr<dev_handle> result;
-    usb_access.get_device_list([&](libusb_device* device) {
+    usb_access.get_device_list([&](usb_device* device) {
         if (device_lib(device).get_uid() != key) return true;
         for (const d3er_device_kind& kind : D3ER_DEVICE) {
             if (kind.type != record.info.type) continue;

@@ -7,9 +7,11 @@
 #include "d3er_api.h"
 #include "logging.hpp"
 #include "session.hpp"
+#include "status.hpp"
 #include "rig_common.hpp"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -362,8 +364,14 @@ struct mapping_case {
 
 class status_mapping : public ::testing::TestWithParam<mapping_case> {};
 
+// A libusb error code (0 or negative) is what a pipe transfer ended with; a
+// transfer status (positive) is how a request ended.  Each goes through the
+// door's translation and then the one status table.
 TEST_P(status_mapping, libusb_result_to_status) {
-    EXPECT_EQ(vezari3do::libusb_status_to_FT_status(GetParam().result), GetParam().status);
+    const int result = GetParam().result;
+    const FT_STATUS status = result > 0 ? vezari3do::request_status(vezari3do::usb_result_of_status(result))
+                                        : vezari3do::transfer_status(vezari3do::usb_result_of_error(result));
+    EXPECT_EQ(status, GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -416,8 +424,9 @@ TEST(status_text_other, values_that_are_no_status_get_one_text) {
 }
 
 // Every transfer status: its status code, the name the interrupt requests
-// log for it (none: the request ends silently), the error code the pipes
-// report for it, and the same status code whichever road it takes.
+// log for it (none: the request ends silently), the libusb error code the
+// pipes' log lines show for it, and the same status for a pipe transfer that
+// ends so whichever road it takes (a piece's completion, or the error code).
 struct transfer_status_case {
     int transfer_status;
     FT_STATUS status;
@@ -429,13 +438,12 @@ class transfer_status_table : public ::testing::TestWithParam<transfer_status_ca
 
 TEST_P(transfer_status_table, one_meaning_per_status) {
     const transfer_status_case& c = GetParam();
-    const vezari3do::transfer_status_meaning m = vezari3do::describe_transfer_status(c.transfer_status);
-    EXPECT_EQ(m.status, c.status);
+    const vezari3do::usb_result result = vezari3do::usb_result_of_status(c.transfer_status);
+    const vezari3do::result_meaning m = vezari3do::meaning_of(result);
+    EXPECT_EQ(m.request, c.status);
     EXPECT_STREQ(m.failure, c.failure);
-    EXPECT_EQ(m.error, c.error);
-    if (c.transfer_status != LIBUSB_TRANSFER_COMPLETED) {
-        EXPECT_EQ(vezari3do::libusb_status_to_FT_status(c.transfer_status), c.status);
-    }
+    EXPECT_EQ(vezari3do::usb_result_code(result), c.error);
+    EXPECT_EQ(m.transfer, vezari3do::transfer_status(vezari3do::usb_result_of_error(c.error)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 #include "rig_common.hpp"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <cstring>
 
@@ -203,7 +204,7 @@ TEST_F(usb_layer, open_failure_is_logged_with_the_ids) {
     ASSERT_NE(device.get(), nullptr);
     vezari3do::handle_lib usb_handle(device.get());
     EXPECT_FALSE(usb_handle.opened());
-    EXPECT_EQ(usb_handle.get_libusb_dev(), nullptr);
+    EXPECT_EQ(usb_handle.get_device(), nullptr);
     EXPECT_EQ(log.finish(), "Failed to open device 0403:601F, reason:LIBUSB_ERROR_IO\r\n");
 }
 

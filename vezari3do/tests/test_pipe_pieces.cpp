@@ -10,6 +10,8 @@
 #include "dev_handle.hpp"
 #include "pipe.hpp"
 
+#include <libusb.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>

@@ -68,8 +68,11 @@ void expect_next_open_finds_no_streaming(emu::testbed& rig, int id, emu::ft60x_m
         std::vector<uint8_t> block(4096, static_cast<uint8_t>(0x30 + channel));
         std::vector<uint8_t> got(block.size());
         uint32_t moved = 0;
-        EXPECT_EQ(handle->write(channel, block.data(), 4096, &moved, 2000), FT_OK);
-        EXPECT_EQ(handle->read(channel, got.data(), 4096, &moved, 2000), FT_OK);
+        vezari3do::pipe* out = handle->get_out_pipe(channel);
+        vezari3do::pipe* in = handle->get_in_pipe(channel);
+        ASSERT_TRUE(out && in);
+        EXPECT_EQ(handle->write(*out, block.data(), 4096, &moved, 2000), FT_OK);
+        EXPECT_EQ(handle->read(channel, *in, got.data(), 4096, &moved, 2000), FT_OK);
         EXPECT_EQ(got, block);
         EXPECT_FALSE(handle->get_in_pipe(channel)->is_streaming());
     }

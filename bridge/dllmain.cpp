@@ -1,4 +1,5 @@
-// Entry point of fifolynx.dll: the layer needs no per-thread notifications.
+// Entry point of fifolynx.dll, the top of the DLL (the bridge over the
+// Windows driver-access layer): neither needs per-thread notifications.
 //
 // DLL_PROCESS_DETACH comes in two ways.  With a non-null reserved argument
 // the process is ending: its other threads were ended before this call, so
