@@ -72,7 +72,8 @@ class dev_ops {
     // (timeout_ms, 0: the pipe's own).  The status is the pipe transfer's
     // meaning of its end (status.hpp): FT_OK, FT_TIMEOUT, FT_IO_ERROR,
     // FT_OPERATION_ABORTED (stopped or closed), FT_DEVICE_NOT_CONNECTED,
-    // FT_INVALID_PARAMETER, FT_OTHER_ERROR; *transferred always set.
+    // FT_INVALID_PARAMETER, FT_INSUFFICIENT_RESOURCES (not even one packet
+    // fits in usbfs), FT_OTHER_ERROR; *transferred always set.
     // stop_on_underrun is the channel's flag, which no handler acts on: a
     // read ends at its first short piece whatever the flag says.
     virtual FT_STATUS read_from_pipe(pipe* p, uint8_t* buffer, uint32_t length, uint32_t* transferred,
@@ -92,7 +93,8 @@ class dev_ops {
     // of different pipes at once; revision A and FT603: FT_OK, no effect).
     // Pinned, any thread.  FT_OK, FT_INVALID_PARAMETER (no such pipe), or
     // the request's meaning of a failed command (status.hpp: FT_IO_ERROR,
-    // FT_TIMEOUT, FT_DEVICE_NOT_CONNECTED, FT_OTHER_ERROR).
+    // FT_TIMEOUT, FT_DEVICE_NOT_CONNECTED, FT_INSUFFICIENT_RESOURCES,
+    // FT_OTHER_ERROR).
     virtual FT_STATUS SetStreamPipe(pipe* p, uint32_t size) = 0;
     virtual FT_STATUS ClearStreamPipe(pipe* p) = 0;
     // As read_from_pipe, for an OUT pipe: exactly the caller's bytes.

@@ -35,7 +35,7 @@ class hotplug final : private usb_hotplug_sink {
 
     session_lib& usb;  // immutable; outlives this object (the session's first member)
     // Guards the registration.  Held across libusb's register and deregister
-    // calls and the wait for the event thread; on_event never takes it.
+    // calls and the wait for the event thread; usb_device_event never takes it.
     mutex lock;
     // 0 while none is registered (libusb's start at 1)
     int handle GUARDED_BY(lock) = 0;

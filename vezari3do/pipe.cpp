@@ -126,18 +126,21 @@ void pipe::drain() {
 
 std::shared_ptr<transfer_outcome> pipe::start(uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
                                               FT_STATUS* status) {
-    return begin(buffer, length, command, 0, status);
+    usb_result why = usb_result::completed;
+    std::shared_ptr<transfer_outcome> started = begin(buffer, length, command, 0, &why);
+    if (!started) *status = transfer_status(why);
+    return started;
 }
 
 std::shared_ptr<transfer_outcome> pipe::begin(uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
-                                              unsigned timeout, FT_STATUS* status) {
+                                              unsigned timeout, usb_result* why) {
     std::shared_ptr<transfer_outcome> outcome;
     std::unique_ptr<operation> op;
     try {
         outcome = std::make_shared<transfer_outcome>();
         op = std::make_unique<operation>();
     } catch (const std::bad_alloc&) {
-        *status = FT_INSUFFICIENT_RESOURCES;
+        *why = usb_result::no_memory;
         return nullptr;
     }
     outcome->owner_ = this;
@@ -153,13 +156,13 @@ std::shared_ptr<transfer_outcome> pipe::begin(uint8_t* buffer, uint32_t length, 
     {
         lock_guard guard(flight_lock);
         if (closed) {
-            *status = FT_OPERATION_ABORTED;
+            *why = usb_result::cancelled;
             return nullptr;
         }
         try {
             operations.push_back(nullptr);
         } catch (const std::bad_alloc&) {
-            *status = FT_INSUFFICIENT_RESOURCES;
+            *why = usb_result::no_memory;
             return nullptr;
         }
         operation& listed = *(operations.back() = std::move(op));
@@ -372,11 +375,11 @@ FT_STATUS pipe::bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transf
     // requests stay refused.
     if (length > static_cast<uint32_t>(INT_MAX)) return FT_INVALID_PARAMETER;
     const unsigned timeout = effective_timeout(timeout_ms_arg);
-    FT_STATUS status = FT_OK;
-    const std::shared_ptr<transfer_outcome> outcome = begin(buffer, length, command, timeout, &status);
+    usb_result why = usb_result::completed;
+    const std::shared_ptr<transfer_outcome> outcome = begin(buffer, length, command, timeout, &why);
     if (!outcome) {
-        log_failure(status == FT_OPERATION_ABORTED ? usb_result::cancelled : usb_result::no_memory);
-        return status;
+        log_failure(why);
+        return transfer_status(why);
     }
     // No time limit here: libusb ends each piece at its time-out, a cancel
     // or an unplug, and the buffer may not go before that.

@@ -209,7 +209,7 @@ class pipe {
 
     uint32_t effective_timeout(uint32_t timeout_ms_arg);
     std::shared_ptr<transfer_outcome> begin(uint8_t* buffer, uint32_t length, const protocol::session_frame* command,
-                                            unsigned timeout, FT_STATUS* status) EXCLUDES(flight_lock);
+                                            unsigned timeout, usb_result* why) EXCLUDES(flight_lock);
     // A synchronous read or write; the count is always stored, and a failure
     // is reported through log_failure.
     FT_STATUS bulk_transfer(uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeout_ms_arg,

@@ -40,6 +40,7 @@ constexpr result_meaning meaning_of(usb_result result) {
         case usb_result::overflow:
             return {FT_IO_ERROR, FT_IO_ERROR, "overflow"};
         case usb_result::no_memory:
+            return {FT_INSUFFICIENT_RESOURCES, FT_INSUFFICIENT_RESOURCES, nullptr};
         case usb_result::other:
             break;
     }

@@ -386,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
         mapping_case{LIBUSB_TRANSFER_NO_DEVICE, FT_DEVICE_NOT_CONNECTED},
         mapping_case{LIBUSB_ERROR_NO_DEVICE, FT_DEVICE_NOT_CONNECTED}, mapping_case{LIBUSB_ERROR_BUSY, FT_OTHER_ERROR},
         mapping_case{LIBUSB_ERROR_ACCESS, FT_OTHER_ERROR}, mapping_case{LIBUSB_ERROR_NOT_FOUND, FT_OTHER_ERROR},
-        mapping_case{7, FT_OTHER_ERROR}, mapping_case{LIBUSB_ERROR_OTHER, FT_OTHER_ERROR}));
+        mapping_case{7, FT_OTHER_ERROR}, mapping_case{LIBUSB_ERROR_OTHER, FT_OTHER_ERROR},
+        mapping_case{LIBUSB_ERROR_NO_MEM, FT_INSUFFICIENT_RESOURCES}));
 
 // ---------------------------------------------------------- status texts
 

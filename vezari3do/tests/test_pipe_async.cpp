@@ -455,13 +455,35 @@ INSTANTIATE_TEST_SUITE_P(scopes, streaming_scope,
                                            scope_case{"all_pipes", 1, 1, 0, 8192, {0x02, 0x82, 0x03, 0x83}, 8192}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(streaming_refusal, no_such_pipe_and_a_failing_command) {
+TEST(streaming_refusal, no_such_pipe) {
     opened dev;
     EXPECT_EQ(FT_SetStreamPipe(dev.handle, 0, 0, 0x8F, 4096), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_SetStreamPipe(nullptr, 0, 0, 0x82, 4096), FT_INVALID_HANDLE);
-    dev.model->set_session_commands_fail(true);
-    EXPECT_EQ(FT_SetStreamPipe(dev.handle, 0, 0, 0x82, 4096), FT_IO_ERROR);
+}
+
+// A command the chip does not take reports how it ended, as every request
+// does, and the pipe keeps its mode.
+struct command_fault_case {
+    const char* name;
+    void (*stage)(emu::ft60x_model& model);
+    FT_STATUS expected;
+};
+
+class streaming_command_fault : public ::testing::TestWithParam<command_fault_case> {};
+
+TEST_P(streaming_command_fault, is_reported_and_the_pipe_keeps_its_mode) {
+    opened dev;
+    GetParam().stage(*dev.model);
+    EXPECT_EQ(FT_SetStreamPipe(dev.handle, 0, 0, 0x82, 4096), GetParam().expected);
     EXPECT_FALSE(device_of(dev.handle).get_in_pipe(0)->is_streaming());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, streaming_command_fault,
+    ::testing::Values(command_fault_case{"stall", [](emu::ft60x_model& m) { m.set_session_commands_fail(true); },
+                                         FT_IO_ERROR},
+                      // The command's 1000 ms time-out passes.
+                      command_fault_case{"no_answer", [](emu::ft60x_model& m) { m.hold_out(0x01); }, FT_TIMEOUT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

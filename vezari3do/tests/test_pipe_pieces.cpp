@@ -195,6 +195,39 @@ TEST(short_of_memory, pieces_shrink_until_they_fit) {
     dev.clear_traffic();
 }
 
+// When not even one packet fits, the transfer fails as out of resources,
+// having moved nothing; the log line shows libusb's number for it.
+struct no_room_case {
+    const char* name;
+    bool write;
+    const char* line;
+};
+
+class no_room : public ::testing::TestWithParam<no_room_case> {};
+
+TEST_P(no_room, for_one_packet_fails_with_insufficient_resources) {
+    const no_room_case& c = GetParam();
+    opened dev;
+    // Room for the armed notification request and a session command, not
+    // for one packet of data.
+    usbfs_limit tight(PACKET / 2);
+    std::vector<uint8_t> buffer(4 * PACKET, 0x33);
+    uint32_t moved = 1;
+    log_capture log(1);
+    const FT_STATUS status = c.write ? FT_WritePipe(dev.handle, 0x02, buffer.data(), 4 * PACKET, &moved, 2000)
+                                     : FT_ReadPipe(dev.handle, 0x82, buffer.data(), 4 * PACKET, &moved, 2000);
+    EXPECT_EQ(status, FT_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    tight.restore();
+    dev.clear_traffic();
+}
+
+INSTANTIATE_TEST_SUITE_P(directions, no_room,
+                         ::testing::Values(no_room_case{"read", false, "vezari3do/pipe read 254 FAILED!! ret=-11\n"},
+                                           no_room_case{"write", true, "vezari3do/pipe write 417 FAILED!!\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ whole packets
 
 struct packet_case {
