@@ -12,6 +12,8 @@
 #include "device_checks.hpp"
 #include "fuzz_support.hpp"
 
+#include <libusb.h>
+
 #include <array>
 #include <memory>
 #include <string>
