@@ -263,8 +263,9 @@ FT_STATUS collect(FT_HANDLE handle, FT_OVERLAPPED* overlapped, uint32_t* transfe
     if (!slot || !slot->transfer || !answers(*slot, handle)) return FT_INVALID_PARAMETER;
     const transfer_outcome& transfer = *slot->transfer;
     if (!bound) {
-        transfer.wait();
-    } else if (!transfer.done() && (bound->count() == 0 || !transfer.wait_until(start + *bound))) {
+        transfer.wait();  // handles the events itself where it can
+    } else if (!transfer.done() &&
+               (bound->count() == 0 ? (transfer.nudge(), true) : !transfer.wait_until(start + *bound))) {
         if (transferred) *transferred = 0;
         return FT_IO_INCOMPLETE;
     }

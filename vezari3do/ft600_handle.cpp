@@ -370,7 +370,10 @@ void ft600_handle::deliver_data_message(interrupt_transfer& request, const uint8
     const FT_NOTIFICATION_INFO info = protocol::decode_notification(message);
     const auto [callback, context] = get_callback();
     if (!callback) {
-        request.rearm();  // dropped: nobody listens
+        // Dropped: nobody listens.  Taken again after the same pause as a
+        // delivered one: a chip that announces after every read would
+        // otherwise cost a completion and a message per read, for nothing.
+        request.rearm(std::chrono::milliseconds(NOTIFICATION_PAUSE_MS));
         return;
     }
     // The thread is detached and nobody waits for it to leave the library's

@@ -32,6 +32,7 @@ interrupt_transfer::~interrupt_transfer() {
         cancel = current == state::armed;
         // Notified under the lock: the re-arm thread leaves its delay at once.
         changed.notify_all();
+        rearm_due.notify_all();
     }
     // Cancelled outside the lock: libusb may take its own locks here, and a
     // completion racing with us must be able to take ours.  A completion that
@@ -39,6 +40,9 @@ interrupt_transfer::~interrupt_transfer() {
     // submission can follow: every one happens under the lock after a look
     // at `stopping`.
     if (cancel) transfer.cancel();
+    // Its completion runs on a thread that handles events; the event thread
+    // is asked not to stay out of the way of waiting callers meanwhile.
+    if (session_lib* events = usb.event_session()) events->kick();
     {
         unique_lock guard(lock);
         while (current == state::armed || current == state::completing || current == state::clearing)
@@ -77,6 +81,7 @@ void interrupt_transfer::on_complete(const usb_completion& done) {
         return;
     } else {
         self.current = state::waiting;
+        self.rearm_due.notify_one();
     }
     self.changed.notify_all();
 }
@@ -90,9 +95,12 @@ void interrupt_transfer::rearm_loop() {
     const inside_library own_thread;  // joined by the teardown: never run it here
     unique_lock guard(lock);
     for (;;) {
-        while (!stopping && current != state::waiting) guard.wait(changed);
+        // Woken only for a delayed re-arm or the stop: an immediate re-arm
+        // from the completion (once per message nobody listens to) does not
+        // wake this thread.
+        while (!stopping && current != state::waiting) guard.wait(rearm_due);
         if (stopping) break;
-        while (!stopping && guard.wait_until(changed, not_before) != std::cv_status::timeout) {}
+        while (!stopping && guard.wait_until(rearm_due, not_before) != std::cv_status::timeout) {}
         if (stopping) break;
         if (next == decision::rearm_clearing_halt) {
             // A stalled endpoint stays halted until cleared.  Without our

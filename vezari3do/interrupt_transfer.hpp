@@ -82,7 +82,8 @@ class interrupt_transfer {
     bool started_ = false;              // immutable after construction
 
     mutable mutex lock;
-    std::condition_variable changed;  // any change of current or stopping
+    std::condition_variable changed;    // current left armed, completing or clearing; stopping set
+    std::condition_variable rearm_due;  // current became waiting; stopping set (the re-arm thread's)
     state current GUARDED_BY(lock) = state::idle;
     bool stopping GUARDED_BY(lock) = false;
     decision next GUARDED_BY(lock) = decision::finish;  // set during a completion

@@ -6,6 +6,12 @@
 
 #include <libusb.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -120,19 +126,37 @@ uint32_t usb_library_version() {
 
 // ---------------------------------------------------------------- session_lib
 
+// libusb's notifier of a new descriptor.
+struct session_lib_notifier {
+    static void LIBUSB_CALL added(int, short, void* user_data) {
+        static_cast<const session_lib*>(user_data)->descriptor_added();
+    }
+};
+
 session_lib::session_lib() {
     if (libusb_init(&ctx) != 0) {
         ctx = nullptr;
         logging(FT_LOG_LEVEL_ERROR, "Failed to init libusb\r\n");
         return;
     }
+    if (::pipe(wake_pipe) == 0) {
+        for (int fd : wake_pipe) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        libusb_set_pollfd_notifiers(ctx, &session_lib_notifier::added, nullptr, this);
+    } else {
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
     logging(FT_LOG_LEVEL_INFO, "Start event thread\r\n");
     try {
         start_libusb_thread();
     } catch (...) {
         stopped.store(true);
+        libusb_set_pollfd_notifiers(ctx, nullptr, nullptr, nullptr);
         libusb_exit(ctx);
         ctx = nullptr;
+        close_wake_pipe();
         throw;
     }
 }
@@ -141,9 +165,39 @@ session_lib::~session_lib() {
     if (!ctx) return;
     logging(FT_LOG_LEVEL_INFO, "stop event thread\r\n");
     stop_libusb_thread();
+    // Every handle is closed by now, so every transfer has ended; a caller
+    // that waited for one may still be on its way out of libusb.  It gets a
+    // short while; the context is not destroyed under it.  A caller that
+    // counts itself later sees `closing` and waits its own way.
+    closing.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (waiting.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        libusb_interrupt_event_handler(ctx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (waiting.load() > 0) {
+        logging(FT_LOG_LEVEL_ERROR, "a caller is still inside libusb; its context is left\r\n");
+        ctx = nullptr;
+        return;
+    }
     logging(FT_LOG_LEVEL_INFO, "reset device list\r\n");
+    libusb_set_pollfd_notifiers(ctx, nullptr, nullptr, nullptr);
     libusb_exit(ctx);
     ctx = nullptr;
+    close_wake_pipe();
+}
+
+void session_lib::close_wake_pipe() {
+    for (int& fd : wake_pipe) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+void session_lib::descriptor_added() const {
+    const char byte = 1;
+    // A full pipe already wakes the wait.
+    [[maybe_unused]] const ssize_t written = ::write(wake_pipe[1], &byte, 1);
 }
 
 void session_lib::start_libusb_thread() {
@@ -164,37 +218,182 @@ void session_lib::start_libusb_thread() {
 
 void session_lib::stop_libusb_thread() {
     if (stopped.exchange(true)) return;
-    // The loop looks at the flag between event-handling calls; waking the
-    // call it is in (or the next one, if it is between two) ends it at once
-    // instead of after the call's time-out.
+    // The loop looks at the flag between its rounds; waking the wait it is
+    // in (or the next one, if it is between two) ends it at once instead of
+    // after the round's time-out.
     libusb_interrupt_event_handler(ctx);
+    kick();
     if (event_thread.joinable()) event_thread.join();
+}
+
+void session_lib::kick() {
+    {
+        lock_guard guard(pass_lock);
+        kicked = true;
+    }
+    park_cond.notify_all();
+}
+
+void session_lib::park() {
+    unique_lock guard(pass_lock);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PARK_MS);
+    // Not woken when the last caller leaves: a caller that transfers again
+    // soon finds the event thread still parked, and the event thread wakes
+    // once per PARK_MS instead of once per transfer.
+    while (!kicked && !stopped.load() && waiting.load() > 0)
+        if (guard.wait_until(park_cond, until) == std::cv_status::timeout) break;
+    kicked = false;
+}
+
+bool session_lib::poll_round(std::vector<pollfd>& fds) {
+    if (wake_pipe[0] < 0) return false;
+    const libusb_pollfd** list = libusb_get_pollfds(ctx);
+    if (!list) return false;
+    fds.clear();
+    try {
+        // First: a descriptor added after this list was taken writes to it.
+        fds.push_back(pollfd{wake_pipe[0], POLLIN, 0});
+        for (const libusb_pollfd** entry = list; *entry; ++entry)
+            fds.push_back(pollfd{(*entry)->fd, (*entry)->events, 0});
+    } catch (...) {
+        libusb_free_pollfds(list);
+        throw;
+    }
+    libusb_free_pollfds(list);
+    int timeout_ms = static_cast<int>(EVENT_ROUND_SECONDS * 1000);
+    if (libusb_pollfds_handle_timeouts(ctx) == 0) {
+        // libusb's transfer time-outs are not among the descriptors here:
+        // wake for the next one.
+        timeval next{};
+        if (libusb_get_next_timeout(ctx, &next) == 1) {
+            const long next_ms = next.tv_sec * 1000 + (next.tv_usec + 999) / 1000;
+            timeout_ms = static_cast<int>(std::min<long>(timeout_ms, next_ms));
+        }
+    }
+    // Without libusb's event lock: a caller that waits for its transfer
+    // takes the lock and handles its completion itself meanwhile.  Every
+    // completion, hotplug event, time-out (a timer descriptor), change of
+    // the descriptors and libusb_interrupt_event_handler makes one of them
+    // ready.
+    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) > 0 && (fds[0].revents & POLLIN) != 0) {
+        char drained[64];
+        while (::read(wake_pipe[0], drained, sizeof drained) > 0) {}
+    }
+    if (stopped.load()) return true;
+    if (waiting.load() > 0) {
+        // A waiting caller handles the events: taking the lock between two
+        // of its rounds would take its completion away from it.
+        park();
+        return true;
+    }
+    if (libusb_try_lock_events(ctx) == 0) {
+        if (libusb_event_handling_ok(ctx)) {
+            timeval none{0, 0};
+            libusb_handle_events_locked(ctx, &none);
+        }
+        libusb_unlock_events(ctx);
+        return true;
+    }
+    if (waiting.load() > 0) {
+        // A caller started waiting meanwhile: it handles the events.
+        park();
+        return true;
+    }
+    // libusb itself handles them (a synchronous call, a device close):
+    // until it lets go of the lock.
+    libusb_lock_event_waiters(ctx);
+    if (libusb_event_handler_active(ctx)) {
+        timeval round{EVENT_ROUND_SECONDS, 0};
+        libusb_wait_for_event(ctx, &round);
+    }
+    libusb_unlock_event_waiters(ctx);
+    return true;
 }
 
 void session_lib::libusb_thread() {
     const inside_library own_thread;  // joined by the teardown: never run it here
+    std::vector<pollfd> fds;
+    bool can_poll = true;
     while (!stopped.load()) {
-        // Long rounds: libusb wakes the call for every completion, hotplug
-        // event and transfer time-out, and stop and wait_event_pass wake it
-        // with libusb_interrupt_event_handler, so an idle device costs one
-        // wake-up per round and nothing waits for a round to end.
-        timeval timeout{EVENT_ROUND_SECONDS, 0};
-        // A signal that interrupts the wait (the JVM sends some) is no
-        // failure: leaving here would stop every completion, and the
-        // cancellation that FT_Close waits for would never be delivered.
-        const int result = libusb_handle_events_timeout_completed(ctx, &timeout, nullptr);
+        if (waiting.load() > 0) {
+            park();
+        } else if (can_poll) {
+            // An idle device wakes this loop once per round.
+            can_poll = poll_round(fds);
+        } else {
+            // No descriptors to wait on: libusb's own loop, holding its
+            // event lock (callers then wait for this thread's completions).
+            // A signal that interrupts the wait (the JVM sends some) is no
+            // failure: leaving here would stop every completion, and the
+            // cancellation that FT_Close waits for would never be delivered.
+            timeval timeout{EVENT_ROUND_SECONDS, 0};
+            const int result = libusb_handle_events_timeout_completed(ctx, &timeout, nullptr);
+            if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED) break;
+        }
         {
             lock_guard guard(pass_lock);
             ++event_passes;
         }
         pass_done.notify_all();
-        if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED) break;
     }
     {
         lock_guard guard(pass_lock);
         loop_running = false;
     }
     pass_done.notify_all();
+}
+
+bool session_lib::handle_events_until(const std::atomic<bool>& done) {
+    return handle_events_until(done, std::chrono::steady_clock::time_point::max());
+}
+
+bool session_lib::handle_events_until(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline) {
+    waiting.fetch_add(1);
+    if (closing.load() || !ctx) {
+        waiting.fetch_sub(1);
+        return false;
+    }
+    // One round lasts the event thread's round, or what is left of the wait.
+    const auto round_for = [deadline] {
+        timeval round{EVENT_ROUND_SECONDS, 0};
+        if (deadline == std::chrono::steady_clock::time_point::max()) return round;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left < std::chrono::seconds(EVENT_ROUND_SECONDS)) {
+            const long long us = left.count() > 0 ? left.count() : 0;
+            round.tv_sec = static_cast<time_t>(us / 1000000);
+            round.tv_usec = static_cast<suseconds_t>(us % 1000000);
+        }
+        return round;
+    };
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        if (libusb_try_lock_events(ctx) == 0) {
+            // One round at a time, letting go of the lock after each, as
+            // libusb's own loop does: other waiters wake when it is let go.
+            if (!done.load() && libusb_event_handling_ok(ctx)) {
+                timeval round = round_for();
+                libusb_handle_events_locked(ctx, &round);
+            }
+            libusb_unlock_events(ctx);
+            continue;
+        }
+        // Another thread handles events: it wakes this one after each
+        // completion it ran and when it lets go of the lock.
+        libusb_lock_event_waiters(ctx);
+        if (!done.load() && libusb_event_handler_active(ctx)) {
+            timeval round = round_for();
+            libusb_wait_for_event(ctx, &round);
+        }
+        libusb_unlock_event_waiters(ctx);
+    }
+    waiting.fetch_sub(1);
+    return true;
+}
+
+void session_lib::wake_waiters() {
+    // The handler's round ends, and letting go of the lock wakes every
+    // waiter; a handler between two rounds finds the interruption at once.
+    if (ctx && waiting.load() > 0) libusb_interrupt_event_handler(ctx);
 }
 
 void session_lib::get_device_list(const device_visitor& visitor) {
@@ -213,9 +412,10 @@ void session_lib::wait_event_pass() {
     unique_lock guard(pass_lock);
     const uint64_t seen = event_passes;
     guard.unlock();
-    // The call under way ends now, or the next one at once if the thread is
-    // between two; either is counted after `seen`.
+    // The round under way ends now, or the next one at once if the thread
+    // is between two; either is counted after `seen`.
     libusb_interrupt_event_handler(ctx);
+    kick();
     guard.lock();
     while (event_passes == seen && loop_running) guard.wait(pass_done);
 }
@@ -335,7 +535,7 @@ bool device_lib::get_vid_pid(uint16_t* vid, uint16_t* pid) {
 
 // ----------------------------------------------------------------- handle_lib
 
-handle_lib::handle_lib(usb_device* device) {
+handle_lib::handle_lib(usb_device* device, session_lib* events) : events(events) {
     int result = libusb_open(device, &raw_handle);
     if (result != 0) {
         raw_handle = nullptr;
@@ -347,7 +547,8 @@ handle_lib::handle_lib(usb_device* device) {
     }
 }
 
-handle_lib::handle_lib(handle_lib&& other) noexcept : raw_handle(other.raw_handle), claimed(std::move(other.claimed)) {
+handle_lib::handle_lib(handle_lib&& other) noexcept
+    : events(other.events), raw_handle(other.raw_handle), claimed(std::move(other.claimed)) {
     other.raw_handle = nullptr;
     other.claimed.clear();
 }

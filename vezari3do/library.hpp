@@ -15,6 +15,7 @@
 #include "sync.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,9 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
+
+struct pollfd;  // <poll.h>
 
 // libusb's own types, declared only: above the door they are opaque.
 struct libusb_context;
@@ -116,6 +120,29 @@ class session_lib {
     // wait_event_pass).  0 is ignored.
     void deregister_hotplug(int handle);
 
+    // Blocks until `done` is set, handling libusb's events on the calling
+    // thread meanwhile, or waiting while another thread handles them
+    // (libusb's event lock and event waiters), so that a transfer whose
+    // caller waits for it completes on that caller's thread with no thread
+    // switch.  While callers wait here the event thread stays out of their
+    // way.  `done` must be set inside a completion of this context, or be
+    // followed by wake_waiters().  False (at once) without a context: the
+    // caller then waits its own way.  Never from a completion or with a
+    // lock held that a completion takes.
+    bool handle_events_until(const std::atomic<bool>& done);
+    // The same, giving up at `deadline` (then `done` may still be unset).
+    bool handle_events_until(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline);
+    // Wakes the threads in handle_events_until so that they look at their
+    // `done` again; for a `done` set outside a completion.
+    void wake_waiters();
+    // Makes the event thread handle events now if it stays out of the way
+    // of waiting callers, for a thread that waits for completions without
+    // handling events (a pipe's drain, a request's teardown, a poll for an
+    // asynchronous result).
+    void kick() EXCLUDES(pass_lock);
+    // Callers inside handle_events_until.
+    int waiting_callers() const { return waiting.load(); }
+
     libusb_context* get_context() const { return ctx; }
     // Event-handling calls the event thread has finished (each is one of
     // its wake-ups).
@@ -125,10 +152,33 @@ class session_lib {
     }
     bool running() const { return !stopped.load(); }
 
+    // How long the event thread stays out of the way before it looks again
+    // whether callers still handle events (milliseconds): the longest a
+    // completion nobody waits for waits after the last waiting caller left.
+    static constexpr long PARK_MS = 2;
+
   private:
     void libusb_thread();
+    // One round of the event thread: waits for libusb's file descriptors
+    // without libusb's event lock, then handles what is ready unless
+    // another thread does.  False when libusb offers no descriptors.
+    bool poll_round(std::vector<::pollfd>& fds) EXCLUDES(pass_lock);
+    // Stays out of the way while callers handle events, for at most
+    // PARK_MS, or until kicked or stopped.
+    void park() EXCLUDES(pass_lock);
 
-    libusb_context* ctx = nullptr;    // set once in the constructor, cleared in the destructor
+    // libusb's notifier of a new descriptor: wakes the event thread's wait,
+    // whose set of descriptors may be older than the new one.
+    // (libusb calls it through a notifier of library.cpp.)
+    void descriptor_added() const;
+    friend struct session_lib_notifier;
+    void close_wake_pipe();
+
+    libusb_context* ctx = nullptr;  // set once in the constructor, cleared in the destructor
+    // A pipe the event thread also waits on, written by descriptor_added:
+    // both ends set once in the constructor, closed in the destructor;
+    // -1 when none (the event thread then runs libusb's own loop).
+    int wake_pipe[2] = {-1, -1};
     std::thread event_thread;         // started/joined by the owner thread
     std::atomic<bool> stopped{true};  // written by the owner, read by the event thread
     // Leaf lock: guards the two fields below, which tell waiters how far the
@@ -137,6 +187,15 @@ class session_lib {
     std::condition_variable pass_done;                // notified after each event-handling call and when the loop ends
     uint64_t event_passes GUARDED_BY(pass_lock) = 0;  // event-handling calls finished
     bool loop_running GUARDED_BY(pass_lock) = false;  // the event loop has not ended
+    bool kicked GUARDED_BY(pass_lock) = false;        // kick() since the event thread last looked
+    std::condition_variable park_cond;                // kick() and stop wake the parked event thread
+    // Callers inside handle_events_until (sequentially consistent with
+    // their `done`: a finisher that stored `done` and then sees 0 needs to
+    // wake nobody).
+    std::atomic<int> waiting{0};
+    // Set by the destructor before it waits for `waiting` to drop to 0; a
+    // caller that sees it (after counting itself) leaves libusb alone.
+    std::atomic<bool> closing{false};
 };
 
 // View of one enumerated device.  Takes no reference: whoever supplied the
@@ -192,7 +251,10 @@ class device_ref {
 // Owner of one opened libusb device handle and of the interfaces claimed on it.
 class handle_lib {
   public:
-    explicit handle_lib(usb_device* device);
+    // `events` (may be null) is the session whose context the device
+    // belongs to: its callers then handle events while they wait for
+    // their transfers.
+    explicit handle_lib(usb_device* device, session_lib* events = nullptr);
     ~handle_lib();
     handle_lib(handle_lib&& other) noexcept;
     handle_lib& operator=(handle_lib&&) = delete;
@@ -238,9 +300,12 @@ class handle_lib {
     int max_packet_size(uint8_t endpoint) const;
     // Synchronous CLEAR_FEATURE(ENDPOINT_HALT); not from a completion.
     usb_result clear_halt(uint8_t endpoint);
+    // The session that handles this handle's events, or null.
+    session_lib* event_session() const { return events; }
 
   private:
     friend class usb_transfer;
+    session_lib* events = nullptr;  // immutable after construction; outlives the handle
     // Immutable after construction (null when the open failed or after a
     // move); libusb's handle calls are thread-safe.
     libusb_device_handle* raw_handle = nullptr;

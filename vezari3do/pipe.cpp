@@ -30,6 +30,10 @@ uint32_t bulk_pipe_budget() { return pipe_budget.load(); }
 // ---------------------------------------------------------------- transfer_outcome
 
 void transfer_outcome::wait() const {
+    if (done()) return;
+    // The completion that ends the operation runs on this thread, or on one
+    // that wakes it; the outcome's own lock is not needed for that.
+    if (events_ && events_->handle_events_until(done_)) return;
     unique_lock guard(lock);
     ++waiting;
     while (!finished) guard.wait(finished_cond);
@@ -37,6 +41,20 @@ void transfer_outcome::wait() const {
 }
 
 bool transfer_outcome::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    if (done()) return true;
+    if (events_) {
+        // As wait(), with a bound: the completion normally runs here.
+        {
+            lock_guard guard(lock);
+            ++waiting;
+        }
+        const bool handled = events_->handle_events_until(done_, deadline);
+        {
+            lock_guard guard(lock);
+            --waiting;
+        }
+        if (handled) return done();
+    }
     unique_lock guard(lock);
     ++waiting;
     while (!finished)
@@ -50,6 +68,10 @@ unsigned transfer_outcome::waiters() const {
     return waiting;
 }
 
+void transfer_outcome::nudge() const {
+    if (events_ && !done()) events_->kick();
+}
+
 void transfer_outcome::finish(usb_result result, uint32_t count) {
     {
         lock_guard guard(lock);
@@ -57,7 +79,7 @@ void transfer_outcome::finish(usb_result result, uint32_t count) {
         status_ = transfer_status(result);
         count_ = count;
         finished = true;
-        done_.store(true, std::memory_order_release);
+        done_.store(true);
     }
     // The finisher holds a reference, so the outcome outlives this call
     // whatever the waiter does once it sees `finished`.
@@ -81,9 +103,11 @@ bool pipe::create(handle_lib& usb, uint8_t endpoint, const FT_PIPE_TRANSFER_CONF
     return true;
 }
 
-void pipe::deliver(finished_list& done) {
+void pipe::deliver(finished_list& done, session_lib* wake) {
+    if (done.empty()) return;
     for (finished_op& f : done) f.outcome->finish(f.result, f.count);
     done.clear();
+    if (wake) wake->wake_waiters();
 }
 
 void pipe::stop() {
@@ -93,7 +117,7 @@ void pipe::stop() {
         for (auto& op : operations) end(*op, usb_result::cancelled);
         settle(done);
     }
-    deliver(done);
+    deliver(done, event_session());
 }
 
 void pipe::close() {
@@ -104,7 +128,7 @@ void pipe::close() {
         for (auto& op : operations) end(*op, usb_result::cancelled);
         settle(done);
     }
-    deliver(done);
+    deliver(done, event_session());
 }
 
 void pipe::cancel(const transfer_outcome& which) {
@@ -116,11 +140,16 @@ void pipe::cancel(const transfer_outcome& which) {
         // A later operation may now feed its pieces.
         pump(done);
     }
-    deliver(done);
+    deliver(done, event_session());
 }
 
 void pipe::drain() {
     unique_lock guard(flight_lock);
+    if (operations.empty()) return;
+    // The completions still to come run on the event thread, or on callers
+    // waiting in libusb; the event thread is asked not to stay out of the
+    // way meanwhile.
+    if (session_lib* events = event_session()) events->kick();
     while (!operations.empty()) guard.wait(drained);
 }
 
@@ -144,6 +173,7 @@ std::shared_ptr<transfer_outcome> pipe::begin(uint8_t* buffer, uint32_t length, 
         return nullptr;
     }
     outcome->owner_ = this;
+    outcome->events_ = event_session();
     op->owner = this;
     op->outcome = outcome;
     op->buffer = buffer;
@@ -184,7 +214,7 @@ std::shared_ptr<transfer_outcome> pipe::begin(uint8_t* buffer, uint32_t length, 
         }
         pump(done);
     }
-    deliver(done);
+    deliver(done, event_session());
     return outcome;
 }
 
@@ -196,7 +226,7 @@ void pipe::piece_complete(const usb_completion& completion) {
         lock_guard guard(self.flight_lock);
         self.on_piece(*op, completion, done);  // may free *op
     }
-    deliver(done);
+    deliver(done, nullptr);
 }
 
 void pipe::session_complete(const usb_completion& completion) {
@@ -207,7 +237,7 @@ void pipe::session_complete(const usb_completion& completion) {
         lock_guard guard(self.flight_lock);
         self.on_session(*op, completion, done);  // may free *op
     }
-    deliver(done);
+    deliver(done, nullptr);
 }
 
 void pipe::on_session(operation& op, const usb_completion& completion, finished_list& done) {

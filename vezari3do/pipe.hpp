@@ -19,8 +19,9 @@
 // the session command of each is submitted at its start (so the commands
 // reach the chip in that order), its pieces once its command completed and
 // every earlier operation has submitted all of its own.  Completions run on
-// a libusb event-handling thread (the library's event thread), which also
-// submits the next pieces; it never waits.  A short IN piece ends its read:
+// a libusb event-handling thread, which also submits the next pieces and
+// never waits there: the caller that waits for the operation (it handles
+// events while it waits), or the library's event thread when nobody waits.  A short IN piece ends its read:
 // the pieces after it are cancelled, and bytes that one of them received all
 // the same are moved down behind the bytes before it, so a read's bytes are
 // always contiguous and in order.  An operation can be cancelled (stop,
@@ -75,14 +76,19 @@ class pipe;
 class transfer_outcome {
   public:
     // True once the operation has ended and its completions have run.
-    bool done() const { return done_.load(std::memory_order_acquire); }
-    // Blocks until done().
+    bool done() const { return done_.load(); }
+    // Blocks until done().  The waiting thread handles libusb's events
+    // meanwhile (or waits while another thread does), so the completions
+    // that end the operation normally run on it.  Never from a completion.
     void wait() const EXCLUDES(lock);
     // Blocks until done() or until `deadline`, whichever comes first; returns
     // done() (so an operation that ends as the deadline passes counts as done).
     bool wait_until(std::chrono::steady_clock::time_point deadline) const EXCLUDES(lock);
     // Threads blocked in wait() or wait_until() now (for the rig's tests).
     unsigned waiters() const EXCLUDES(lock);
+    // For a caller that polls done() instead of waiting: makes sure a
+    // thread handles the events that end the operation.
+    void nudge() const;
     // Valid once done(): the status, the USB result it came from, and
     // the bytes moved (contiguous from the start of the buffer).
     FT_STATUS status() const { return status_; }
@@ -96,12 +102,15 @@ class transfer_outcome {
     // Records the end; the status is the pipe transfer's meaning of `result`.
     void finish(usb_result result, uint32_t count) EXCLUDES(lock);
 
-    pipe* owner_ = nullptr;  // immutable after the start
-    mutable mutex lock;      // leaf
+    pipe* owner_ = nullptr;          // immutable after the start
+    session_lib* events_ = nullptr;  // immutable after the start: handles the events while waiting; may be null
+    mutable mutex lock;              // leaf
     mutable std::condition_variable finished_cond;
     bool finished GUARDED_BY(lock) = false;
     mutable unsigned waiting GUARDED_BY(lock) = 0;  // threads in wait() or wait_until()
-    std::atomic<bool> done_{false};                 // set after the three fields below
+    // Set after the three fields below (sequentially consistent with the
+    // session's count of waiting callers, see session_lib::wake_waiters).
+    std::atomic<bool> done_{false};
     // Written once by finish() before done_ (release), read after it (acquire).
     usb_result result_ = usb_result::completed;
     FT_STATUS status_ = FT_OK;
@@ -227,7 +236,12 @@ class pipe {
     void end(operation& op, usb_result result) REQUIRES(flight_lock);
     // Takes every operation with nothing left in flight off the list.
     void settle(finished_list& done) REQUIRES(flight_lock);
-    static void deliver(finished_list& done);
+    // Publishes the ends.  Outside a completion, `wake` (the session of
+    // the pipe's handle) has its callers waiting in libusb woken to see
+    // them; a completion passes null, since libusb wakes them after it.
+    // Static: a completion may run it after the pipe went.
+    static void deliver(finished_list& done, session_lib* wake);
+    session_lib* event_session() const { return usb_handle ? usb_handle->event_session() : nullptr; }
 
     uint8_t ep_addr = 0;               // immutable after create()
     handle_lib* usb_handle = nullptr;  // borrowed from the device handle; immutable after create()

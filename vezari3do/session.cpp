@@ -169,7 +169,7 @@ void session::add_d3er_device(uint64_t key, device_lib& device, uint32_t type) {
     uint16_t pid = 0;
     if (!device.get_vid_pid(&vid, &pid)) return;
 
-    handle_lib usb(device.get_raw());
+    handle_lib usb(device.get_raw(), &usb_access);
     if (!usb.opened()) return;
 
     FT_DEVICE_INFO& info = record.info;
@@ -228,7 +228,7 @@ std::unique_ptr<dev_handle> session::open_device(uint64_t key, device_record& re
         if (device_lib(device).get_uid() != key) return true;
         for (const d3er_device_kind& kind : D3ER_DEVICE) {
             if (kind.type != record.info.type) continue;
-            handle_lib usb(device);
+            handle_lib usb(device, &usb_access);
             if (!usb.opened()) continue;
             logging(FT_LOG_LEVEL_INFO, "Try to open device %s 0x%08X %s\r\n", kind.name, record.info.id,
                     record.info.description);

@@ -192,6 +192,14 @@ TEST(registration, messages_without_a_callback_are_dropped) {
     const auto calls = seen.snapshot();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].info.data_length, 22u);
+    // A dropped message is followed by the same pause as a delivered one,
+    // so a chip that announces after every read costs no request per read.
+    const auto requests = on_endpoint(dev.traffic(), 0x81);
+    ASSERT_GE(requests.size(), 5u);
+    for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+        ASSERT_TRUE(requests[i].completed);
+        EXPECT_GE(requests[i + 1].submitted_at - requests[i].completed_at, 100ms) << "re-arm " << i + 1;
+    }
 }
 
 TEST(registration, a_new_callback_replaces_the_old_one) {
