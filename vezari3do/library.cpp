@@ -227,6 +227,8 @@ void session_lib::stop_libusb_thread() {
 }
 
 void session_lib::kick() {
+    // A kick wants the events handled now, not after the callers' grace.
+    last_left.store(0);
     {
         lock_guard guard(pass_lock);
         kicked = true;
@@ -234,14 +236,21 @@ void session_lib::kick() {
     park_cond.notify_all();
 }
 
+bool session_lib::callers_active() const {
+    if (waiting.load() > 0) return true;
+    const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_left.load()));
+    return std::chrono::steady_clock::now() < left + std::chrono::milliseconds(PARK_MS);
+}
+
 void session_lib::park() {
     unique_lock guard(pass_lock);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PARK_MS);
     // Not woken when the last caller leaves: a caller that transfers again
-    // soon finds the event thread still parked, and the event thread wakes
-    // once per PARK_MS instead of once per transfer.
-    while (!kicked && !stopped.load() && waiting.load() > 0)
-        if (guard.wait_until(park_cond, until) == std::cv_status::timeout) break;
+    // soon finds the event thread still parked, so callers that transfer
+    // back to back keep it parked, looking again once per PARK_MS, instead
+    // of waking it (and its wait on libusb's descriptors) once per transfer.
+    // It goes back to those descriptors PARK_MS after the last caller left.
+    while (!kicked && !stopped.load() && callers_active())
+        guard.wait_until(park_cond, std::chrono::steady_clock::now() + std::chrono::milliseconds(PARK_MS));
     kicked = false;
 }
 
@@ -315,7 +324,7 @@ void session_lib::libusb_thread() {
     std::vector<pollfd> fds;
     bool can_poll = true;
     while (!stopped.load()) {
-        if (waiting.load() > 0) {
+        if (callers_active()) {
             park();
         } else if (can_poll) {
             // An idle device wakes this loop once per round.
@@ -386,6 +395,9 @@ bool session_lib::handle_events_until(const std::atomic<bool>& done, std::chrono
         }
         libusb_unlock_event_waiters(ctx);
     }
+    // Before the count drops: the event thread, seeing no caller, then sees
+    // this one's leave as recent.
+    last_left.store(std::chrono::steady_clock::now().time_since_epoch().count());
     waiting.fetch_sub(1);
     return true;
 }

@@ -163,9 +163,12 @@ class session_lib {
     // without libusb's event lock, then handles what is ready unless
     // another thread does.  False when libusb offers no descriptors.
     bool poll_round(std::vector<::pollfd>& fds) EXCLUDES(pass_lock);
-    // Stays out of the way while callers handle events, for at most
-    // PARK_MS, or until kicked or stopped.
+    // Stays out of the way while callers handle events and until PARK_MS
+    // after the last one left, looking again once per PARK_MS, or until
+    // kicked or stopped.
     void park() EXCLUDES(pass_lock);
+    // A caller handles events, or one left less than PARK_MS ago.
+    bool callers_active() const;
 
     // libusb's notifier of a new descriptor: wakes the event thread's wait,
     // whose set of descriptors may be older than the new one.
@@ -193,6 +196,10 @@ class session_lib {
     // their `done`: a finisher that stored `done` and then sees 0 needs to
     // wake nobody).
     std::atomic<int> waiting{0};
+    // When the last caller left handle_events_until (steady clock ticks),
+    // stored by each caller as it leaves; the event thread parks on until
+    // PARK_MS after it.
+    std::atomic<std::chrono::steady_clock::rep> last_left{0};
     // Set by the destructor before it waits for `waiting` to drop to 0; a
     // caller that sees it (after counting itself) leaves libusb alone.
     std::atomic<bool> closing{false};
