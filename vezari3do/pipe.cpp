@@ -29,11 +29,32 @@ uint32_t bulk_pipe_budget() { return pipe_budget.load(); }
 
 // ---------------------------------------------------------------- transfer_outcome
 
+// Counts the thread in `waiting` while it handles events for the outcome.
+class transfer_outcome::counted_wait {
+  public:
+    explicit counted_wait(const transfer_outcome& o) EXCLUDES(o.lock) : outcome(o) {
+        lock_guard guard(outcome.lock);
+        ++outcome.waiting;
+    }
+    ~counted_wait() {
+        lock_guard guard(outcome.lock);
+        --outcome.waiting;
+    }
+    counted_wait(const counted_wait&) = delete;
+    counted_wait& operator=(const counted_wait&) = delete;
+
+  private:
+    const transfer_outcome& outcome;
+};
+
 void transfer_outcome::wait() const {
     if (done()) return;
     // The completion that ends the operation runs on this thread, or on one
     // that wakes it; the outcome's own lock is not needed for that.
-    if (events_ && events_->handle_events_until(done_)) return;
+    if (events_) {
+        const counted_wait counted(*this);
+        if (events_->handle_events_until(done_)) return;
+    }
     unique_lock guard(lock);
     ++waiting;
     while (!finished) guard.wait(finished_cond);
@@ -44,14 +65,10 @@ bool transfer_outcome::wait_until(std::chrono::steady_clock::time_point deadline
     if (done()) return true;
     if (events_) {
         // As wait(), with a bound: the completion normally runs here.
+        bool handled = false;
         {
-            lock_guard guard(lock);
-            ++waiting;
-        }
-        const bool handled = events_->handle_events_until(done_, deadline);
-        {
-            lock_guard guard(lock);
-            --waiting;
+            const counted_wait counted(*this);
+            handled = events_->handle_events_until(done_, deadline);
         }
         if (handled) return done();
     }

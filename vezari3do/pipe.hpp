@@ -99,6 +99,7 @@ class transfer_outcome {
 
   private:
     friend class pipe;
+    class counted_wait;
     // Records the end; the status is the pipe transfer's meaning of `result`.
     void finish(usb_result result, uint32_t count) EXCLUDES(lock);
 

@@ -7,6 +7,7 @@
 #include "handler_rig.hpp"
 
 #include "pipe.hpp"
+#include "testing/foreign_record_cases.hpp"
 
 #include <functional>
 #include <future>
@@ -59,17 +60,9 @@ auto within(std::chrono::milliseconds limit, const char* what, Call call, const 
 
 // ------------------------------------------------------------ records belong to their device
 
-enum class stage { in_flight, completed, closed };
-
-using record_call = std::function<FT_STATUS(FT_HANDLE, FT_OVERLAPPED*)>;
-
-struct foreign_case {
-    std::string name;
-    stage when;
-    record_call call;  // made with another device's handle; must not block
-};
-
-void PrintTo(const foreign_case& c, std::ostream* os) { *os << c.name; }
+using fifolynx::testing::foreign_case;
+using fifolynx::testing::foreign_cases;
+using fifolynx::testing::stage;
 
 class foreign_handle : public ::testing::TestWithParam<foreign_case> {};
 
@@ -112,35 +105,6 @@ TEST_P(foreign_handle, is_refused_and_the_transfer_goes_on) {
     moved = 99;
     EXPECT_EQ(FT_GetOverlappedResult(nullptr, &r.ov, &moved, 0), FT_OK);
     EXPECT_EQ(moved, length);
-}
-
-std::vector<foreign_case> foreign_cases() {
-    const std::pair<const char*, record_call> calls[] = {
-        {"cancel", FT_CancelOverlapped},
-        {"poll",
-         [](FT_HANDLE h, FT_OVERLAPPED* ov) {
-             uint32_t moved = 0;
-             return FT_GetOverlappedResult(h, ov, &moved, 0);
-         }},
-        {"wait",
-         [](FT_HANDLE h, FT_OVERLAPPED* ov) {
-             uint32_t moved = 0;
-             return FT_GetOverlappedResult(h, ov, &moved, 1);
-         }},
-        {"bounded_wait",
-         [](FT_HANDLE h, FT_OVERLAPPED* ov) {
-             uint32_t moved = 0;
-             return FT_GetOverlappedResultTimeout(h, ov, &moved, 30000);
-         }},
-        {"release", FT_ReleaseOverlapped},
-    };
-    const std::pair<const char*, stage> stages[] = {
-        {"in_flight", stage::in_flight}, {"completed", stage::completed}, {"after_close", stage::closed}};
-    std::vector<foreign_case> cases;
-    for (const auto& [stage_name, when] : stages)
-        for (const auto& [call_name, call] : calls)
-            cases.push_back({std::string(call_name) + "_" + stage_name, when, call});
-    return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(calls, foreign_handle, ::testing::ValuesIn(foreign_cases()),

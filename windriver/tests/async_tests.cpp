@@ -6,6 +6,7 @@
 #include "layer.hpp"
 #include "standin_driver.hpp"
 #include "test_waits.hpp"
+#include "testing/foreign_record_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -556,18 +557,9 @@ TEST_F(async_test, one_thread_keeps_transfers_in_flight_while_another_closes) {
 
 // ------------------------------------------------------------ records belong to their device
 
-// Where the record's transfer is when another device's handle is used with it.
-enum class stage { in_flight, completed, closed };
-
-using record_call = std::function<FT_STATUS(FT_HANDLE, FT_OVERLAPPED*)>;
-
-struct foreign_case {
-    std::string name;
-    stage when;
-    record_call call;  // made with another device's handle; must not block
-};
-
-void PrintTo(const foreign_case& c, std::ostream* os) { *os << c.name; }
+using fifolynx::testing::foreign_case;
+using fifolynx::testing::foreign_cases;
+using fifolynx::testing::stage;
 
 class foreign_handle : public async_test, public ::testing::WithParamInterface<foreign_case> {};
 
@@ -615,35 +607,6 @@ TEST_P(foreign_handle, is_refused_and_the_transfer_goes_on) {
     EXPECT_EQ(FT_GetOverlappedResult(nullptr, &r, &done, 0), FT_OK);
     EXPECT_EQ(done, sizeof buffer);
     EXPECT_EQ(FT_Close(other), FT_OK);
-}
-
-std::vector<foreign_case> foreign_cases() {
-    const std::pair<const char*, record_call> calls[] = {
-        {"cancel", FT_CancelOverlapped},
-        {"poll",
-         [](FT_HANDLE h, FT_OVERLAPPED* r) {
-             uint32_t done = 0;
-             return FT_GetOverlappedResult(h, r, &done, 0);
-         }},
-        {"wait",
-         [](FT_HANDLE h, FT_OVERLAPPED* r) {
-             uint32_t done = 0;
-             return FT_GetOverlappedResult(h, r, &done, 1);
-         }},
-        {"bounded_wait",
-         [](FT_HANDLE h, FT_OVERLAPPED* r) {
-             uint32_t done = 0;
-             return FT_GetOverlappedResultTimeout(h, r, &done, 30000);
-         }},
-        {"release", FT_ReleaseOverlapped},
-    };
-    const std::pair<const char*, stage> stages[] = {
-        {"in_flight", stage::in_flight}, {"completed", stage::completed}, {"after_close", stage::closed}};
-    std::vector<foreign_case> cases;
-    for (const auto& [stage_name, when] : stages)
-        for (const auto& [call_name, call] : calls)
-            cases.push_back({std::string(call_name) + "_" + stage_name, when, call});
-    return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(calls, foreign_handle, ::testing::ValuesIn(foreign_cases()),
