@@ -128,8 +128,11 @@ uint32_t usb_library_version() {
 
 // libusb's notifier of a new descriptor.
 struct session_lib_notifier {
-    static void LIBUSB_CALL added(int, short, void* user_data) {
-        static_cast<const session_lib*>(user_data)->descriptor_added();
+    static void LIBUSB_CALL added(int fd, short events, void* user_data) {
+        static_cast<session_lib*>(user_data)->descriptor_added(fd, events);
+    }
+    static void LIBUSB_CALL removed(int fd, void* user_data) {
+        static_cast<session_lib*>(user_data)->descriptor_removed(fd);
     }
 };
 
@@ -144,7 +147,16 @@ session_lib::session_lib() {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
-        libusb_set_pollfd_notifiers(ctx, &session_lib_notifier::added, nullptr, this);
+        libusb_set_pollfd_notifiers(ctx, &session_lib_notifier::added, &session_lib_notifier::removed, this);
+        // The context's own descriptors, there before the notifiers: read
+        // once, while no other thread can use the context.
+        if (const libusb_pollfd** list = libusb_get_pollfds(ctx)) {
+            for (const libusb_pollfd** entry = list; *entry; ++entry) descriptor_added((*entry)->fd, (*entry)->events);
+            libusb_free_pollfds(list);
+        } else {
+            lock_guard guard(watch_lock);
+            watch_lost = true;
+        }
     } else {
         wake_pipe[0] = wake_pipe[1] = -1;
     }
@@ -194,7 +206,33 @@ void session_lib::close_wake_pipe() {
     }
 }
 
-void session_lib::descriptor_added() const {
+void session_lib::descriptor_added(int fd, short events) {
+    {
+        lock_guard guard(watch_lock);
+        try {
+            auto it = std::find_if(watched.begin(), watched.end(), [fd](const watched_fd& w) { return w.fd == fd; });
+            if (it != watched.end())
+                it->events = events;
+            else
+                watched.push_back(watched_fd{fd, events});
+        } catch (const std::bad_alloc&) {
+            watch_lost = true;
+        }
+    }
+    wake_event_thread();
+}
+
+void session_lib::descriptor_removed(int fd) {
+    {
+        lock_guard guard(watch_lock);
+        watched.erase(std::remove_if(watched.begin(), watched.end(), [fd](const watched_fd& w) { return w.fd == fd; }),
+                      watched.end());
+    }
+    // The wait may hold the descriptor, which is closed next.
+    wake_event_thread();
+}
+
+void session_lib::wake_event_thread() const {
     const char byte = 1;
     // A full pipe already wakes the wait.
     [[maybe_unused]] const ssize_t written = ::write(wake_pipe[1], &byte, 1);
@@ -256,19 +294,19 @@ void session_lib::park() {
 
 bool session_lib::poll_round(std::vector<pollfd>& fds) {
     if (wake_pipe[0] < 0) return false;
-    const libusb_pollfd** list = libusb_get_pollfds(ctx);
-    if (!list) return false;
     fds.clear();
-    try {
-        // First: a descriptor added after this list was taken writes to it.
-        fds.push_back(pollfd{wake_pipe[0], POLLIN, 0});
-        for (const libusb_pollfd** entry = list; *entry; ++entry)
-            fds.push_back(pollfd{(*entry)->fd, (*entry)->events, 0});
-    } catch (...) {
-        libusb_free_pollfds(list);
-        throw;
+    {
+        lock_guard guard(watch_lock);
+        if (watch_lost) return false;
+        try {
+            // First: a descriptor added or removed after this copy was
+            // taken writes to it.
+            fds.push_back(pollfd{wake_pipe[0], POLLIN, 0});
+            for (const watched_fd& w : watched) fds.push_back(pollfd{w.fd, w.events, 0});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
-    libusb_free_pollfds(list);
     int timeout_ms = static_cast<int>(EVENT_ROUND_SECONDS * 1000);
     if (libusb_pollfds_handle_timeouts(ctx) == 0) {
         // libusb's transfer time-outs are not among the descriptors here:

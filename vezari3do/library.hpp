@@ -170,18 +170,36 @@ class session_lib {
     // A caller handles events, or one left less than PARK_MS ago.
     bool callers_active() const;
 
-    // libusb's notifier of a new descriptor: wakes the event thread's wait,
-    // whose set of descriptors may be older than the new one.
-    // (libusb calls it through a notifier of library.cpp.)
-    void descriptor_added() const;
+    // libusb's notifiers of an added and a removed descriptor (called
+    // through library.cpp's session_lib_notifier, on the thread that opened
+    // or closed a device, with none of libusb's locks held): they keep
+    // `watched` and wake the event thread's wait, whose copy of the
+    // descriptors may be older.
+    void descriptor_added(int fd, short events) EXCLUDES(watch_lock);
+    void descriptor_removed(int fd) EXCLUDES(watch_lock);
+    void wake_event_thread() const;
     friend struct session_lib_notifier;
     void close_wake_pipe();
+
+    struct watched_fd {
+        int fd;
+        short events;
+    };
 
     libusb_context* ctx = nullptr;  // set once in the constructor, cleared in the destructor
     // A pipe the event thread also waits on, written by descriptor_added:
     // both ends set once in the constructor, closed in the destructor;
     // -1 when none (the event thread then runs libusb's own loop).
     int wake_pipe[2] = {-1, -1};
+    // Leaf lock: guards the descriptors the event thread waits on.  Kept by
+    // the notifiers, not read from libusb_get_pollfds at each wait: that
+    // list points into libusb's own records, which a thread closing a
+    // device may free while the event thread reads them.
+    mutex watch_lock;
+    std::vector<watched_fd> watched GUARDED_BY(watch_lock);
+    // A descriptor could not be recorded (out of memory): the event thread
+    // runs libusb's own loop from then on.
+    bool watch_lost GUARDED_BY(watch_lock) = false;
     std::thread event_thread;         // started/joined by the owner thread
     std::atomic<bool> stopped{true};  // written by the owner, read by the event thread
     // Leaf lock: guards the two fields below, which tell waiters how far the
